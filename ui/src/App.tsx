@@ -1,0 +1,137 @@
+import { useEffect, useState } from 'react';
+import { CreditCard, Globe, House, LoaderCircle, Settings, type LucideIcon } from 'lucide-react';
+import { accountClient } from './api';
+import { useAppStore, type PageId } from './store';
+import logoUrl from './assets/logo.png';
+import { AuthScreen } from './screens/AuthScreen';
+import { HomePage } from './screens/HomePage';
+import { ServersPage } from './screens/ServersPage';
+import { SubscriptionPage } from './screens/SubscriptionPage';
+import { SettingsPage } from './screens/SettingsPage';
+
+interface NavItem {
+  id: PageId;
+  label: string;
+  icon: LucideIcon;
+}
+
+export const NAV_ITEMS: NavItem[] = [
+  { id: 'home', label: 'Главная', icon: House },
+  { id: 'servers', label: 'Серверы', icon: Globe },
+  { id: 'subscription', label: 'Подписка', icon: CreditCard },
+  { id: 'settings', label: 'Настройки', icon: Settings },
+];
+
+function CurrentPage({ page }: { page: string }) {
+  switch (page) {
+    case 'servers':
+      return <ServersPage />;
+    case 'subscription':
+      return <SubscriptionPage />;
+    case 'settings':
+      return <SettingsPage />;
+    default:
+      return <HomePage />;
+  }
+}
+
+function Sidebar() {
+  const currentPage = useAppStore((s) => s.currentPage);
+  const setCurrentPage = useAppStore((s) => s.setCurrentPage);
+  return (
+    <nav className="sidebar">
+      <div className="sidebar-logo">
+        <img src={logoUrl} alt="" />
+      </div>
+      {NAV_ITEMS.map(({ id, label, icon: Icon }) => (
+        <button
+          key={id}
+          type="button"
+          className={currentPage === id ? 'sidebar-btn active' : 'sidebar-btn'}
+          title={label}
+          aria-label={label}
+          onClick={() => setCurrentPage(id)}
+        >
+          <Icon size={20} />
+        </button>
+      ))}
+      <div className="sidebar-spacer" />
+    </nav>
+  );
+}
+
+function TitleBar() {
+  return <div className="titlebar">Tavrisol</div>;
+}
+
+function Splash() {
+  return (
+    <div className="app">
+      <main className="main-content splash">
+        <div className="sidebar-logo splash-logo">
+          <img src={logoUrl} alt="Tavrisol" />
+        </div>
+        <LoaderCircle className="splash-spinner" size={24} />
+      </main>
+    </div>
+  );
+}
+
+/** Root component: start-up splash, signed-out layout or main layout. */
+export function App() {
+  const user = useAppStore((s) => s.user);
+  const currentPage = useAppStore((s) => s.currentPage);
+  const [checking, setChecking] = useState(() => accountClient.isAuthenticated());
+
+  useEffect(() => {
+    if (!checking) return;
+    let done = false;
+    Promise.all([accountClient.getMe(), accountClient.getServers()])
+      .then(([me, servers]) => {
+        const s = useAppStore.getState();
+        s.setUser(me);
+        s.setServers(servers);
+      })
+      .catch((err) => {
+        console.error('Session check failed:', err);
+        accountClient.clearToken();
+      })
+      .finally(() => {
+        if (!done) setChecking(false);
+      });
+    return () => {
+      done = true;
+    };
+    // The start-up check runs once per load.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  if (checking) return <Splash />;
+
+  if (!user) {
+    return (
+      <div className="app">
+        <main className="main-content">
+          <TitleBar />
+          <div className="page-content">
+            <AuthScreen />
+          </div>
+        </main>
+      </div>
+    );
+  }
+
+  return (
+    <div className="app">
+      <Sidebar />
+      <main className="main-content">
+        <TitleBar />
+        <div className="page-content">
+          <div className="page" key={currentPage}>
+            <CurrentPage page={currentPage} />
+          </div>
+        </div>
+      </main>
+    </div>
+  );
+}

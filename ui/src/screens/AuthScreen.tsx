@@ -1,0 +1,113 @@
+import { useState, type FormEvent } from 'react';
+import { accountClient } from '../api';
+import { useAppStore } from '../store';
+import logoUrl from '../assets/logo.png';
+import './AuthScreen.css';
+
+type Mode = 'login' | 'register';
+
+function messageOf(err: unknown): string {
+  const message = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
+  return message || 'Произошла ошибка';
+}
+
+/** Sign-in and registration: the only screen of the signed-out layout. */
+export function AuthScreen() {
+  const [mode, setMode] = useState<Mode>('login');
+  const [email, setEmail] = useState('');
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const isRegister = mode === 'register';
+
+  async function handleSubmit(event: FormEvent<HTMLFormElement>) {
+    event.preventDefault();
+    if (busy) return;
+    setError('');
+    setBusy(true);
+    try {
+      if (isRegister) {
+        await accountClient.register(email, username, password);
+      } else {
+        await accountClient.login(email, password);
+      }
+      const [me, servers] = await Promise.all([accountClient.getMe(), accountClient.getServers()]);
+      const s = useAppStore.getState();
+      s.setUser(me);
+      s.setServers(servers);
+      s.setCurrentPage('home');
+    } catch (err) {
+      console.error('Auth error:', err);
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function switchMode() {
+    setMode(isRegister ? 'login' : 'register');
+    setError('');
+  }
+
+  return (
+    <div className="auth-container">
+      <div className="sidebar-logo auth-logo">
+        <img src={logoUrl} alt="Tavrisol" />
+      </div>
+      <h1 className="auth-title">Tavrisol</h1>
+      <p className="auth-subtitle">
+        {isRegister ? 'Создайте аккаунт за минуту' : 'Невидимость начинается здесь'}
+      </p>
+      <form className="auth-form" onSubmit={handleSubmit}>
+        <label className="input-group">
+          <span>Email</span>
+          <input
+            type="email"
+            name="email"
+            required
+            autoComplete="email"
+            placeholder="you@example.com"
+            value={email}
+            onChange={(e) => setEmail(e.target.value)}
+          />
+        </label>
+        {isRegister && (
+          <label className="input-group">
+            <span>Имя пользователя</span>
+            <input
+              type="text"
+              name="username"
+              required
+              autoComplete="username"
+              placeholder="username"
+              value={username}
+              onChange={(e) => setUsername(e.target.value)}
+            />
+          </label>
+        )}
+        <label className="input-group">
+          <span>Пароль</span>
+          <input
+            type="password"
+            name="password"
+            required
+            minLength={6}
+            autoComplete={isRegister ? 'new-password' : 'current-password'}
+            placeholder="••••••••"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+        </label>
+        {error && <div className="error-text">{error}</div>}
+        <button type="submit" className="btn btn-primary" disabled={busy}>
+          {busy ? 'Подключение...' : isRegister ? 'Создать аккаунт' : 'Войти'}
+        </button>
+        <button type="button" className="btn-link" onClick={switchMode}>
+          {isRegister ? 'Уже есть аккаунт? Войти' : 'Нет аккаунта? Зарегистрироваться'}
+        </button>
+      </form>
+    </div>
+  );
+}
