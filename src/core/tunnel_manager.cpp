@@ -1,0 +1,106 @@
+#include "tunnel_manager.hpp"
+
+#include <system_error>
+
+#include "platform/components.hpp"
+#include "platform/paths.hpp"
+#include "text.hpp"
+
+namespace tavrisol {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> SystemAppPaths::resource_dir() const { return platform::program_dir(); }
+
+std::optional<fs::path> SystemAppPaths::app_data_dir() const {
+  return platform::user_data_dir(kAppIdentifier);
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error) && !error;
+}
+
+fs::path find_component(const ComponentDirs& dirs, std::string_view name) {
+  const fs::path file(std::u8string(name.begin(), name.end()));
+  if (auto candidate = dirs.resources_dir / file; path_exists(candidate)) return candidate;
+  if (!dirs.source_resources_dir.empty()) {
+    if (auto candidate = dirs.source_resources_dir / file; path_exists(candidate)) return candidate;
+  }
+  return dirs.xray_dir / file;
+}
+
+namespace {
+
+void report_component(std::string_view label, const fs::path& path) {
+  progress_line(std::string(label) + ": " + quoted_path(path) +
+                " (exists: " + (path_exists(path) ? "true" : "false") + ")");
+}
+
+// Copies a data file into the working folder when it is absent there; never replaces one.
+void seed_data_file(const ComponentDirs& dirs, std::string_view name) {
+  const fs::path file(std::u8string(name.begin(), name.end()));
+  if (path_exists(dirs.xray_dir / file)) return;
+  for (const fs::path* folder : {&dirs.resources_dir, &dirs.source_resources_dir}) {
+    if (folder->empty() && folder == &dirs.source_resources_dir) continue;
+    if (auto source = *folder / file; path_exists(source)) {
+      std::error_code ignored;
+      fs::copy_file(source, dirs.xray_dir / file, ignored);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+TunnelManager::TunnelManager(fs::path xray, fs::path tun2socks, fs::path wintun, fs::path config,
+                             fs::path dir)
+    : xray_path(std::move(xray)),
+      tun2socks_path(std::move(tun2socks)),
+      wintun_path(std::move(wintun)),
+      config_path(std::move(config)),
+      xray_dir(std::move(dir)) {}
+
+Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
+    const AppPathServices& paths, const fs::path& source_dir) {
+  ComponentDirs dirs;
+  dirs.resources_dir = paths.resource_dir().value_or(fs::path()) / "resources";
+  if (!source_dir.empty()) dirs.source_resources_dir = source_dir / "resources";
+
+  auto data_dir = paths.app_data_dir();
+  if (!data_dir) return unexpected(std::string("Failed to get app data dir"));
+  dirs.xray_dir = *data_dir / "xray";
+  {
+    std::error_code ignored;
+    fs::create_directories(dirs.xray_dir, ignored);
+#ifndef _WIN32
+    // The engine's configuration holds the user's credentials.
+    fs::permissions(dirs.xray_dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
+#endif
+  }
+
+  const auto& names = platform::kComponentNames;
+  fs::path xray = find_component(dirs, names.engine);
+  fs::path tun2socks = find_component(dirs, names.adapter);
+  fs::path wintun = names.driver ? find_component(dirs, *names.driver) : fs::path();
+
+  report_component("XRay", xray);
+  report_component("tun2socks", tun2socks);
+  if (names.driver) report_component("wintun", wintun);
+
+  fs::path config = dirs.xray_dir / "config.json";
+
+  seed_data_file(dirs, "geoip.dat");
+  seed_data_file(dirs, "geosite.dat");
+  if (names.driver) seed_data_file(dirs, *names.driver);
+
+  return std::unique_ptr<TunnelManager>(new TunnelManager(
+      std::move(xray), std::move(tun2socks), std::move(wintun), std::move(config), dirs.xray_dir));
+}
+
+asio::awaitable<TunnelStatus> TunnelManager::status() {
+  auto status = co_await current_status.lock();
+  co_return *status;
+}
+
+}  // namespace tavrisol

@@ -1,0 +1,91 @@
+// The core's one tunnel state: where the outside components live, the per-user working
+// folder, and the cells that hold the running children, the status, the statistics and
+// the current server address.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "app_paths.hpp"
+#include "async_mutex.hpp"
+#include "platform/expected.hpp"
+#include "platform/process.hpp"
+#include "traffic_stats.hpp"
+#include "tunnel_status.hpp"
+
+namespace tavrisol {
+
+// Waits and limits of the tunnel operations; tests shorten them.
+struct TunnelTimings {
+  std::chrono::milliseconds engine_start_wait{2000};
+  std::chrono::milliseconds adapter_start_wait{2000};
+  std::chrono::milliseconds stats_probe_limit{3000};
+  std::chrono::milliseconds ping_limit{5000};
+};
+
+// The folders searched for components and data files, in order.
+struct ComponentDirs {
+  std::filesystem::path resources_dir;
+  std::filesystem::path source_resources_dir;  // empty: not searched
+  std::filesystem::path xray_dir;
+};
+
+// Where `name` is used: the first of resources_dir and source_resources_dir that holds it,
+// else xray_dir joined with the name, whether or not a file is there.
+std::filesystem::path find_component(const ComponentDirs& dirs, std::string_view name);
+
+// True when the file system gives the path's metadata (a folder counts).
+bool path_exists(const std::filesystem::path& path);
+
+class TunnelManager {
+ public:
+  // Settles the component paths, creates and seeds the working folder and writes the
+  // report lines. Fails only with "Failed to get app data dir".
+  static Expected<std::unique_ptr<TunnelManager>, std::string> create(
+      const AppPathServices& paths,
+      const std::filesystem::path& source_dir = TAVRISOL_DEFAULT_SOURCE_DIR);
+
+  TunnelManager(const TunnelManager&) = delete;
+  TunnelManager& operator=(const TunnelManager&) = delete;
+
+  const std::filesystem::path xray_path;
+  const std::filesystem::path tun2socks_path;
+  const std::filesystem::path wintun_path;  // empty where no driver library exists
+  const std::filesystem::path config_path;
+  const std::filesystem::path xray_dir;
+  AsyncLocked<std::optional<platform::ChildProcess>> xray_process;
+  AsyncLocked<std::optional<platform::ChildProcess>> tun2socks_process;
+  AsyncLocked<TunnelStatus> current_status{TunnelStatus::disconnected};
+  AsyncLocked<TrafficStats> current_stats;
+  AsyncLocked<std::optional<std::string>> server_address;
+
+  TunnelTimings timings;
+
+  // The operations behind the locking commands; each runs with the manager lock held by
+  // its caller.
+  asio::awaitable<Expected<void, std::string>> connect(std::string config_text);
+  asio::awaitable<void> disconnect();
+  asio::awaitable<TunnelStatus> status();
+  asio::awaitable<TrafficStats> stats();
+  // Takes nothing from the manager; it runs under the manager lock all the same.
+  asio::awaitable<Expected<std::uint64_t, std::string>> ping(std::string host, std::uint16_t port);
+
+ private:
+  TunnelManager(std::filesystem::path xray, std::filesystem::path tun2socks,
+                std::filesystem::path wintun, std::filesystem::path config,
+                std::filesystem::path dir);
+};
+
+// The manager lock: the one TunnelManager behind a fair asynchronous mutex, shared by
+// the shell and the commands for the whole run.
+using ManagerLock = AsyncLocked<std::unique_ptr<TunnelManager>>;
+using ManagedState = std::shared_ptr<ManagerLock>;
+
+}  // namespace tavrisol

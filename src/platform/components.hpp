@@ -1,0 +1,22 @@
+// File names of the outside components on this platform.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tavrisol::platform {
+
+struct ComponentNames {
+  std::string_view engine;   // the proxy engine
+  std::string_view adapter;  // the tun2socks adapter program
+  // The adapter's driver library; absent where the kernel provides TUN itself.
+  std::optional<std::string_view> driver;
+};
+
+#ifdef _WIN32
+inline constexpr ComponentNames kComponentNames{"xray.exe", "tun2socks.exe", "wintun.dll"};
+#else
+inline constexpr ComponentNames kComponentNames{"xray", "tun2socks", std::nullopt};
+#endif
+
+}  // namespace tavrisol::platform

@@ -1,0 +1,82 @@
+// Outside programs: console tools run to their end, and long-running children owned by a
+// value that ends them when it is released. Neither shows a console window on Windows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "expected.hpp"
+#include "os_error.hpp"
+
+namespace tavrisol::platform {
+
+// How a child ended. `code` is absent when the child was ended by a signal (POSIX only).
+struct ExitStatus {
+  std::optional<std::int32_t> code;
+  int signal = 0;
+};
+
+struct CommandOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  ExitStatus status;
+};
+
+// Runs `program` (a bare name, found by the platform's usual program search) with `args`,
+// standard input empty, both output streams captured, and blocks the calling thread until
+// it has ended.
+Expected<CommandOutput, OsError> run_hidden_command(std::string_view program,
+                                                    const std::vector<std::string>& args);
+
+using EnvironmentAdditions = std::vector<std::pair<std::string, std::string>>;
+
+// A running child process. Releasing the value (destruction, or assignment over it) ends
+// the process at once and waits for it, unless it has already been seen to end.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool valid() const { return native_ != kNone; }
+  std::int64_t id() const { return id_; }
+
+  // Asks, without waiting, whether the child has ended: its status once it has, nothing
+  // while it runs.
+  Expected<std::optional<ExitStatus>, OsError> try_wait();
+
+  // Ends the child at once (no request to shut down first) and waits until it has ended.
+  // Does nothing for a child already seen to end.
+  Expected<void, OsError> terminate_and_wait();
+
+ private:
+  friend Expected<ChildProcess, OsError> start_hidden_process(
+      const std::filesystem::path&, const std::vector<std::string>&, const EnvironmentAdditions&,
+      const std::optional<std::filesystem::path>&);
+  static constexpr std::intptr_t kNone = -1;
+
+  void release() noexcept;
+
+  std::intptr_t native_ = kNone;  // pid on POSIX, process HANDLE on Windows
+  std::int64_t id_ = 0;
+  std::optional<ExitStatus> ended_;
+};
+
+// Starts `program` (a full path) in the background: `args` as its argument list, `extra_env`
+// added to the inherited environment, `working_dir` as its folder when given. Standard input
+// is inherited, both output streams go to the null device, and no other descriptor or
+// handle of ours is inherited. Returns as soon as the process exists.
+Expected<ChildProcess, OsError> start_hidden_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const EnvironmentAdditions& extra_env,
+    const std::optional<std::filesystem::path>& working_dir);
+
+}  // namespace tavrisol::platform

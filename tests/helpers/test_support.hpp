@@ -1,0 +1,67 @@
+// Small fixtures shared by the C++ tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "runtime.hpp"
+
+namespace tavrisol::test {
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets) an environment variable for the fixture's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// Runs a coroutine on the runtime and waits (at most `limit`) for its result.
+template <class T>
+T run_sync(Runtime& runtime, asio::awaitable<T> task,
+           std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish in time");
+  }
+  return future.get();
+}
+
+inline void run_sync(Runtime& runtime, asio::awaitable<void> task,
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish in time");
+  }
+  future.get();
+}
+
+}  // namespace tavrisol::test

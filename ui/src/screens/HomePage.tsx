@@ -1,0 +1,121 @@
+import type { ReactNode } from 'react';
+import { ArrowDown, ArrowUp, ChevronRight, Clock, Power, Wifi } from 'lucide-react';
+import type { LucideIcon } from 'lucide-react';
+import { formatBytes, formatElapsed, formatSpeed, protocolLabel, serverLocation } from '../format';
+import { useAppStore } from '../store';
+import type { ConnStatus, TrafficStats } from '../store';
+import { toggleConnection, useStatsPolling } from '../tunnel';
+import './HomePage.css';
+
+const BUTTON_LABELS: Record<ConnStatus, string> = {
+  disconnected: 'Подключиться',
+  connecting: 'Подключение...',
+  connected: 'Отключиться',
+  error: 'Ошибка',
+};
+
+function SelectedServerCard() {
+  const server = useAppStore((s) => s.selectedServer);
+  const setCurrentPage = useAppStore((s) => s.setCurrentPage);
+  return (
+    <div className="selected-server" onClick={() => setCurrentPage('servers')}>
+      <div className="server-flag" style={{ fontSize: 24 }}>
+        {server?.flag_emoji || '🌐'}
+      </div>
+      <div className="server-info">
+        <div className="server-name">{server ? server.name : 'Выберите сервер'}</div>
+        {server && (
+          <div className="server-meta">
+            {serverLocation(server)} · {protocolLabel(server.protocol)}
+          </div>
+        )}
+      </div>
+      <ChevronRight size={18} color="var(--text-muted)" />
+    </div>
+  );
+}
+
+function ConnectSection() {
+  const status = useAppStore((s) => s.status);
+  const server = useAppStore((s) => s.selectedServer);
+  // The whole record, not just its start time: each statistics update redraws the
+  // elapsed time, which is how it advances once a second.
+  const stats = useAppStore((s) => s.stats);
+  // The poll belongs to the button: it runs while the button is on screen and connected.
+  useStatsPolling(true);
+
+  let line: ReactNode = null;
+  if (status === 'connected') {
+    line = <div className="connection-status connected">{formatElapsed(stats.connected_since)}</div>;
+  } else if (status === 'error') {
+    line = (
+      <div className="connection-status" style={{ color: 'var(--red)' }}>
+        Не удалось подключиться
+      </div>
+    );
+  } else if (status === 'disconnected' && !server) {
+    line = <div className="connection-status">Выберите сервер для подключения</div>;
+  }
+
+  return (
+    <div className="connect-section">
+      <button
+        type="button"
+        className={`connect-btn ${status}`}
+        disabled={!server || status === 'connecting'}
+        onClick={() => void toggleConnection()}
+      >
+        <Power size={40} className="icon" />
+        <span className="connect-label">{BUTTON_LABELS[status] ?? BUTTON_LABELS.disconnected}</span>
+      </button>
+      {line}
+    </div>
+  );
+}
+
+interface StatCardProps {
+  icon: LucideIcon;
+  label: string;
+  value: string;
+}
+
+function StatCard({ icon: Icon, label, value }: StatCardProps) {
+  return (
+    <div className="stat-card">
+      <div className="label">
+        <Icon size={12} />
+        {label}
+      </div>
+      <div className="value">{value}</div>
+    </div>
+  );
+}
+
+function StatsGrid({ stats }: { stats: TrafficStats }) {
+  return (
+    <div className="stats-grid">
+      <StatCard icon={ArrowDown} label="Скачивание" value={formatSpeed(stats.download_speed)} />
+      <StatCard icon={ArrowUp} label="Загрузка" value={formatSpeed(stats.upload_speed)} />
+      <StatCard icon={Wifi} label="Пинг" value={`${stats.latency_ms} мс`} />
+      <StatCard
+        icon={Clock}
+        label="Трафик"
+        value={formatBytes(stats.download_total + stats.upload_total)}
+      />
+    </div>
+  );
+}
+
+export function HomePage() {
+  const status = useAppStore((s) => s.status);
+  const stats = useAppStore((s) => s.stats);
+  return (
+    <div className="home-page">
+      <SelectedServerCard />
+      <ConnectSection />
+      {status === 'connected' && <StatsGrid stats={stats} />}
+    </div>
+  );
+}
+
+export default HomePage;
