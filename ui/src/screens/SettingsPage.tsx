@@ -1,7 +1,295 @@
-export function SettingsPage() {
+import { useRef, useState } from 'react';
+import { Check, Copy, Download, Router } from 'lucide-react';
+import { accountClient } from '../api';
+import { API_BASE_URL, APP_VERSION, ROUTER_SERVERS } from '../config';
+import { routerConfigFileName } from '../format';
+import { useAppStore } from '../store';
+import './SettingsPage.css';
+
+interface Preference {
+  key: string;
+  label: string;
+  desc: string;
+  /** The state shown when nothing is stored under the key. */
+  defaultOn: boolean;
+}
+
+export const PREFERENCES = {
+  autoConnect: {
+    key: 'vpn_auto_connect',
+    label: 'Автоподключение',
+    desc: 'Подключаться при запуске',
+    defaultOn: false,
+  },
+  systemProxy: {
+    key: 'vpn_system_proxy',
+    label: 'Системный прокси',
+    desc: 'Настраивать прокси в системе',
+    defaultOn: true,
+  },
+  killSwitch: {
+    key: 'vpn_kill_switch',
+    label: 'Kill Switch',
+    desc: 'Блокировать трафик при разрыве VPN',
+    defaultOn: false,
+  },
+  launchAtStartup: {
+    key: 'vpn_launch_startup',
+    label: 'Запуск при старте системы',
+    desc: 'Автозапуск с Windows',
+    defaultOn: false,
+  },
+} satisfies Record<string, Preference>;
+
+/** The names and flags shown for the two router servers, in the build's order. */
+const ROUTER_LABELS = [
+  { name: 'Netherlands (Amsterdam)', flag: 'NL' },
+  { name: 'France (Paris)', flag: 'FR' },
+];
+
+function readPreference(pref: Preference): boolean {
+  let stored: string | null = null;
+  try {
+    stored = localStorage.getItem(pref.key);
+  } catch {
+    // Storage unavailable: show the default.
+  }
+  return pref.defaultOn ? stored !== 'false' : stored === 'true';
+}
+
+function writePreference(pref: Preference, on: boolean): void {
+  try {
+    localStorage.setItem(pref.key, on ? 'true' : 'false');
+  } catch (err) {
+    console.error('Settings save error:', err);
+  }
+}
+
+/** Puts text on the clipboard; falls back to a selection copy where the clipboard API is absent. */
+async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard?.writeText) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch {
+      // Fall through to the selection copy (e.g. a context without clipboard permission).
+    }
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  try {
+    if (!document.execCommand('copy')) throw new Error('Copy command refused');
+  } finally {
+    area.remove();
+  }
+}
+
+function saveTextFile(text: string, fileName: string): void {
+  const blob = new Blob([text], { type: 'text/plain' });
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName;
+  link.style.display = 'none';
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+function Toggle({ pref }: { pref: Preference }) {
+  const [on, setOn] = useState(() => readPreference(pref));
+  const flip = () => {
+    const next = !on;
+    setOn(next);
+    writePreference(pref, next);
+  };
   return (
-    <div className="section-header">
-      <h2 className="section-title">Настройки</h2>
+    <div className="setting-row">
+      <div>
+        <div className="setting-label">{pref.label}</div>
+        <div className="setting-desc">{pref.desc}</div>
+      </div>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={on}
+        aria-label={pref.label}
+        className={on ? 'toggle active' : 'toggle'}
+        onClick={flip}
+      />
     </div>
   );
 }
+
+function AccountSection() {
+  const user = useAppStore((s) => s.user);
+  if (!user) return null;
+
+  const signOut = () => {
+    accountClient.clearToken();
+    useAppStore.getState().setUser(null);
+  };
+
+  const copySubscription = () => {
+    copyText(`${API_BASE_URL}/config/sub/${user.sub_token}`).catch((err) =>
+      console.error('Copy error:', err),
+    );
+  };
+
+  return (
+    <section className="settings-section">
+      <h3>Аккаунт</h3>
+      <div className="setting-row">
+        <div>
+          <div className="setting-label">{user.username}</div>
+          <div className="setting-desc">{user.email}</div>
+        </div>
+        <button type="button" className="btn btn-secondary" onClick={signOut}>
+          Выйти
+        </button>
+      </div>
+      <div className="setting-row">
+        <div className="setting-text-wide">
+          <div className="setting-label">Subscription URL</div>
+          <div className="setting-desc subscription-url">/api/v1/config/sub/{user.sub_token}</div>
+        </div>
+        <button type="button" className="btn btn-secondary" onClick={copySubscription}>
+          Копировать
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function RouterSection() {
+  const [chosen, setChosen] = useState('');
+  const [fetching, setFetching] = useState(false);
+  const [configText, setConfigText] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  // Only the latest click's answer is shown when clicks overlap.
+  const requestSeq = useRef(0);
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const fetchConfig = async (address: string) => {
+    const seq = ++requestSeq.current;
+    setChosen(address);
+    setFetching(true);
+    setConfigText(null);
+    let text: string;
+    try {
+      const answer = await accountClient.getWireGuardConfig(address);
+      text = typeof answer?.config === 'string' ? answer.config : '';
+    } catch (err) {
+      const message = err instanceof Error && err.message ? err.message : 'Failed';
+      text = `Error: ${message}`;
+    }
+    if (seq !== requestSeq.current) return;
+    setConfigText(text);
+    setFetching(false);
+  };
+
+  const copyConfig = async () => {
+    if (configText === null) return;
+    try {
+      await copyText(configText);
+    } catch (err) {
+      console.error('Copy error:', err);
+      return;
+    }
+    setCopied(true);
+    if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
+    copiedTimer.current = setTimeout(() => {
+      copiedTimer.current = null;
+      setCopied(false);
+    }, 2000);
+  };
+
+  const saveConfig = () => {
+    if (configText === null) return;
+    saveTextFile(configText, routerConfigFileName(chosen));
+  };
+
+  return (
+    <section className="settings-section">
+      <h3>
+        <Router size={14} className="settings-heading-icon" />
+        Роутер (WireGuard)
+      </h3>
+      <div className="setting-row router-row">
+        <div>
+          <div className="setting-label">Конфиг для роутера</div>
+          <div className="setting-desc">
+            Скачайте WireGuard-конфиг и импортируйте на роутере (TP-Link, Keenetic, OpenWrt)
+          </div>
+        </div>
+        <div className="router-servers">
+          {ROUTER_SERVERS.map((address, i) => {
+            const label = ROUTER_LABELS[i] ?? { name: address, flag: '' };
+            return (
+              <button
+                key={address}
+                type="button"
+                className={chosen === address ? 'btn btn-primary' : 'btn btn-secondary'}
+                onClick={() => void fetchConfig(address)}
+              >
+                {label.flag ? `${label.flag} ${label.name}` : label.name}
+              </button>
+            );
+          })}
+        </div>
+        {fetching && <div className="router-generating">Генерация...</div>}
+        {!fetching && configText !== null && (
+          <div className="router-result">
+            <pre className="router-config">{configText}</pre>
+            <div className="router-actions">
+              <button type="button" className="btn btn-secondary" onClick={() => void copyConfig()}>
+                {copied ? <Check size={14} /> : <Copy size={14} />}
+                {copied ? 'Скопировано' : 'Копировать'}
+              </button>
+              <button type="button" className="btn btn-primary" onClick={saveConfig}>
+                <Download size={14} />
+                Скачать .conf
+              </button>
+            </div>
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}
+
+export function SettingsPage() {
+  return (
+    <div className="settings-page">
+      <div className="section-header">
+        <h2 className="section-title">Настройки</h2>
+      </div>
+      <AccountSection />
+      <section className="settings-section">
+        <h3>Подключение</h3>
+        <Toggle pref={PREFERENCES.autoConnect} />
+        <Toggle pref={PREFERENCES.systemProxy} />
+        <Toggle pref={PREFERENCES.killSwitch} />
+      </section>
+      <RouterSection />
+      <section className="settings-section">
+        <h3>Система</h3>
+        <Toggle pref={PREFERENCES.launchAtStartup} />
+        <div className="setting-row">
+          <div>
+            <div className="setting-label">Версия</div>
+            <div className="setting-desc">Tavrisol v{APP_VERSION}</div>
+          </div>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+export default SettingsPage;
