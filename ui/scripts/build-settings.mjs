@@ -3,7 +3,7 @@
 //   TAVRISOL_ROUTER_SERVERS comma-separated IPv4 addresses of the two router servers
 
 export const DEFAULT_API_BASE_URL = 'http://127.0.0.1:8787/api/v1';
-export const DEFAULT_ROUTER_SERVERS = ['127.0.0.11', '127.0.0.12'];
+export const DEFAULT_ROUTER_SERVERS = ['127.0.0.2', '127.0.0.3'];
 export const APP_VERSION = '1.0.0';
 
 const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
