@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import { createService } from '../account-service/server.mjs';
 import { SERVERS } from '../account-service/servers.mjs';
 import {
-  startService, call, login, DEMO, DEV_DIR, tempDir, freePort, startChild,
+  startService, call, login, DEMO, DEV_DIR, tempDir, freePort, startChild, within,
 } from './helpers.mjs';
 
 const DAY = 86_400_000;
@@ -499,7 +499,7 @@ describe('command line', () => {
       // A port in use is reported, not a crash trace.
       const busy = startChild(process.execPath, [script, '--port', String(port)], {
         env: { ...process.env, TAVRISOL_DEV_STATE_DIR: path.join(dir, 'state') } });
-      const r = await Promise.race([busy.exited, new Promise((res) => setTimeout(res, 10_000))]);
+      const r = await within(busy.exited, 10_000);
       assert.equal(r?.code, 1);
       assert.match(busy.out.stderr, /cannot listen on 127\.0\.0\.1:\d+: .*EADDRINUSE/);
     } finally {
@@ -508,7 +508,7 @@ describe('command line', () => {
     }
     for (const args of [['--port', 'abc'], ['--bogus'], ['--data']]) {
       const bad = startChild(process.execPath, [script, ...args]);
-      const r = await Promise.race([bad.exited, new Promise((res) => setTimeout(res, 10_000))]);
+      const r = await within(bad.exited, 10_000);
       if (!r) await bad.stop('SIGKILL');
       assert.equal(r?.code, 2, args.join(' '));
       assert.match(bad.out.stderr, /usage:/);

@@ -138,3 +138,15 @@ export function haveProgram(name) {
     try { fs.accessSync(path.join(d, name), fs.constants.X_OK); return true; } catch { return false; }
   });
 }
+
+// Resolves with the promise's value, or with undefined after timeoutMs (the timer never keeps
+// the test process alive).
+export async function within(promise, timeoutMs) {
+  let timer;
+  const timeout = new Promise((resolve) => { timer = setTimeout(resolve, timeoutMs); });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
