@@ -12,6 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import dgram from 'node:dgram';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { SERVERS, PROXY_PORT, PROBE_PORT, defaultStateDir } from '../account-service/servers.mjs';
@@ -43,6 +44,7 @@ describe('server engine and tunnel', {
   let fileUrl;
   const seen = []; // remote addresses of the requests the file server got
   let work;
+  let udpEcho; // { port, socket, last }: answers each datagram with its own bytes
 
   before(async () => {
     work = tempDir();
@@ -63,6 +65,7 @@ describe('server engine and tunnel', {
     });
     await new Promise((r) => files.listen(0, '127.0.0.1', r));
     fileUrl = `http://127.0.0.1:${files.address().port}/blob.bin`;
+    udpEcho = await startUdpEcho();
     execFileSync(MAKE_GEODATA, [path.join(work, 'assets')], { timeout: 10_000 });
   });
 
@@ -71,6 +74,7 @@ describe('server engine and tunnel', {
     await svc?.close();
     files?.closeAllConnections();
     await new Promise((r) => (files ? files.close(r) : r()));
+    udpEcho?.socket.close();
     fs.rmSync(work, { recursive: true, force: true });
   });
 
@@ -96,7 +100,7 @@ describe('server engine and tunnel', {
   });
 
   for (const server of PICKS) {
-    test(`a file through the tunnel, ${server.protocol} (${server.transport}${server.method ? ' ' + server.method : ''}) via ${server.address}`, async (t) => {
+    test(`a file (HTTP proxy, SOCKS5) and a datagram (SOCKS5 UDP) through the tunnel, ${server.protocol} (${server.transport}${server.method ? ' ' + server.method : ''}) via ${server.address}`, async (t) => {
       if (!(await portFree('127.0.0.1', 10808)) || !(await portFree('127.0.0.1', 10809))) {
         t.skip('127.0.0.1:10808 or :10809 is in use by another program; the tunnel test needs both');
         return;
@@ -123,6 +127,11 @@ describe('server engine and tunnel', {
 
         // The file server saw both requests come from the server's own address.
         assert.deepEqual(seen, [server.address, server.address]);
+
+        // UDP through the SOCKS5 endpoint (what the adapter program sends DNS through).
+        const echo = await socksUdpEcho(udpEcho, Buffer.from(`datagram via ${server.protocol}`));
+        assert.equal(echo.reply.toString(), `datagram via ${server.protocol}`);
+        assert.equal(echo.from, server.address);
       } finally {
         await client.stop();
         await waitFor('10808/10809 to be released', async () =>
@@ -210,5 +219,59 @@ function socksGet(url) {
     sock.on('data', () => finish(false));
     sock.on('end', () => finish(true));
     sock.on('error', reject);
+  });
+}
+
+async function startUdpEcho() {
+  const socket = dgram.createSocket('udp4');
+  const state = { socket, port: 0, senders: [] };
+  socket.on('message', (msg, rinfo) => {
+    state.senders.push(rinfo.address);
+    socket.send(msg, rinfo.port, rinfo.address);
+  });
+  await new Promise((r) => socket.bind(0, '127.0.0.1', r));
+  state.port = socket.address().port;
+  return state;
+}
+
+// Sends one datagram to the echo server through a SOCKS5 UDP association on 10808 and waits
+// for the echo; answers the reply and the address the echo server saw it come from.
+function socksUdpEcho(echo, payload) {
+  const { port } = echo;
+  return new Promise((resolve, reject) => {
+    const ctl = net.connect({ host: '127.0.0.1', port: 10808 });
+    const udp = dgram.createSocket('udp4');
+    const finish = (err, value) => {
+      clearTimeout(timer);
+      ctl.destroy();
+      udp.close();
+      if (err) reject(err); else resolve(value);
+    };
+    const timer = setTimeout(() => finish(new Error('SOCKS5 UDP echo timed out')), 10_000);
+    let buf = Buffer.alloc(0);
+    let stage = 'greeting';
+    ctl.once('connect', () => ctl.write(Buffer.from([5, 1, 0])));
+    ctl.on('error', (err) => finish(err));
+    ctl.on('data', (chunk) => {
+      buf = Buffer.concat([buf, chunk]);
+      if (stage === 'greeting' && buf.length >= 2) {
+        buf = buf.subarray(2);
+        stage = 'associate';
+        ctl.write(Buffer.from([5, 3, 0, 1, 0, 0, 0, 0, 0, 0]));
+      }
+      if (stage === 'associate' && buf.length >= 10) {
+        if (buf[1] !== 0 || buf[3] !== 1) { finish(new Error(`UDP associate refused: ${buf.toString('hex')}`)); return; }
+        const relayHost = [...buf.subarray(4, 8)].join('.');
+        const relayPort = buf.readUInt16BE(8);
+        stage = 'udp';
+        const header = Buffer.from([0, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff]);
+        udp.on('message', (msg) => {
+          if (msg.length < 10 || msg[3] !== 1) return;
+          finish(null, { reply: msg.subarray(10), from: echo.senders.at(-1) });
+        });
+        udp.bind(0, '127.0.0.1', () => udp.send(Buffer.concat([header, payload]), relayPort,
+          relayHost === '0.0.0.0' ? '127.0.0.1' : relayHost));
+      }
+    });
   });
 }
