@@ -537,6 +537,12 @@ export async function createService({
   }
 
   function preflight(req, res, headers, allowed) {
+    if (!req.headers.origin) {
+      // Not a cross-origin preflight: just name the methods.
+      res.writeHead(204, { ...headers, Allow: 'GET, POST, OPTIONS' });
+      res.end();
+      return 204;
+    }
     if (!allowed) {
       send(res, 403, headers, 'application/json', JSON.stringify({ detail: 'Origin not allowed' }));
       return 403;

@@ -96,8 +96,11 @@ export class Store {
   }
 
   async seedDemo() {
-    const user = await this.createUser({ email: this.demo.email, username: this.demo.username,
-      password: this.demo.password });
+    // The demo e-mail may be set from outside while the stored accounts already use the
+    // user name: take the next free one (demo2, demo3, ...).
+    let username = this.demo.username;
+    for (let n = 2; this.findByUsername(username); n++) username = `${this.demo.username}${n}`;
+    const user = await this.createUser({ email: this.demo.email, username, password: this.demo.password });
     user.subscription = {
       plan_id: DEMO_PLAN_ID,
       started_at: new Date(this.now()).toISOString(),

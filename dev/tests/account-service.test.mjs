@@ -333,6 +333,12 @@ describe('CORS', () => {
     });
   }
 
+  test('OPTIONS without an Origin is not a preflight', async () => {
+    const r = await fetch(`${svc.api}/servers/`, { method: 'OPTIONS' });
+    assert.equal(r.status, 204);
+    assert.equal(r.headers.get('access-control-allow-origin'), null);
+  });
+
   test('answers, error answers included, name the allowed origin only', async () => {
     const ok = await call(`${svc.api}/auth/login`, { method: 'POST', body: DEMO,
       headers: { Origin: 'app://localhost' } });
@@ -383,6 +389,27 @@ describe('stored passwords and tokens', () => {
       assert.equal(data.users.filter((u) => u.email === DEMO.email).length, 1);
     } finally {
       await service.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('a changed demo e-mail over a stored data file adds a second demo account', async () => {
+    const dir = tempDir();
+    const opts = { dataFile: path.join(dir, 'users.json'), stateDir: path.join(dir, 'state'), log: () => {} };
+    try {
+      await createService(opts);
+      const service = await createService({ ...opts,
+        demo: { email: 'second@example.org', password: 'second-pass', username: 'demo' } });
+      const port = await service.listen(0);
+      try {
+        const api = `http://127.0.0.1:${port}/api/v1`;
+        const me = await call(`${api}/auth/me`, { token: await login(api, 'second@example.org', 'second-pass') });
+        assert.equal(me.json.username, 'demo2');
+        await login(api);
+      } finally {
+        await service.close();
+      }
+    } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
