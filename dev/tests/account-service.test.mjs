@@ -514,6 +514,24 @@ describe('command line', () => {
     assert.equal(p.out.stderr.includes('other-pass-1'), false);
   });
 
+  test('client-config prints what the service issues for the same secrets', async () => {
+    const dir = tempDir();
+    const svc = await startService({ stateDir: path.join(dir, 'state') });
+    try {
+      const token = await login(svc.api);
+      for (const id of [1, 2, 7]) {
+        const issued = await call(`${svc.api}/config/server/${id}`, { token });
+        const p = startChild(process.execPath, [path.join(DEV_DIR, 'engine', 'client-config.mjs'), String(id)],
+          { env: { ...process.env, TAVRISOL_DEV_STATE_DIR: path.join(dir, 'state') } });
+        assert.equal((await within(p.exited, 10_000))?.code, 0, p.out.stderr);
+        assert.deepEqual(JSON.parse(p.out.stdout), issued.json.config_json);
+      }
+    } finally {
+      await svc.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test('PORT from the environment; bad arguments are refused', async () => {
     const port = await freePort();
     const dir = tempDir();
