@@ -1,0 +1,140 @@
+// The command surface: routing by exact name, argument checks before any lock or work,
+// one answer per call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "command_args.hpp"
+#include "commands.hpp"
+#include "helpers/test_support.hpp"
+
+namespace tavrisol {
+namespace {
+
+using nlohmann::json;
+
+class CommandSurfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FixedAppPaths paths(dir_.path() / "app", dir_.path() / "data");
+    auto manager = TunnelManager::create(paths, {});
+    ASSERT_TRUE(manager.has_value());
+    state_ = std::make_shared<ManagerLock>(std::move(*manager));
+  }
+
+  CommandAnswer call(const std::string& name, const std::string& args_text) {
+    return test::run_sync(runtime_, run_command(name, json::parse(args_text), state_));
+  }
+
+  test::TempDir dir_;
+  Runtime runtime_{2};
+  ManagedState state_;
+};
+
+TEST_F(CommandSurfaceTest, ArgumentChecksFailBeforeTheBodyAndNameTheKey) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"vpn_connect", R"({})", "vpn_connect: missing argument \"configJson\""},
+      {"vpn_connect", R"({"configJson":{"outbounds":[]}})",
+       "vpn_connect: argument \"configJson\" must be a string, got object {\"outbounds\":[]}"},
+      {"vpn_connect", R"({"configJson":null})",
+       "vpn_connect: argument \"configJson\" must be a string, got null null"},
+      {"vpn_connect", R"({"configjson":"{}"})", "vpn_connect: missing argument \"configJson\""},
+      {"vpn_ping", R"({"port":443})", "vpn_ping: missing argument \"host\""},
+      {"vpn_ping", R"({"host":7,"port":443})",
+       "vpn_ping: argument \"host\" must be a string, got number 7"},
+      {"vpn_ping", R"({"host":"127.0.0.1"})", "vpn_ping: missing argument \"port\""},
+      {"vpn_ping", R"({"host":"127.0.0.1","port":443.0})",
+       "vpn_ping: argument \"port\" must be an integer from 0 to 65535, got number 443.0"},
+      {"vpn_ping", R"({"host":"127.0.0.1","port":4.43e2})",
+       "vpn_ping: argument \"port\" must be an integer from 0 to 65535, got number 443.0"},
+      {"vpn_ping", R"({"host":"127.0.0.1","port":-1})",
+       "vpn_ping: argument \"port\" must be an integer from 0 to 65535, got number -1"},
+      {"vpn_ping", R"({"host":"127.0.0.1","port":65536})",
+       "vpn_ping: argument \"port\" must be an integer from 0 to 65535, got number 65536"},
+      {"vpn_ping", R"({"host":"127.0.0.1","port":"443"})",
+       "vpn_ping: argument \"port\" must be an integer from 0 to 65535, got string \"443\""},
+      {"vpn_ping", R"({"host":"127.0.0.1","port":true})",
+       "vpn_ping: argument \"port\" must be an integer from 0 to 65535, got boolean true"},
+      // The host is checked before the port.
+      {"vpn_ping", R"({"host":[],"port":-1})",
+       "vpn_ping: argument \"host\" must be a string, got array []"},
+  };
+  // Hold the manager lock for the whole table: a check that waited for it would hang here.
+  test::run_sync(runtime_, [&]() -> asio::awaitable<void> {
+    auto held = co_await state_->lock();
+    for (const auto& c : cases) {
+      auto answer = co_await run_command(c.command, json::parse(c.args), state_);
+      EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
+      EXPECT_EQ(answer.error, c.error) << c.command << " " << c.args;
+    }
+  }());
+}
+
+TEST_F(CommandSurfaceTest, PortBoundsAndUndeclaredMembersPass) {
+  for (const char* args : {R"({"host":"","port":0})", R"({"host":"","port":65535})",
+                           R"({"host":"","port":1,"extra":{"a":1}})"}) {
+    auto port = port_argument("vpn_ping", json::parse(args), "port");
+    EXPECT_TRUE(port.has_value()) << args;
+  }
+  auto status = call("vpn_get_status", R"({"state":"ignored","configJson":{}})");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.value_json, "\"disconnected\"");
+}
+
+TEST_F(CommandSurfaceTest, NamesAreMatchedExactly) {
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  CommandSurface surface(runtime_.executor(), state_);
+  for (const char* name : {"VPN_CONNECT", "vpn_connect ", " vpn_get_status", "vpn_status", ""}) {
+    bool started = surface.dispatch(name, json::object(), [&](CommandAnswer answer) {
+      std::lock_guard guard(mutex);
+      EXPECT_FALSE(answer.ok);
+      errors.push_back(answer.error);
+    });
+    EXPECT_FALSE(started) << name;
+  }
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[0], "Unknown command: no command named \"VPN_CONNECT\" exists");
+  EXPECT_EQ(errors[1], "Unknown command: no command named \"vpn_connect \" exists");
+}
+
+TEST_F(CommandSurfaceTest, MissingStateIsNamed) {
+  auto answer = test::run_sync(runtime_, run_command("vpn_get_status", json::object(), nullptr));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "vpn_get_status: missing argument \"state\"");
+}
+
+TEST_F(CommandSurfaceTest, EveryDispatchedCallIsAnsweredOnce) {
+  CommandSurface surface(runtime_.executor(), state_);
+  std::mutex mutex;
+  std::condition_variable done;
+  int answers = 0;
+  const int calls = 50;
+  // Only calls that touch nothing outside the process: bad arguments, and the status.
+  const char* names[] = {"vpn_connect", "vpn_ping", "vpn_get_status"};
+  for (int i = 0; i < calls; ++i) {
+    const char* name = names[i % 3];
+    EXPECT_TRUE(surface.dispatch(name, json::parse(R"({"configJson":1,"host":1})"),
+                                 [&](CommandAnswer) {
+                                   std::lock_guard guard(mutex);
+                                   ++answers;
+                                   done.notify_all();
+                                 }));
+  }
+  std::unique_lock guard(mutex);
+  ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(20), [&] { return answers == calls; }));
+  guard.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard again(mutex);
+  EXPECT_EQ(answers, calls);
+}
+
+}  // namespace
+}  // namespace tavrisol
