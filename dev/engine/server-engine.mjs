@@ -138,6 +138,8 @@ async function main() {
     }
     process.exit(exitCode);
   };
+  // However this process ends, the engine does not outlive it (short of SIGKILL).
+  process.on('exit', () => { if (!exited) child.kill('SIGKILL'); cleanup(); });
   process.on('SIGTERM', () => stop('SIGTERM'));
   process.on('SIGINT', () => stop('SIGINT'));
 

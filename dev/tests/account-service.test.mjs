@@ -554,7 +554,7 @@ describe('command line', () => {
     for (const args of [['--port', 'abc'], ['--bogus'], ['--data']]) {
       const bad = startChild(process.execPath, [script, ...args]);
       const r = await within(bad.exited, 10_000);
-      if (!r) await bad.stop('SIGKILL');
+      if (!r) await bad.stop();
       assert.equal(r?.code, 2, args.join(' '));
       assert.match(bad.out.stderr, /usage:/);
     }

@@ -70,7 +70,7 @@ describe('server engine and tunnel', {
   });
 
   after(async () => {
-    if (engine) await engine.stop('SIGKILL');
+    if (engine) await engine.stop();
     await svc?.close();
     files?.closeAllConnections();
     await new Promise((r) => (files ? files.close(r) : r()));
@@ -93,7 +93,7 @@ describe('server engine and tunnel', {
     if (!engine) { t.skip('server engine started elsewhere'); return; }
     const second = startChild(process.execPath, [SERVER_ENGINE]);
     const r = await within(second.exited, 10_000);
-    if (!r) await second.stop('SIGKILL');
+    if (!r) await second.stop();
     assert.equal(r?.code, 1);
     assert.match(second.out.stderr, /is not free .*another server engine running/);
     assert.ok(engine.running);
