@@ -37,7 +37,7 @@ export const SERVERS = Object.freeze([
   { id: 3, name: 'Amsterdam #2', country: 'nl', city: 'Amsterdam', flag_emoji: '🇳🇱',
     protocol: 'vless_ws', is_premium: true, current_users: 100, max_users: 200,
     address: '127.0.0.12', transport: 'vless-ws' },
-  { id: 4, name: 'Helsinki', country: 'fi', city: 'Helsinki', flag_emoji: '🇫🇮',
+  { id: 4, name: 'Helsinki', country: 'fi', city: '', flag_emoji: '🇫🇮',
     protocol: 'shadowsocks', is_premium: false, current_users: 0, max_users: 150,
     address: '127.0.0.13', transport: 'ss', method: 'chacha20-poly1305' },
   { id: 5, name: 'Paris', country: 'fr', city: 'Paris', flag_emoji: '🇫🇷',
@@ -55,7 +55,7 @@ export const SERVERS = Object.freeze([
   { id: 9, name: 'Istanbul', country: 'tr', city: 'Istanbul', flag_emoji: '🇹🇷',
     protocol: 'shadowsocks', is_premium: false, current_users: 81, max_users: 100,
     address: '127.0.0.18', transport: 'ss', method: 'chacha20-poly1305' },
-  { id: 10, name: 'Warsaw', country: 'pl', city: 'Warsaw', flag_emoji: '🇵🇱',
+  { id: 10, name: 'Warsaw', country: 'pl', city: 'Warsaw', flag_emoji: '',
     protocol: 'vless_reality', is_premium: false, current_users: 50, max_users: 100,
     address: '127.0.0.19', transport: 'vless-tcp' },
 ].map((s) => Object.freeze({ ...s, load_percent: loadPercent(s) })));

@@ -90,7 +90,7 @@ export class Store {
     };
     const dir = path.dirname(path.resolve(this.dataFile));
     fs.mkdirSync(dir, { recursive: true });
-    const tmp = `${this.dataFile}.tmp-${process.pid}`;
+    const tmp = `${this.dataFile}.tmp-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
     fs.writeFileSync(tmp, JSON.stringify(data, null, 2) + '\n', { mode: 0o600 });
     fs.renameSync(tmp, this.dataFile);
   }
