@@ -1,0 +1,23 @@
+#include "utc_time.hpp"
+
+#include <cstdio>
+
+namespace tavrisol {
+
+std::string utc_timestamp(std::chrono::system_clock::time_point moment) {
+  using namespace std::chrono;
+  const auto millis = floor<milliseconds>(moment);
+  const auto day = floor<days>(millis);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{millis - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lld.%03lldZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()),
+                static_cast<long long>(time.subseconds().count()));
+  return text;
+}
+
+}  // namespace tavrisol

@@ -1,0 +1,445 @@
+// The connect and disconnect sequences through the command surface, with a fake engine,
+// a fake adapter program and fake route tools first on PATH that record what they got.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "commands.hpp"
+#include "helpers/test_support.hpp"
+#include "platform/process.hpp"
+#include "text.hpp"
+#include "tunnel_manager.hpp"
+#include "utc_time.hpp"
+
+namespace tavrisol {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+using Lines = std::vector<std::string>;
+
+const fs::path kHelpers = fs::path(__FILE__).parent_path().parent_path() / "helpers";
+
+const std::string kVnextConfig =
+    R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"203.0.113.5","port":443,"users":[{"id":"secret"}]}]}}]})";
+const std::string kServersConfig =
+    R"({"outbounds":[{"protocol":"shadowsocks","settings":{"servers":[{"address":"198.51.100.7","port":8388}]}}]})";
+const std::string kNoAddressConfig = R"({"outbounds":[{"protocol":"freedom"}]})";
+const std::string kNotJson = "this is not JSON {\x01\xff\n";
+
+Lines lines_of(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Lines fields_of(const std::string& line) {
+  Lines fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+  return fields;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+void install(const fs::path& script, const fs::path& target) {
+  fs::copy_file(script, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_all);
+}
+
+Lines set_up_lines(const std::string& server) {
+  Lines lines = {"ip -4 route show default"};
+  if (!server.empty()) lines.push_back("ip -4 route add " + server + "/32 via 192.0.2.1 metric 5");
+  for (const char* line : {"ip -4 addr replace 10.0.85.2/24 dev Tavrisol",
+                           "ip link set dev Tavrisol up", "resolvectl dns Tavrisol 8.8.8.8",
+                           "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
+                           "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"}) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+Lines tear_down_lines(const std::string& server) {
+  Lines lines;
+  if (!server.empty()) lines.push_back("ip -4 route del " + server + "/32 metric 5");
+  lines.push_back("ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3");
+  lines.push_back("ip -4 route del 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3");
+  return lines;
+}
+
+class ConnectSequence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app_ / "resources");
+    fs::create_directories(bin_);
+    fs::create_directories(log_);
+    for (const char* tool : {"ip", "resolvectl"}) install(kHelpers / "fake_tool.sh", bin_ / tool);
+    // Every route command of these tests must reach the fakes, never the real tools.
+    auto probe = platform::run_hidden_command("ip", {"fake-probe"});
+    ASSERT_TRUE(probe && probe->stdout_bytes == "fake\n") << "the fake ip is not first on PATH";
+  }
+
+  void make_manager(bool with_adapter) {
+    install(kHelpers / "fake_engine.sh", app_ / "resources" / "xray");
+    if (with_adapter) install(kHelpers / "fake_tun2socks.sh", app_ / "resources" / "tun2socks");
+    create_manager();
+  }
+
+  void create_manager() {
+    FixedAppPaths paths(app_, data_);
+    auto created = TunnelManager::create(paths, fs::path());
+    ASSERT_TRUE(created);
+    (*created)->timings.engine_start_wait = std::chrono::milliseconds(400);
+    (*created)->timings.adapter_start_wait = std::chrono::milliseconds(50);
+    manager_ = created->get();
+    state_ = std::make_shared<ManagerLock>(std::move(*created));
+  }
+
+  CommandAnswer command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return test::run_sync(runtime_, run_command(name, std::move(args), state_));
+  }
+  CommandAnswer connect(const std::string& config) {
+    return command("vpn_connect", {{"configJson", config}});
+  }
+  CommandAnswer disconnect() { return command("vpn_disconnect"); }
+
+  template <class T>
+  T read_cell(AsyncLocked<T>& cell) {
+    return test::run_sync(runtime_, [](AsyncLocked<T>* c) -> asio::awaitable<T> {
+      co_return *co_await c->lock();
+    }(&cell));
+  }
+  TunnelStatus status() { return read_cell(manager_->current_status); }
+  TrafficStats stats() { return read_cell(manager_->current_stats); }
+  std::optional<std::string> server_address() { return read_cell(manager_->server_address); }
+  bool slot_holds_child(AsyncLocked<std::optional<platform::ChildProcess>>& slot) {
+    return test::run_sync(runtime_, [](AsyncLocked<std::optional<platform::ChildProcess>>* s)
+                                        -> asio::awaitable<bool> {
+      co_return (*co_await s->lock()).has_value();
+    }(&slot));
+  }
+
+  Lines engine_starts() { return lines_of(read_file(log_ / "engine.log")); }
+  Lines adapter_starts() { return lines_of(read_file(log_ / "adapter.log")); }
+  static pid_t pid_of(const std::string& line) { return std::stoi(fields_of(line).at(0)); }
+  Lines tool_runs() { return lines_of(read_file(log_ / "tools.log")); }
+  void forget_tool_runs() { fs::remove(log_ / "tools.log"); }
+
+  // What every disconnect leaves, whatever came before.
+  void expect_disconnected_state() {
+    EXPECT_EQ(status(), TunnelStatus::disconnected);
+    EXPECT_EQ(stats(), TrafficStats{});
+    EXPECT_EQ(server_address(), std::nullopt);
+    EXPECT_FALSE(slot_holds_child(manager_->xray_process));
+    EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+    for (const auto& line : engine_starts()) EXPECT_FALSE(process_exists(pid_of(line))) << line;
+    for (const auto& line : adapter_starts()) EXPECT_FALSE(process_exists(pid_of(line))) << line;
+  }
+
+  test::TempDir root_;
+  fs::path app_ = root_.path() / "app";
+  fs::path data_ = root_.path() / "data";
+  fs::path bin_ = root_.path() / "bin";
+  fs::path log_ = root_.path() / "log";
+  test::ScopedEnv path_env_{"PATH", bin_.string() + ":" + std::getenv("PATH")};
+  test::ScopedEnv log_env_{"TAVRISOL_FAKE_LOG", log_.string()};
+  test::ScopedEnv routes_env_{"TAVRISOL_FAKE_DEFAULT_ROUTES",
+                              "default via 192.0.2.99 dev wlan0 metric 600\n"
+                              "default via 192.0.2.1 dev eth0 proto dhcp metric 100\n"};
+  test::ScopedEnv engine_env_{"TAVRISOL_FAKE_ENGINE", "stay"};
+  Runtime runtime_{2};
+  TunnelManager* manager_ = nullptr;
+  ManagedState state_;
+};
+
+TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
+  make_manager(/*with_adapter=*/false);
+  const auto before = std::chrono::system_clock::now();
+  testing::internal::CaptureStderr();
+  const auto answer = connect(kVnextConfig);
+  const std::string progress = testing::internal::GetCapturedStderr();
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value_json, "null");
+
+  // The configuration, byte for byte, readable by the user only, in a folder of the user's.
+  EXPECT_EQ(read_file(manager_->config_path), kVnextConfig);
+  EXPECT_EQ(fs::status(manager_->config_path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(manager_->xray_dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(manager_->xray_dir), fs::directory_iterator()), 1)
+      << "no temporary file is left beside the configuration";
+
+  // The engine's command line and environment.
+  const auto starts = engine_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const auto fields = fields_of(starts[0]);
+  EXPECT_EQ(Lines(fields.begin() + 1, fields.end()),
+            (Lines{"XRAY_LOCATION_ASSET=" + manager_->xray_dir.string(), "run", "-c",
+                   manager_->config_path.string()}));
+  EXPECT_TRUE(process_exists(pid_of(starts[0])));
+
+  EXPECT_EQ(progress, "[VPN] tun2socks not found \u2014 using proxy mode only\n");
+  EXPECT_EQ(status(), TunnelStatus::connected);
+  EXPECT_EQ(server_address(), "203.0.113.5");
+  EXPECT_TRUE(tool_runs().empty()) << "proxy mode runs no route tool";
+
+  // connected_since: the 24-character UTC form of a moment within the connect; the
+  // counters are left as they were.
+  auto record = stats();
+  ASSERT_TRUE(record.connected_since);
+  const std::string since = *record.connected_since;
+  EXPECT_TRUE(std::regex_match(since, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << since;
+  EXPECT_GE(since, utc_timestamp(before));
+  EXPECT_LE(since, utc_timestamp(after));
+  record.connected_since.reset();
+  EXPECT_EQ(record, TrafficStats{});
+
+  testing::internal::CaptureStderr();
+  const auto down = disconnect();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VPN] TUN routes cleaned up\n");
+  ASSERT_TRUE(down.ok) << down.error;
+  EXPECT_EQ(down.value_json, "null");
+  EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
+  expect_disconnected_state();
+  // The last configuration stays on disk.
+  EXPECT_EQ(read_file(manager_->config_path), kVnextConfig);
+}
+
+TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {
+  make_manager(/*with_adapter=*/true);
+  testing::internal::CaptureStderr();
+  const auto answer = connect(kVnextConfig);
+  const std::string progress = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(status(), TunnelStatus::connected);
+  EXPECT_TRUE(stats().connected_since);
+
+  EXPECT_EQ(progress,
+            "[VPN] tun2socks started \u2014 full system VPN\n"
+            "[VPN] Default gateway: 192.0.2.1\n"
+            "[VPN] TUN routes configured \u2014 all traffic through VPN\n");
+  // The adapter program: its command line, working folder, still running.
+  const auto adapters = adapter_starts();
+  ASSERT_EQ(adapters.size(), 1u);
+  EXPECT_EQ(fields_of(adapters[0]),
+            (Lines{fields_of(adapters[0])[0], manager_->xray_dir.string(), "-device",
+                   "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}));
+  EXPECT_TRUE(process_exists(pid_of(adapters[0])));
+  EXPECT_TRUE(process_exists(pid_of(engine_starts().at(0))));
+  // The gateway query, then the set-up with the gateway of the lowest metric.
+  EXPECT_EQ(tool_runs(), set_up_lines("203.0.113.5"));
+
+  forget_tool_runs();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(disconnect().ok);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VPN] TUN routes cleaned up\n");
+  // No deletion is marked "(adapter still running)": the adapter stopped before them.
+  EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
+  expect_disconnected_state();
+}
+
+TEST_F(ConnectSequence, GatewayQueryWithoutDefaultRoute) {
+  test::ScopedEnv no_routes("TAVRISOL_FAKE_DEFAULT_ROUTES", "");
+  make_manager(/*with_adapter=*/true);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(connect(kVnextConfig).ok);
+  const std::string progress = testing::internal::GetCapturedStderr();
+  EXPECT_NE(progress.find("[VPN] Default gateway: \n"), std::string::npos) << progress;
+  // The host route is still attempted, with an empty gateway (and fails in the real tool).
+  EXPECT_EQ(tool_runs().at(1), "ip -4 route add 203.0.113.5/32 via  metric 5");
+  EXPECT_EQ(status(), TunnelStatus::connected);
+  ASSERT_TRUE(disconnect().ok);
+}
+
+TEST_F(ConnectSequence, FailingRouteToolsDoNotFailTheConnect) {
+  test::ScopedEnv failing("TAVRISOL_FAKE_TOOL_EXIT", "2");
+  make_manager(/*with_adapter=*/true);
+  // resolvectl missing altogether: its run fails to start and is ignored.
+  fs::remove(bin_ / "resolvectl");
+  const auto answer = connect(kVnextConfig);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(status(), TunnelStatus::connected);
+  Lines expected = set_up_lines("203.0.113.5");
+  expected.erase(std::find(expected.begin(), expected.end(), "resolvectl dns Tavrisol 8.8.8.8"));
+  EXPECT_EQ(tool_runs(), expected);
+  ASSERT_TRUE(disconnect().ok);
+  expect_disconnected_state();
+}
+
+TEST_F(ConnectSequence, EngineMissing) {
+  create_manager();  // no engine anywhere: the path in the working folder is used
+  const auto answer = connect(kVnextConfig);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "XRay not found at " + quoted_path(data_ / "xray" / "xray"));
+  EXPECT_EQ(status(), TunnelStatus::disconnected);
+  EXPECT_FALSE(fs::exists(manager_->config_path));
+  EXPECT_EQ(server_address(), std::nullopt);
+  ASSERT_TRUE(disconnect().ok);
+  expect_disconnected_state();
+}
+
+TEST_F(ConnectSequence, ConfigurationNotWritable) {
+  make_manager(/*with_adapter=*/false);
+  fs::create_directories(manager_->config_path / "in-the-way");
+  const auto answer = connect(kVnextConfig);
+  EXPECT_EQ(answer.error, "Failed to write config: Is a directory (os error 21)");
+  EXPECT_EQ(status(), TunnelStatus::disconnected);
+  EXPECT_FALSE(fs::exists(log_ / "engine.log")) << "no engine was started";
+  EXPECT_EQ(server_address(), std::nullopt);
+}
+
+TEST_F(ConnectSequence, EngineThatCannotBeStarted) {
+  make_manager(/*with_adapter=*/false);
+  fs::permissions(manager_->xray_path, fs::perms::owner_read | fs::perms::owner_write);
+  const auto answer = connect(kVnextConfig);
+  EXPECT_EQ(answer.error, "Failed to start XRay: Permission denied (os error 13)");
+  EXPECT_EQ(status(), TunnelStatus::error);
+  EXPECT_EQ(read_file(manager_->config_path), kVnextConfig);
+  EXPECT_EQ(server_address(), "203.0.113.5");
+  ASSERT_TRUE(disconnect().ok);
+  expect_disconnected_state();
+}
+
+TEST_F(ConnectSequence, EngineThatEndsAtOnce) {
+  make_manager(/*with_adapter=*/true);
+  struct Case {
+    const char* behaviour;
+    const char* error;
+  } cases[] = {
+      {"exit:0", "XRay exited with code: Some(0)"},
+      {"exit:23", "XRay exited with code: Some(23)"},
+      {"exit:255", "XRay exited with code: Some(255)"},
+      {"signal", "XRay exited with code: None (killed by signal 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    test::ScopedEnv behaviour("TAVRISOL_FAKE_ENGINE", c.behaviour);
+    testing::internal::CaptureStderr();
+    const auto answer = connect(kVnextConfig);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no adapter step was reached";
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, c.error);
+    EXPECT_EQ(status(), TunnelStatus::error);
+    // The ended engine stays in its slot until the disconnect clears it.
+    EXPECT_TRUE(slot_holds_child(manager_->xray_process));
+    EXPECT_FALSE(fs::exists(log_ / "adapter.log"));
+    EXPECT_FALSE(stats().connected_since);
+    ASSERT_TRUE(disconnect().ok);
+    expect_disconnected_state();
+  }
+}
+
+TEST_F(ConnectSequence, ServerAddressAcrossConnectsWithoutDisconnect) {
+  make_manager(/*with_adapter=*/true);
+  struct Step {
+    const std::string* config;
+    const char* address;  // stored and used for the host route afterwards
+  } steps[] = {
+      {&kVnextConfig, "203.0.113.5"},
+      {&kServersConfig, "198.51.100.7"},
+      {&kNoAddressConfig, "198.51.100.7"},  // neither pointer: the previous one is kept
+      {&kNotJson, "198.51.100.7"},          // not JSON: written unchanged, address kept
+  };
+  size_t started = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(*step.config);
+    forget_tool_runs();
+    const auto answer = connect(*step.config);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    ++started;
+    EXPECT_EQ(read_file(manager_->config_path), *step.config);
+    EXPECT_EQ(server_address(), step.address);
+    EXPECT_EQ(tool_runs(), set_up_lines(step.address));
+    EXPECT_EQ(status(), TunnelStatus::connected);
+    // Only the newest engine and adapter run: each earlier one ended when replaced.
+    const auto engines = engine_starts();
+    const auto adapters = adapter_starts();
+    ASSERT_EQ(engines.size(), started);
+    ASSERT_EQ(adapters.size(), started);
+    for (size_t i = 0; i < started; ++i) {
+      EXPECT_EQ(process_exists(pid_of(engines[i])), i + 1 == started) << engines[i];
+      EXPECT_EQ(process_exists(pid_of(adapters[i])), i + 1 == started) << adapters[i];
+    }
+  }
+  forget_tool_runs();
+  ASSERT_TRUE(disconnect().ok);
+  EXPECT_EQ(tool_runs(), tear_down_lines("198.51.100.7"));
+  expect_disconnected_state();
+}
+
+TEST_F(ConnectSequence, AddressFromNoConfigurationGivesNoHostRoute) {
+  make_manager(/*with_adapter=*/true);
+  ASSERT_TRUE(connect(kNoAddressConfig).ok);
+  EXPECT_EQ(server_address(), std::nullopt);
+  EXPECT_EQ(tool_runs(), set_up_lines(""));
+  forget_tool_runs();
+  ASSERT_TRUE(disconnect().ok);
+  EXPECT_EQ(tool_runs(), tear_down_lines(""));
+}
+
+TEST_F(ConnectSequence, AdapterProgramThatCannotBeStarted) {
+  make_manager(/*with_adapter=*/true);
+  fs::permissions(manager_->tun2socks_path, fs::perms::owner_read | fs::perms::owner_write);
+  testing::internal::CaptureStderr();
+  const auto answer = connect(kServersConfig);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[VPN] tun2socks failed to start: Permission denied (os error 13) \u2014 falling "
+            "back to proxy mode\n");
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(status(), TunnelStatus::connected);
+  EXPECT_TRUE(tool_runs().empty());
+  EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+  ASSERT_TRUE(disconnect().ok);
+  expect_disconnected_state();
+}
+
+TEST_F(ConnectSequence, DisconnectWithoutConnectAndTwiceInARow) {
+  make_manager(/*with_adapter=*/true);
+  for (int round = 0; round < 2; ++round) {
+    testing::internal::CaptureStderr();
+    const auto answer = disconnect();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VPN] TUN routes cleaned up\n");
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.value_json, "null");
+    expect_disconnected_state();
+  }
+  EXPECT_EQ(tool_runs().size(), 4u);
+
+  ASSERT_TRUE(connect(kVnextConfig).ok);
+  for (int round = 0; round < 2; ++round) {
+    forget_tool_runs();
+    ASSERT_TRUE(disconnect().ok);
+    // The second finds no server address any more: only the two halves.
+    EXPECT_EQ(tool_runs(), tear_down_lines(round == 0 ? "203.0.113.5" : ""));
+    expect_disconnected_state();
+  }
+}
+
+TEST_F(ConnectSequence, StatusAndCommandsWaitForARunningConnect) {
+  make_manager(/*with_adapter=*/false);
+  manager_->timings.engine_start_wait = std::chrono::milliseconds(800);
+  // Both are queued on the manager lock in this order; the status answer is the one the
+  // connect ends with, never "connecting".
+  auto first = asio::co_spawn(runtime_.executor(),
+                              run_command("vpn_connect", {{"configJson", kVnextConfig}}, state_),
+                              asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto begun = std::chrono::steady_clock::now();
+  const auto status_answer = command("vpn_get_status");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));
+  EXPECT_EQ(status_answer.value_json, "\"connected\"");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(first.get().ok);
+  ASSERT_TRUE(disconnect().ok);
+}
+
+}  // namespace
+}  // namespace tavrisol
