@@ -1,19 +1,58 @@
 // Traffic statistics and the latency probe.
-#include <stdexcept>
+#include <optional>
+#include <string>
 
+#include "latency_probe.hpp"
+#include "platform/adapter_counters.hpp"
+#include "stats_reading.hpp"
 #include "tunnel_manager.hpp"
 
 namespace tavrisol {
 
+namespace {
+// The statistics probe always goes to the server's HTTPS port.
+constexpr std::uint16_t kStatsProbePort = 443;
+}  // namespace
+
 asio::awaitable<TrafficStats> TunnelManager::stats() {
-  throw std::runtime_error("vpn_get_stats is not available yet");
-  co_return TrafficStats{};
+  std::optional<std::string> address;
+  {
+    auto cell = co_await server_address.lock();
+    address = *cell;
+  }
+  // Held across the probe and the reading.
+  auto record = co_await current_stats.lock();
+
+  if (address) {
+    const ProbeOutcome probe =
+        co_await probe_tcp_connect(*address, kStatsProbePort, timings.stats_probe_limit);
+    // A failed probe keeps the previous latency.
+    if (probe.kind == ProbeOutcome::Kind::connected) {
+      record->latency_ms = whole_milliseconds(probe.elapsed);
+    }
+  }
+
+  // Blocks this worker while the counting tool runs. A reading that cannot be taken or
+  // parsed changes nothing.
+  if (auto output = platform::read_adapter_counters()) {
+    if (auto reading = parse_adapter_reading(*output)) apply_reading(*record, *reading);
+  }
+  co_return *record;
 }
 
-asio::awaitable<Expected<std::uint64_t, std::string>> TunnelManager::ping(std::string,
-                                                                          std::uint16_t) {
-  throw std::runtime_error("vpn_ping is not available yet");
-  co_return std::uint64_t{0};
+asio::awaitable<Expected<std::uint64_t, std::string>> TunnelManager::ping(std::string host,
+                                                                          std::uint16_t port) {
+  // The caller holds the manager lock: the clock starts now, inside the probe.
+  const ProbeOutcome probe = co_await probe_tcp_connect(std::move(host), port, timings.ping_limit);
+  switch (probe.kind) {
+    case ProbeOutcome::Kind::connected:
+      co_return whole_milliseconds(probe.elapsed);
+    case ProbeOutcome::Kind::failed:
+      co_return unexpected("Connection failed: " + probe.error);
+    case ProbeOutcome::Kind::timed_out:
+      break;
+  }
+  co_return unexpected(std::string("Timeout"));
 }
 
 }  // namespace tavrisol

@@ -1,14 +1,154 @@
+// The desktop's proxy setting through GSettings (org.gnome.system.proxy): manual mode with
+// the engine's HTTP port for http and https and the bypass list as ignore-hosts, or mode
+// "none". The steps and their failure texts follow those of the Windows registry switch.
+#include <gio/gio.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../proxy_settings.hpp"
 #include "../system_proxy.hpp"
 
 namespace tavrisol::platform {
+namespace {
 
-// The GSettings switch replaces these.
+constexpr char kProxySchema[] = "org.gnome.system.proxy";
+constexpr char kHttpSchema[] = "org.gnome.system.proxy.http";
+constexpr char kHttpsSchema[] = "org.gnome.system.proxy.https";
+
+// Owns one GObject reference.
+template <class T>
+class Ref {
+ public:
+  explicit Ref(T* object = nullptr) : object_(object) {}
+  ~Ref() {
+    if (object_) g_object_unref(object_);
+  }
+  Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref& operator=(Ref&&) = delete;
+  T* get() const { return object_; }
+
+ private:
+  T* object_;
+};
+
+struct ProxySettings {
+  Ref<GSettings> proxy;
+  Ref<GSettings> http;
+  Ref<GSettings> https;
+};
+
+// Opens one schema's settings, refusing (instead of letting GLib abort) when the schema
+// or one of the keys used here is not installed.
+Expected<Ref<GSettings>, std::string> open_schema(const char* id,
+                                                  std::initializer_list<const char*> keys) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();  // not owned
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+  if (!schema) {
+    return unexpected("the settings schema \"" + std::string(id) + "\" is not installed");
+  }
+  for (const char* key : keys) {
+    if (!g_settings_schema_has_key(schema, key)) {
+      g_settings_schema_unref(schema);
+      return unexpected("the settings schema \"" + std::string(id) + "\" has no key \"" + key +
+                        "\"");
+    }
+  }
+  Ref<GSettings> settings(g_settings_new_full(schema, nullptr, nullptr));
+  g_settings_schema_unref(schema);
+  return settings;
+}
+
+Expected<ProxySettings, std::string> open_proxy_settings() {
+  auto proxy = open_schema(kProxySchema, {"mode", "ignore-hosts"});
+  if (!proxy) return unexpected("Registry error: " + proxy.error());
+  auto http = open_schema(kHttpSchema, {"host", "port"});
+  if (!http) return unexpected("Registry error: " + http.error());
+  auto https = open_schema(kHttpsSchema, {"host", "port"});
+  if (!https) return unexpected("Registry error: " + https.error());
+  return ProxySettings{std::move(*proxy), std::move(*http), std::move(*https)};
+}
+
+std::string not_writable(const char* schema, const char* key) {
+  return "the setting \"" + std::string(key) + "\" of " + schema + " is not writable";
+}
+
+Expected<void, std::string> set_mode(const ProxySettings& settings, const char* mode) {
+  if (!g_settings_set_string(settings.proxy.get(), "mode", mode)) {
+    return unexpected(not_writable(kProxySchema, "mode"));
+  }
+  return {};
+}
+
+Expected<void, std::string> set_server(GSettings* settings, const char* schema) {
+  const std::string host(kProxyHost);
+  if (!g_settings_set_string(settings, "host", host.c_str())) {
+    return unexpected(not_writable(schema, "host"));
+  }
+  if (!g_settings_set_int(settings, "port", kProxyPort)) {
+    return unexpected(not_writable(schema, "port"));
+  }
+  return {};
+}
+
+// The bypass list, one entry per element.
+std::vector<std::string> bypass_entries() {
+  std::vector<std::string> entries;
+  std::string_view rest = kProxyBypassList;
+  while (true) {
+    const auto semicolon = rest.find(';');
+    entries.emplace_back(rest.substr(0, semicolon));
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return entries;
+}
+
+Expected<void, std::string> set_ignore_hosts(const ProxySettings& settings) {
+  const std::vector<std::string> entries = bypass_entries();
+  std::vector<const gchar*> strv;
+  for (const auto& entry : entries) strv.push_back(entry.c_str());
+  strv.push_back(nullptr);
+  if (!g_settings_set_strv(settings.proxy.get(), "ignore-hosts", strv.data())) {
+    return unexpected(not_writable(kProxySchema, "ignore-hosts"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Expected<void, std::string> enable_system_proxy() {
-  return unexpected(std::string("System proxy switch is not available yet"));
+  auto settings = open_proxy_settings();
+  if (!settings) return unexpected(settings.error());
+  if (auto done = set_mode(*settings, "manual"); !done) {
+    return unexpected("Failed to enable proxy: " + done.error());
+  }
+  if (auto done = set_server(settings->http.get(), kHttpSchema); !done) {
+    return unexpected("Failed to set proxy server: " + done.error());
+  }
+  if (auto done = set_server(settings->https.get(), kHttpsSchema); !done) {
+    return unexpected("Failed to set proxy server: " + done.error());
+  }
+  if (auto done = set_ignore_hosts(*settings); !done) {
+    return unexpected("Failed to set proxy override: " + done.error());
+  }
+  // Writes reach the settings store before the answer.
+  g_settings_sync();
+  return {};
 }
 
 Expected<void, std::string> disable_system_proxy() {
-  return unexpected(std::string("System proxy switch is not available yet"));
+  auto settings = open_proxy_settings();
+  if (!settings) return unexpected(settings.error());
+  if (auto done = set_mode(*settings, "none"); !done) {
+    return unexpected("Failed to disable proxy: " + done.error());
+  }
+  g_settings_sync();
+  return {};
 }
 
 }  // namespace tavrisol::platform

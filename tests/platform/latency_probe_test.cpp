@@ -1,0 +1,263 @@
+// vpn_ping and the statistics probe against loopback listeners.
+#if !defined(_WIN32)
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "commands.hpp"
+#include "latency_probe.hpp"
+#include "platform/latency_sockets.hpp"
+#include "platform/os_error.hpp"
+#include "helpers/test_support.hpp"
+#include "tunnel_manager.hpp"
+
+namespace tavrisol {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Listener;
+using test::SilentListener;
+
+class LatencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FixedAppPaths paths(dir_.path() / "app", dir_.path() / "data");
+    auto manager = TunnelManager::create(paths, "");
+    ASSERT_TRUE(manager) << manager.error();
+    (*manager)->timings.ping_limit = 400ms;
+    (*manager)->timings.stats_probe_limit = 300ms;
+    manager_ = manager->get();
+    state_ = std::make_shared<ManagerLock>(std::move(*manager));
+  }
+
+  // Tests reach the manager directly only while no command runs.
+  TunnelManager& manager() { return *manager_; }
+
+  CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return test::run_sync(runtime_, run_command(name, std::move(args), state_));
+  }
+
+  std::future<CommandAnswer> start(const std::string& name, nlohmann::json args) {
+    return asio::co_spawn(runtime_.executor(), run_command(name, std::move(args), state_),
+                          asio::use_future);
+  }
+
+  // The answer and the moment it came.
+  std::future<std::pair<CommandAnswer, Clock::time_point>> timed(const std::string& name,
+                                                                 nlohmann::json args) {
+    return asio::co_spawn(
+        runtime_.executor(),
+        [](std::string name, nlohmann::json args, ManagedState state)
+            -> asio::awaitable<std::pair<CommandAnswer, Clock::time_point>> {
+          CommandAnswer answer = co_await run_command(std::move(name), std::move(args), state);
+          co_return std::pair{std::move(answer), Clock::now()};
+        }(name, std::move(args), state_),
+        asio::use_future);
+  }
+
+  static nlohmann::json target(const std::string& host, std::uint16_t port) {
+    return {{"host", host}, {"port", port}};
+  }
+
+  test::TempDir dir_;
+  Runtime runtime_{2};
+  ManagedState state_;
+  TunnelManager* manager_ = nullptr;
+};
+
+TEST_F(LatencyTest, ListeningLoopbackPortAnswersInAFewMilliseconds) {
+  Listener listener;
+  for (int round = 0; round < 3; ++round) {
+    const CommandAnswer answer = call("vpn_ping", target("127.0.0.1", listener.port()));
+    ASSERT_TRUE(answer.ok) << answer.error;
+    std::cout << "loopback latency: " << answer.value_json << " ms\n";
+    EXPECT_LT(std::stoull(answer.value_json), 100u);
+  }
+}
+
+TEST_F(LatencyTest, ClosedPortFailsWithTheSystemsRefusal) {
+  const auto begin = Clock::now();
+  const CommandAnswer answer = call("vpn_ping", target("127.0.0.1", test::closed_port()));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "Connection failed: " + platform::os_error(ECONNREFUSED).text());
+  EXPECT_EQ(answer.error, "Connection failed: Connection refused (os error 111)");
+  EXPECT_LT(Clock::now() - begin, 200ms);
+}
+
+TEST_F(LatencyTest, SilentHostAnswersTimeoutAtTheLimit) {
+  SilentListener silent;
+  const auto begin = Clock::now();
+  const CommandAnswer answer = call("vpn_ping", target("127.0.0.1", silent.port()));
+  const auto took = Clock::now() - begin;
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "Timeout");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 1400ms);
+}
+
+TEST_F(LatencyTest, RealPingLimitIsFiveSeconds) {
+  manager().timings = TunnelTimings{};
+  SilentListener silent;
+  const auto begin = Clock::now();
+  const CommandAnswer answer = call("vpn_ping", target("127.0.0.1", silent.port()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+  std::cout << "silent host, real limit: Timeout after " << took.count() << " ms\n";
+  EXPECT_EQ(answer.error, "Timeout");
+  EXPECT_GE(took, 5000ms);
+  EXPECT_LT(took, 6000ms);
+}
+
+TEST_F(LatencyTest, PingsQueueOnTheManagerLockAndTimeOnlyTheirOwnProbe) {
+  SilentListener silent;
+  const auto begin = Clock::now();
+  auto first = timed("vpn_ping", target("127.0.0.1", silent.port()));
+  auto second = timed("vpn_ping", target("127.0.0.1", silent.port()));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  auto [a, a_done] = first.get();
+  auto [b, b_done] = second.get();
+  EXPECT_EQ(a.error, "Timeout");
+  EXPECT_EQ(b.error, "Timeout");
+  // One after the other, whichever reached the lock first; the later one's clock started
+  // only once it held the lock, so it too ran its full 400 ms.
+  const auto earlier = std::min(a_done, b_done) - begin;
+  const auto later = std::max(a_done, b_done) - begin;
+  EXPECT_GE(earlier, 400ms);
+  EXPECT_GE(later, 800ms);
+  EXPECT_LT(later, 2500ms);
+}
+
+TEST_F(LatencyTest, StatusWaitsForARunningPing) {
+  SilentListener silent;
+  const auto begin = Clock::now();
+  auto ping = timed("vpn_ping", target("127.0.0.1", silent.port()));
+  std::this_thread::sleep_for(50ms);  // the ping holds the lock by now
+  auto status = timed("vpn_get_status", nlohmann::json::object());
+  ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
+  auto [answer, done] = status.get();
+  EXPECT_EQ(answer.value_json, "\"disconnected\"");
+  EXPECT_GE(done - begin, 400ms);
+  EXPECT_EQ(ping.get().first.error, "Timeout");
+}
+
+TEST_F(LatencyTest, ArgumentErrorsNeverReachTheProbe) {
+  // Hold the manager lock: an argument error must still answer at once.
+  state_->mutex().async_lock(asio::use_future).get();
+  for (const nlohmann::json& port : {nlohmann::json(65536), nlohmann::json(-1),
+                                     nlohmann::json("443")}) {
+    auto answer = start("vpn_ping", {{"host", "127.0.0.1"}, {"port", port}});
+    ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << port;
+    EXPECT_FALSE(answer.get().ok);
+  }
+  state_->mutex().unlock();
+}
+
+TEST(LatencyProbe, LiteralAddressesNeedNoResolver) {
+  Runtime runtime(2);
+  Listener listener;
+  for (const std::string host : {"127.0.0.1", "[127.0.0.1]"}) {
+    auto outcome = test::run_sync(runtime, probe_tcp_connect(host, listener.port(), 1s));
+    if (host == "127.0.0.1") {
+      EXPECT_EQ(outcome.kind, ProbeOutcome::Kind::connected) << outcome.error;
+    } else {
+      // Brackets hold only IPv6 addresses; this is a name for the resolver, which the
+      // test must not ask: only the text shape is checked in the name tests.
+      (void)outcome;
+    }
+  }
+  auto nul = test::run_sync(runtime, probe_tcp_connect(std::string("127.0.0.1\0x", 11), 1, 1s));
+  EXPECT_EQ(nul.kind, ProbeOutcome::Kind::failed);
+  EXPECT_EQ(nul.error, platform::os_error(EINVAL).text());
+}
+
+// The statistics probe always targets port 443; each test uses its own loopback address
+// so that it meets no other listener on that port.
+std::string random_loopback_address() {
+  std::random_device seed;
+  std::uniform_int_distribution<int> octet(1, 254);
+  return "127." + std::to_string(octet(seed)) + "." + std::to_string(octet(seed)) + "." +
+         std::to_string(octet(seed));
+}
+
+class StatsProbeTest : public LatencyTest {
+ protected:
+  void SetUp() override {
+    LatencyTest::SetUp();
+    address_ = random_loopback_address();
+    const int fd = test::try_listen(address_, 443, 16);
+    if (fd == -EACCES || fd == -EPERM) GTEST_SKIP() << "binding port 443 needs root";
+    ASSERT_GE(fd, 0) << "cannot listen on " << address_ << ":443, errno " << -fd;
+    ::close(fd);  // the address is usable; each test listens as it needs
+    set_server(address_);
+    set_latency(777);
+  }
+
+  void set_server(std::optional<std::string> address) {
+    auto& m = manager();
+    test::run_sync(runtime_, [&]() -> asio::awaitable<void> {
+      auto cell = co_await m.server_address.lock();
+      *cell = std::move(address);
+    }());
+  }
+  void set_latency(std::uint64_t value) {
+    auto& m = manager();
+    test::run_sync(runtime_, [&]() -> asio::awaitable<void> {
+      auto cell = co_await m.current_stats.lock();
+      cell->latency_ms = value;
+    }());
+  }
+  nlohmann::json stats() {
+    const CommandAnswer answer = call("vpn_get_stats");
+    EXPECT_TRUE(answer.ok) << answer.error;
+    return nlohmann::json::parse(answer.value_json);
+  }
+
+  std::string address_;
+};
+
+TEST_F(StatsProbeTest, SuccessfulProbeSetsTheLatency) {
+  Listener listener(address_, 443);
+  const auto record = stats();
+  EXPECT_LT(record["latency_ms"].get<std::uint64_t>(), 100u);
+  EXPECT_EQ(record["download_total"], 0);  // no adapter here: the reading is dropped
+}
+
+TEST_F(StatsProbeTest, RefusedProbeKeepsThePreviousLatency) {
+  const auto begin = Clock::now();
+  EXPECT_EQ(stats()["latency_ms"], 777);
+  EXPECT_LT(Clock::now() - begin, 200ms);
+}
+
+TEST_F(StatsProbeTest, SilentServerKeepsTheLatencyAndTakesTheLimit) {
+  SilentListener silent(address_, 443);
+  const auto begin = Clock::now();
+  EXPECT_EQ(stats()["latency_ms"], 777);
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1300ms);
+}
+
+TEST_F(StatsProbeTest, NoServerMeansNoProbe) {
+  set_server(std::nullopt);
+  SilentListener silent(address_, 443);
+  const auto begin = Clock::now();
+  const CommandAnswer answer = call("vpn_get_stats");
+  EXPECT_LT(Clock::now() - begin, 200ms);
+  EXPECT_EQ(answer.value_json,
+            "{\"upload_speed\":0,\"download_speed\":0,\"upload_total\":0,\"download_total\":0,"
+            "\"connected_since\":null,\"latency_ms\":777}");
+}
+
+}  // namespace
+}  // namespace tavrisol
+#endif
