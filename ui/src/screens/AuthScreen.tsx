@@ -1,10 +1,25 @@
-import { useState, type FormEvent } from 'react';
+import { useState, type FormEvent, type InputHTMLAttributes } from 'react';
 import { accountClient } from '../api';
 import { useAppStore } from '../store';
 import logoUrl from '../assets/logo.png';
 import './AuthScreen.css';
 
 type Mode = 'login' | 'register';
+
+interface FieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, 'onChange'> {
+  label: string;
+  onText: (text: string) => void;
+}
+
+/** One labelled input of the form; the label shows in capitals through the style. */
+function Field({ label, onText, ...input }: FieldProps) {
+  return (
+    <label className="input-group">
+      <span>{label}</span>
+      <input required {...input} onChange={(e) => onText(e.target.value)} />
+    </label>
+  );
+}
 
 function messageOf(err: unknown): string {
   const message = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
@@ -61,45 +76,36 @@ export function AuthScreen() {
         {isRegister ? 'Создайте аккаунт за минуту' : 'Невидимость начинается здесь'}
       </p>
       <form className="auth-form" onSubmit={handleSubmit}>
-        <label className="input-group">
-          <span>Email</span>
-          <input
-            type="email"
-            name="email"
-            required
-            autoComplete="email"
-            placeholder="you@example.com"
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-          />
-        </label>
+        <Field
+          label="Email"
+          type="email"
+          name="email"
+          autoComplete="email"
+          placeholder="you@example.com"
+          value={email}
+          onText={setEmail}
+        />
         {isRegister && (
-          <label className="input-group">
-            <span>Имя пользователя</span>
-            <input
-              type="text"
-              name="username"
-              required
-              autoComplete="username"
-              placeholder="username"
-              value={username}
-              onChange={(e) => setUsername(e.target.value)}
-            />
-          </label>
-        )}
-        <label className="input-group">
-          <span>Пароль</span>
-          <input
-            type="password"
-            name="password"
-            required
-            minLength={6}
-            autoComplete={isRegister ? 'new-password' : 'current-password'}
-            placeholder="••••••••"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
+          <Field
+            label="Имя пользователя"
+            type="text"
+            name="username"
+            autoComplete="username"
+            placeholder="username"
+            value={username}
+            onText={setUsername}
           />
-        </label>
+        )}
+        <Field
+          label="Пароль"
+          type="password"
+          name="password"
+          minLength={6}
+          autoComplete={isRegister ? 'new-password' : 'current-password'}
+          placeholder="••••••••"
+          value={password}
+          onText={setPassword}
+        />
         {error && <div className="error-text">{error}</div>}
         <button type="submit" className="btn btn-primary" disabled={busy}>
           {busy ? 'Подключение...' : isRegister ? 'Создать аккаунт' : 'Войти'}
