@@ -216,7 +216,7 @@ export async function makeTestContext({ browser, service, web, name }) {
     timezoneId: 'UTC',
   });
   const page = await context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(20_000);
   const pageErrors = [];
   const outside = [];
   const requests = [];

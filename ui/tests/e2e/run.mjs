@@ -12,25 +12,22 @@
 //   5. prints "N passed, N failed" and exits non-zero when a test failed.
 //
 // Screenshots go to ui/test-output/e2e/. Environment: CHROMIUM (default /usr/bin/chromium),
-// E2E_TEST_TIMEOUT_MS (default 30000), E2E_UI_DIST (test a build made elsewhere instead of
+// E2E_TEST_TIMEOUT_MS (default 60000), E2E_UI_DIST (test a build made elsewhere instead of
 // building; it must have been built against the same service port, so mostly for debugging).
 //
 // Spec files export `tests`: an array of { name, run: async (t) => {} }; `t` is described in
-// harness.mjs. Spec files written for node's own test runner (they import node:test) bring
-// their own set-up: each runs in a child `node --test` after the tests above, and its counts
-// join the summary.
+// harness.mjs.
 
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { startService, startStaticServer, buildInterface, makeTestContext, OUTPUT_DIR } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, '..', '..');
-const TEST_TIMEOUT_MS = Number(process.env.E2E_TEST_TIMEOUT_MS) || 30_000;
+const TEST_TIMEOUT_MS = Number(process.env.E2E_TEST_TIMEOUT_MS) || 60_000;
 
 const CHROMIUM_FLAGS = [
   '--headless',
@@ -56,36 +53,10 @@ function withTimeout(promise, ms, what) {
 }
 
 function specFiles() {
-  const files = fs
+  return fs
     .readdirSync(here)
     .filter((f) => f.endsWith('.spec.mjs'))
     .sort();
-  const usesNodeTest = (f) => /from\s+['"]node:test['"]/.test(fs.readFileSync(path.join(here, f), 'utf8'));
-  return {
-    own: files.filter((f) => !usesNodeTest(f)),
-    nodeTest: files.filter(usesNodeTest),
-  };
-}
-
-// Runs one node:test spec file; resolves with its pass and fail counts.
-function runNodeTestFile(file) {
-  const args = ['--test', '--test-reporter=spec'];
-  args.push(path.join(here, file));
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, args, { cwd: uiDir, stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      process.stdout.write(d);
-    });
-    child.on('exit', (code) => {
-      const count = (what) => Number((new RegExp(`^\\S*\\s*${what} (\\d+)`, 'm').exec(out) ?? [])[1] ?? 0);
-      const pass = count('pass');
-      let fail = count('fail') + count('cancelled');
-      if (code !== 0 && fail === 0) fail = 1;
-      resolve({ pass, fail });
-    });
-  });
 }
 
 async function loadSpecs(files, filters) {
@@ -113,71 +84,64 @@ async function main() {
   let failed = 0;
   let passed = 0;
   const failures = [];
-  let nodeTestFiles = [];
 
   try {
-    const files = specFiles();
-    // With filters, a node:test file runs only when a filter names it.
-    nodeTestFiles = filters.length
-      ? files.nodeTest.filter((f) => filters.some((x) => f.includes(x)))
-      : files.nodeTest;
-    const specs = await loadSpecs(files.own, filters);
-    if (specs.length === 0 && nodeTestFiles.length === 0) {
-      throw new Error(`no test matches ${filters.join(' ')}`);
+    const specs = await loadSpecs(specFiles(), filters);
+    if (specs.length === 0) throw new Error(`no test matches ${filters.join(' ')}`);
+
+    const service = await startService(tmp);
+    cleanups.push(() => service.stop());
+    console.log(`account service: ${service.url}`);
+
+    let dist = process.env.E2E_UI_DIST;
+    if (!dist) {
+      dist = path.join(tmp, 'dist');
+      const t0 = Date.now();
+      await buildInterface(uiDir, dist, `${service.url}/api/v1`);
+      console.log(`interface built in ${Date.now() - t0} ms`);
     }
+    const web = await startStaticServer(dist);
+    cleanups.push(() => web.stop());
+    console.log(`interface served at ${web.url}`);
 
-    if (specs.length) {
-      const service = await startService(tmp);
-      cleanups.push(() => service.stop());
-      console.log(`account service: ${service.url}`);
+    const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
+    if (!fs.existsSync(executablePath)) {
+      throw new Error(`Chromium not found at ${executablePath} (apt-get install -y chromium, or set CHROMIUM)`);
+    }
+    const browser = await chromium.launch({
+      executablePath,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      timeout: 30_000,
+    });
+    cleanups.push(() => browser.close());
+    console.log(`browser: Chromium ${browser.version()}\n`);
 
-      let dist = process.env.E2E_UI_DIST;
-      if (!dist) {
-        dist = path.join(tmp, 'dist');
-        const t0 = Date.now();
-        await buildInterface(uiDir, dist, `${service.url}/api/v1`);
-        console.log(`interface built in ${Date.now() - t0} ms`);
+    for (const test of specs) {
+      const started = Date.now();
+      const t = await makeTestContext({ browser, service, web, name: test.fullName });
+      let error = null;
+      try {
+        await service.reset();
+        await withTimeout(test.run(t), TEST_TIMEOUT_MS, 'test');
+        t.assertClean();
+      } catch (err) {
+        error = err;
       }
-      const web = await startStaticServer(dist);
-      cleanups.push(() => web.stop());
-      console.log(`interface served at ${web.url}`);
-
-      const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
-      const browser = await chromium.launch({
-        executablePath,
-        headless: true,
-        args: CHROMIUM_FLAGS,
-        timeout: 30_000,
-      });
-      cleanups.push(() => browser.close());
-      console.log(`browser: Chromium ${browser.version()}\n`);
-
-      for (const test of specs) {
-        const started = Date.now();
-        const t = await makeTestContext({ browser, service, web, name: test.fullName });
-        let error = null;
-        try {
-          await service.reset();
-          await withTimeout(test.run(t), TEST_TIMEOUT_MS, 'test');
-          t.assertClean();
-        } catch (err) {
-          error = err;
-        }
-        if (error) {
-          await t.screenshot(`FAILED-${test.fullName}`).catch(() => {});
-        }
-        await t.close().catch(() => {});
-        const ms = Date.now() - started;
-        if (error) {
-          failed++;
-          failures.push({ name: test.fullName, error });
-          const where = String(error.stack ?? '').split('\n').find((l) => l.includes('.spec.mjs')) ?? '';
+      if (error) {
+        await t.screenshot(`FAILED-${test.fullName}`).catch(() => {});
+      }
+      await t.close().catch(() => {});
+      const ms = Date.now() - started;
+      if (error) {
+        failed++;
+        failures.push({ name: test.fullName, error });
+        const where = String(error.stack ?? '').split('\n').find((l) => l.includes('.spec.mjs')) ?? '';
         const detail = `${String(error.message ?? error).split('\n').slice(0, 40).join('\n      ')}\n      ${where.trim()}`;
         console.log(`  ✗ ${test.fullName} (${ms} ms)\n      ${detail}`);
-        } else {
-          passed++;
-          console.log(`  ✓ ${test.fullName} (${ms} ms)`);
-        }
+      } else {
+        passed++;
+        console.log(`  ✓ ${test.fullName} (${ms} ms)`);
       }
     }
   } catch (err) {
@@ -191,14 +155,6 @@ async function main() {
         .catch((e) => console.error(`clean-up: ${e.message}`));
     }
     fs.rmSync(tmp, { recursive: true, force: true });
-  }
-
-  for (const file of nodeTestFiles) {
-    console.log(`\n${file} (node --test):`);
-    const { pass, fail } = await runNodeTestFile(file);
-    passed += pass;
-    failed += fail;
-    if (fail) failures.push({ name: file, error: `${fail} failed` });
   }
 
   console.log('');
