@@ -387,6 +387,8 @@ export const tests = [
       assert.deepEqual(await cards.nth(4).locator('.plan-actions .btn').evaluateAll((els) => els.map((e) => `${e.className}: ${e.textContent}`)),
         ['btn btn-primary: Картой', 'btn btn-secondary: Крипто']);
       await shot(t, 'subscription');
+      await page.locator('.page-content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await shot(t, 'subscription-plans');
     },
   },
 
