@@ -1,0 +1,167 @@
+#include "application.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <glib.h>
+
+#include "embedded_assets.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "settings.hpp"
+
+namespace tavrisol::shell {
+namespace {
+
+// The icon files are stored compressed like the interface's files.
+GdkPixbuf* decode_embedded_icon(std::string_view path, int size) {
+  for (const EmbeddedAsset& asset : icon_files()) {
+    if (asset.path != path) continue;
+    auto bytes = decompress_asset(asset);
+    if (!bytes) return nullptr;
+    return decode_icon_file(*bytes, size);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Application::Application() = default;
+Application::Application(Options options) : options_(std::move(options)) {}
+
+Application::~Application() {
+  tray_.reset();
+  window_.reset();
+  if (window_icon_) g_object_unref(window_icon_);
+  runtime_.stop();
+}
+
+Expected<void, StartupError> Application::start() {
+  const AppPathServices& paths = options_.paths ? *options_.paths : system_paths_;
+
+  // The window "main", visible and centred, with the interface loading from the embedded
+  // table. The bridge reaches the command surface, which exists before the loop runs.
+  MainWindowConfig config;
+  config.assets = embedded_assets();
+  if (auto data = paths.app_data_dir()) {
+    config.data_dir = *data / "webview";
+    const char* cache = g_get_user_cache_dir();
+    if (cache && *cache) config.cache_dir = std::filesystem::path(cache) / kAppIdentifier / "webview";
+  }
+  window_icon_ = decode_embedded_icon("/tavrisol.ico", 16);
+  config.icon = window_icon_;
+  BridgeHandlers handlers;
+  handlers.invoke = [this](std::string command, nlohmann::json args, AnswerCallback answer) {
+    if (!surface_) {
+      answer(CommandAnswer::failure(command + ": missing argument \"state\""));
+      return;
+    }
+    surface_->dispatch(command, std::move(args), std::move(answer));
+  };
+  handlers.open_url = &open_in_browser;
+  window_ = std::make_unique<MainWindow>(std::move(config), std::move(handlers));
+  window_->on_page_loaded = [this](const std::string& uri) {
+    if (options_.page_loaded) options_.page_loaded(uri);
+  };
+  window_->load_start_page();
+  gtk_widget_show(GTK_WIDGET(window_->window()));
+
+  // The start-up step.
+  auto manager = TunnelManager::create(paths);
+  if (!manager) return unexpected(StartupError{manager.error()});
+  state_ = std::make_shared<ManagerLock>(std::move(*manager));
+  surface_ = std::make_unique<CommandSurface>(runtime_.executor(), state_);
+
+  GdkPixbuf* tray_image = decode_embedded_icon("/tray.ico", 0);
+  if (!tray_image) tray_image = decode_embedded_icon("/tavrisol.ico", 0);
+  if (!tray_image) {
+    // Neither icon file can be decoded: the program cannot go on.
+    show_fatal_error("Error running Tavrisol: the tray icon image cannot be decoded",
+                     !options_.end_process);
+    std::_Exit(1);
+  }
+  auto tray = create_tray(*this, tray_image);
+  g_object_unref(tray_image);
+  if (!tray) return unexpected(StartupError{"Error running Tavrisol: " + tray.error()});
+  tray_ = std::move(*tray);
+
+  // The close rule: closing hides the window.
+  g_signal_connect(window_->window(), "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(widget);
+                     return TRUE;
+                   }),
+                   nullptr);
+  return {};
+}
+
+int Application::run() {
+  gtk_main();
+  return 0;
+}
+
+void Application::show_window() {
+  GtkWindow* window = window_->window();
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
+}
+
+void Application::tray_menu_item(std::string_view id) {
+  if (id == kShowItemId) {
+    if (window_) show_window();
+  } else if (id == kQuitItemId) {
+    quit(0);
+  }
+}
+
+void Application::tray_left_click() {
+  if (!window_) return;
+  // A minimised window is still visible: the click hides it.
+  if (gtk_widget_get_visible(GTK_WIDGET(window_->window()))) {
+    gtk_widget_hide(GTK_WIDGET(window_->window()));
+  } else {
+    show_window();
+  }
+}
+
+void Application::quit(int code) {
+  if (options_.end_process) {
+    options_.end_process(code);
+    return;
+  }
+  // Ending runs nothing of the program's own: no disconnect, the manager and its children
+  // are left as they are (the children outlive the process). The tray icon is removed and
+  // the window hidden, then the process ends at once.
+  tray_.reset();
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_->window()));
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+Expected<void, std::string> open_in_browser(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  std::string reason = error ? error->message : "no handler";
+  if (error) g_error_free(error);
+  // The desktop's own opener, given the address as one argument (never through a shell).
+  auto opened = platform::run_hidden_command("xdg-open", {url});
+  if (opened && opened->status.code && *opened->status.code == 0) return {};
+  return unexpected("Failed to open the address: " + reason);
+}
+
+void show_fatal_error(const std::string& text, bool dialog) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  if (!dialog || !gdk_display_get_default()) return;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                          GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), kProductName);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
+}  // namespace tavrisol::shell

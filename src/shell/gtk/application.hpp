@@ -1,0 +1,78 @@
+// The application: the window "main", the one tunnel manager behind the manager lock, the
+// command surface the bridge hands calls to, and the tray.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app_paths.hpp"
+#include "commands.hpp"
+#include "main_window.hpp"
+#include "platform/expected.hpp"
+#include "runtime.hpp"
+#include "tray.hpp"
+
+namespace tavrisol::shell {
+
+// A start-up failure: its text, and whether the program shows it as a "running" error
+// ("Error running Tavrisol: " + text) or as it is.
+struct StartupError {
+  std::string text;
+};
+
+class Application final : public TrayActions {
+ public:
+  struct Options {
+    // Where the manager's folders come from; the system's when null.
+    const AppPathServices* paths = nullptr;
+    // Replaces the ending of the process when the user quits (tests); it gets the exit code.
+    std::function<void(int)> end_process;
+    // Told of each finished page load.
+    std::function<void(const std::string& uri)> page_loaded;
+  };
+
+  Application();
+  explicit Application(Options options);
+  ~Application() override;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Creates the window with the interface loading, then runs the start-up step: the
+  // manager and the managed state, the tray, the close rule. On failure the text to show.
+  Expected<void, StartupError> start();
+
+  // Runs the event loop; returns only in tests (the quit item ends the process).
+  int run();
+
+  // The window operations behind the tray (main thread).
+  void tray_menu_item(std::string_view id) override;
+  void tray_left_click() override;
+
+  MainWindow* main_window() const { return window_.get(); }
+  Tray* tray() const { return tray_.get(); }
+  const ManagedState& state() const { return state_; }
+
+ private:
+  void quit(int code);
+  void show_window();
+
+  Options options_;
+  SystemAppPaths system_paths_;
+  Runtime runtime_{2};
+  ManagedState state_;
+  std::unique_ptr<CommandSurface> surface_;
+  std::unique_ptr<MainWindow> window_;
+  GdkPixbuf* window_icon_ = nullptr;
+  std::unique_ptr<Tray> tray_;
+};
+
+// Opens an http(s) address in the user's default browser: GIO's default handler for the
+// address, else xdg-open given the address as its one argument.
+Expected<void, std::string> open_in_browser(const std::string& url);
+
+// Writes the text to standard error and shows it in a message box (when a display is
+// open), before the program ends.
+void show_fatal_error(const std::string& text, bool dialog = true);
+
+}  // namespace tavrisol::shell

@@ -1,0 +1,24 @@
+// Entry of the Linux application.
+#include <gtk/gtk.h>
+
+#include "application.hpp"
+#include "settings.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tavrisol::shell;
+  (void)argc;
+  (void)argv;
+  g_set_prgname(kPackageName);
+  g_set_application_name(kProductName);
+  // The program reads no arguments of its own; GTK gets none either.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    show_fatal_error("Error running Tavrisol: cannot open the display", false);
+    return 1;
+  }
+  Application app;
+  if (auto started = app.start(); !started) {
+    show_fatal_error(started.error().text);
+    return 1;
+  }
+  return app.run();
+}

@@ -1,0 +1,337 @@
+#include "main_window.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "bridge_protocol.hpp"
+#include "settings.hpp"
+
+namespace tavrisol::shell {
+
+// Runs before any script of the page, in the app's own top frame only. It keeps private
+// references to the transport, so later changes to the page's globals cannot reroute it,
+// and leaves the page one frozen, non-writable object to detect and call.
+const char kBridgeScript[] = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.tavrisol;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var PromiseCtor = Promise;
+  var ErrorCtor = Error;
+  var next = 0;
+  function call(message) {
+    var text;
+    try {
+      message.id = ++next;
+      text = stringify(message);
+    } catch (err) {
+      return PromiseCtor.reject(new ErrorCtor('The arguments cannot be sent: ' + err));
+    }
+    return post(text).then(function (reply) {
+      var answer = null;
+      try { answer = parse(reply); } catch (err) { answer = null; }
+      if (!answer || typeof answer !== 'object') {
+        throw new ErrorCtor('The native bridge gave no answer');
+      }
+      if (answer.ok === true) return answer.value;
+      throw new ErrorCtor(String(answer.error));
+    });
+  }
+  var bridge = Object.freeze({
+    invoke: function invoke(cmd, args) {
+      return call({ cmd: cmd, args: args === undefined ? {} : args });
+    },
+    openUrl: function openUrl(url) {
+      return call({ openUrl: url }).then(function () { return undefined; });
+    }
+  });
+  Object.defineProperty(window, '__TAVRISOL__', {
+    value: bridge, writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+
+namespace {
+
+constexpr char kHandlerName[] = "tavrisol";
+
+// One request of the page, answered exactly once on the main thread. The page's promise
+// settles with the reply; should the answer never come (a dropped callback), the slot
+// answers with an error when it is released.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, nlohmann::json id)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        id_(std::move(id)) {}
+  ~PendingReply() {
+    send(bridge_failure(id_, "The request was dropped before it was answered"));
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  const nlohmann::json& id() const { return id_; }
+
+  void send(const std::string& text) {
+    if (answered_) return;
+    answered_ = true;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  nlohmann::json id_;
+  bool answered_ = false;
+};
+
+struct Delivery {
+  PendingReply* pending;
+  std::string text;
+};
+
+// Hands the reply to the main thread, where it is sent and released.
+void deliver(PendingReply* pending, std::string text) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* delivery = static_cast<Delivery*>(data);
+        // An empty text: the request was dropped; releasing it answers so.
+        if (!delivery->text.empty()) delivery->pending->send(delivery->text);
+        delete delivery->pending;
+        delivery->pending = nullptr;
+        return G_SOURCE_REMOVE;
+      },
+      new Delivery{pending, std::move(text)},
+      [](gpointer data) {
+        auto* delivery = static_cast<Delivery*>(data);
+        delete delivery->pending;  // answers "dropped" if it never ran
+        delete delivery;
+      });
+}
+
+// The command's answer callback may be copied and may run on any thread; the first call
+// takes the request, and a callback that is released unanswered answers with an error.
+class ReplySlot {
+ public:
+  explicit ReplySlot(PendingReply* pending) : pending_(pending) {}
+  ~ReplySlot() {
+    if (PendingReply* pending = pending_.exchange(nullptr)) deliver(pending, {});
+  }
+  void answer(const CommandAnswer& answer) {
+    PendingReply* pending = pending_.exchange(nullptr);
+    if (!pending) return;
+    std::string text = answer.ok ? bridge_success(pending->id(), answer.value_json)
+                                 : bridge_failure(pending->id(), answer.error);
+    deliver(pending, std::move(text));
+  }
+
+ private:
+  std::atomic<PendingReply*> pending_;
+};
+
+std::string message_text(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
+    : config_(std::move(config)), handlers_(std::move(handlers)) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!config_.data_dir.empty()) {
+    const std::string data_dir = config_.data_dir.string();
+    const std::string cache_dir =
+        (config_.cache_dir.empty() ? config_.data_dir / "cache" : config_.cache_dir).string();
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  // The app's private origin: a secure context, served only from the embedded table.
+  webkit_web_context_register_uri_scheme(context_, kScheme, &MainWindow::serve_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  // One content manager for this view only, so no other view can reach the handler.
+  content_ = webkit_user_content_manager_new();
+  const char* allow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_, "script-message-with-reply-received::tavrisol",
+                   G_CALLBACK(&MainWindow::on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                         nullptr);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content_, "settings", settings,
+                                       nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(view_);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, kProductName);
+  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_, TRUE);
+  if (config_.icon) gtk_window_set_icon(window_, config_.icon);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+MainWindow::~MainWindow() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  webkit_user_content_manager_unregister_script_message_handler(content_, kHandlerName);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+  g_object_unref(view_);
+  g_object_unref(content_);
+  g_object_unref(context_);
+}
+
+void MainWindow::load_start_page() { webkit_web_view_load_uri(view_, kStartUrl); }
+
+void MainWindow::serve_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !is_app_page_uri(uri)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown origin");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedAsset* asset = resolve_asset(self->config_.assets, path ? path : "");
+  std::optional<std::string> content;
+  if (asset) content = decompress_asset(*asset);
+  if (!content) {
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The page is not available");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string type = media_type_for(asset->path, *content);
+  auto* owned = new std::string(std::move(*content));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); },
+                                             owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No second web view: a page address meant for the user goes through openUrl.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    // Frames included: nothing outside the app's own origin is ever loaded.
+    if (!uri || !is_app_page_uri(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  if (event != WEBKIT_LOAD_FINISHED || !self->on_page_loaded) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  self->on_page_loaded(uri ? uri : "");
+}
+
+gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  JSCContext* context = jsc_value_get_context(value);
+  const char* page = webkit_web_view_get_uri(self->view_);
+  if (!page || !is_app_page_uri(page)) {
+    PendingReply(reply, context, nullptr).send(bridge_failure(nullptr, kForeignCallerText));
+    return TRUE;
+  }
+  BridgeRequest request = parse_bridge_request(message_text(value));
+  auto* pending = new PendingReply(reply, context, request.id);
+  switch (request.kind) {
+    case BridgeRequest::Kind::malformed:
+      pending->send(bridge_failure(request.id, request.problem));
+      delete pending;
+      return TRUE;
+    case BridgeRequest::Kind::open_url: {
+      std::string text;
+      if (!is_browser_url(request.url)) {
+        text = bridge_failure(request.id, kRefusedUrlText);
+      } else if (!self->handlers_.open_url) {
+        text = bridge_failure(request.id, "Opening addresses is not available");
+      } else {
+        auto opened = self->handlers_.open_url(request.url);
+        text = opened ? bridge_success(request.id, "null") : bridge_failure(request.id, opened.error());
+      }
+      pending->send(text);
+      delete pending;
+      return TRUE;
+    }
+    case BridgeRequest::Kind::invoke: {
+      if (!self->handlers_.invoke) {
+        pending->send(bridge_failure(request.id, no_such_command_text(request.command)));
+        delete pending;
+        return TRUE;
+      }
+      auto slot = std::make_shared<ReplySlot>(pending);
+      self->handlers_.invoke(std::move(request.command), std::move(request.args),
+                             [slot](CommandAnswer answer) { slot->answer(answer); });
+      return TRUE;
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace tavrisol::shell

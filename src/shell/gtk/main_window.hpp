@@ -1,0 +1,72 @@
+// The window "main": a GTK window holding the web view that shows the interface from the
+// embedded assets under app://localhost, with the native bridge installed in that view.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "commands.hpp"
+#include "embedded_assets.hpp"
+#include "platform/expected.hpp"
+
+namespace tavrisol::shell {
+
+// What the bridge reaches. `invoke` may call its answer on any thread, exactly once;
+// `open_url` gets only addresses that passed is_browser_url and runs on the main thread.
+struct BridgeHandlers {
+  std::function<void(std::string command, nlohmann::json args, AnswerCallback answer)> invoke;
+  std::function<Expected<void, std::string>(const std::string& url)> open_url;
+};
+
+struct MainWindowConfig {
+  std::span<const EmbeddedAsset> assets;
+  // Where the web view keeps its persistent data (local storage...). Empty: nothing is
+  // kept beyond the run.
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+  GdkPixbuf* icon = nullptr;  // borrowed
+};
+
+class MainWindow {
+ public:
+  MainWindow(MainWindowConfig config, BridgeHandlers handlers);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // Loads the interface's page document.
+  void load_start_page();
+
+  // Called on the main thread once per finished page load, with the page's address.
+  std::function<void(const std::string& uri)> on_page_loaded;
+
+ private:
+  static void serve_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                   WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
+                                    WebKitScriptMessageReply*, gpointer self);
+
+  MainWindowConfig config_;
+  BridgeHandlers handlers_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+// The page script that defines window.__TAVRISOL__ (exposed for tests).
+extern const char kBridgeScript[];
+
+}  // namespace tavrisol::shell

@@ -1,0 +1,176 @@
+// tavrisol-test-app: the real application, built for the tests only, with a control
+// channel on its standard streams. The shipped program has none of this.
+//
+// Lines read from standard input:
+//   eval <script>        runs <script> as the body of an async function in the page;
+//                        answers "result <JSON of the value>" or "error <text>"
+//   state                "state visible=<0|1> iconified=<0|1> active=<0|1> width=W height=H
+//                        x=X y=Y min-width=W min-height=H"
+//   close                asks the window to close, as its close button does
+//   iconify              minimises the window
+//   tray-left-click      the tray's left-click handler
+//   tray-menu <id>       the tray's menu handler with an item id
+//   tray-kind            "tray-kind <status-notifier|status-icon>"
+//   load <address>       asks the view to load an address
+//   uri                  "uri <the view's address>"
+//   screenshot <file>    saves the screen as PNG; answers "screenshot-saved"
+// Lines written to standard output: the answers, "page-loaded <address>" after each load,
+// and "ready" once the start-up step has finished.
+#include <cstdio>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "application.hpp"
+#include "settings.hpp"
+
+namespace {
+
+using tavrisol::shell::Application;
+
+Application* g_app = nullptr;
+bool g_iconified = false;
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+void eval(const std::string& script) {
+  const std::string body = "const __value = await (async () => {" + script +
+                           "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
+  webkit_web_view_call_async_javascript_function(
+      g_app->main_window()->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) {
+          say("error " + one_line(error ? error->message : "unknown"));
+          if (error) g_error_free(error);
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        say(std::string("result ") + one_line(text ? text : "null"));
+        g_free(text);
+        g_object_unref(value);
+      },
+      nullptr);
+}
+
+void state() {
+  GtkWindow* window = g_app->main_window()->window();
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  GdkGeometry hints{};
+  (void)hints;
+  char line[256];
+  std::snprintf(line, sizeof line, "state visible=%d iconified=%d active=%d width=%d height=%d x=%d y=%d",
+                gtk_widget_get_visible(GTK_WIDGET(window)) ? 1 : 0, g_iconified ? 1 : 0,
+                gtk_window_is_active(window) ? 1 : 0, width, height, x, y);
+  say(line);
+}
+
+void screenshot(const std::string& file) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  if (shot && gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr)) {
+    say("screenshot-saved");
+  } else {
+    say("error screenshot failed");
+  }
+  if (shot) g_object_unref(shot);
+}
+
+void handle(const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string verb = line.substr(0, space);
+  const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+  GtkWindow* window = g_app->main_window()->window();
+  if (verb == "eval") {
+    eval(rest);
+  } else if (verb == "state") {
+    state();
+  } else if (verb == "close") {
+    gtk_window_close(window);
+    say("ok");
+  } else if (verb == "iconify") {
+    gtk_window_iconify(window);
+    say("ok");
+  } else if (verb == "tray-left-click") {
+    g_app->tray_left_click();
+    say("ok");
+  } else if (verb == "tray-menu") {
+    g_app->tray_menu_item(rest);
+    say("ok");
+  } else if (verb == "tray-kind") {
+    say("tray-kind " + std::string(g_app->tray()->kind()));
+  } else if (verb == "load") {
+    webkit_web_view_load_uri(g_app->main_window()->view(), rest.c_str());
+    say("ok");
+  } else if (verb == "uri") {
+    const char* uri = webkit_web_view_get_uri(g_app->main_window()->view());
+    say(std::string("uri ") + (uri ? uri : ""));
+  } else if (verb == "screenshot") {
+    screenshot(rest);
+  } else {
+    say("error unknown control " + verb);
+  }
+}
+
+gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer) {
+  gchar* text = nullptr;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_NORMAL && text) {
+    std::string line(text, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    g_free(text);
+    if (!line.empty()) handle(line);
+    return TRUE;
+  }
+  g_free(text);
+  if (status == G_IO_STATUS_AGAIN) return TRUE;
+  (void)condition;
+  return FALSE;  // end of input: the program goes on, as it would without a controller
+}
+
+}  // namespace
+
+int main() {
+  using namespace tavrisol::shell;
+  g_set_prgname(kPackageName);
+  g_set_application_name(kProductName);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    show_fatal_error("Error running Tavrisol: cannot open the display", false);
+    return 1;
+  }
+  Application::Options options;
+  options.page_loaded = [](const std::string& uri) { say("page-loaded " + uri); };
+  Application app(options);
+  g_app = &app;
+  if (auto started = app.start(); !started) {
+    show_fatal_error(started.error().text, false);
+    return 1;
+  }
+  g_signal_connect(app.main_window()->window(), "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer) -> gboolean {
+                     g_iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return FALSE;
+                   }),
+                   nullptr);
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, nullptr);
+  say("ready");
+  return app.run();
+}
