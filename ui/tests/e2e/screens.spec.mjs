@@ -127,6 +127,7 @@ export const tests = [
 
       await button.click();
       await page.locator('.connect-btn.connecting').waitFor({ timeout: 2000 });
+      await t.screenshot('screens-home-connecting');
       assert.equal(await text(button), 'Подключение...');
       assert.ok(await button.isDisabled());
       assert.equal(await page.locator('.connection-status').count(), 0);
