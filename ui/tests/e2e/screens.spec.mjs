@@ -219,6 +219,55 @@ export const tests = [
   },
 
   {
+    name: 'home inside the shell: commands, statistics from the core, polling only while the home page shows',
+    async run(t) {
+      await start(t, { bridge: true });
+      const { page } = t;
+      const since = new Date(Date.now() - (2 * 3600 + 3 * 60 + 4) * 1000).toISOString();
+      await page.evaluate((s) => {
+        window.__fakeBridge.answers.vpn_get_stats = {
+          upload_speed: 1536, download_speed: 1048576, upload_total: 2048, download_total: 4096,
+          connected_since: s, latency_ms: 42,
+        };
+      }, since);
+      await pickServer(t, 'Frankfurt');
+      await page.locator('.connect-btn').click();
+      await page.locator('.connect-btn.connected').waitFor({ timeout: 5000 });
+      const calls = async () => (await t.bridgeCalls()).map((c) => c.cmd);
+      const first = await t.bridgeCalls();
+      assert.deepEqual(first.slice(0, 2).map((c) => c.cmd), ['vpn_connect', 'proxy_enable']);
+      const config = JSON.parse(first[0].args.configJson);
+      assert.ok(Array.isArray(config.outbounds), 'the engine configuration is passed as JSON text');
+
+      // The first poll, a second after connecting, brings the core's record.
+      await page.waitForFunction(() => document.querySelector('.stat-card .value')?.textContent === '1.0 MB/s', null, { timeout: 5000 });
+      assert.deepEqual(await statValues(page), ['1.0 MB/s', '1.5 KB/s', '42 мс', '6.0 KB']);
+      assert.match(await text(page.locator('.connection-status')), /^02:0[34]:\d\d$/);
+
+      // Away from the home page nothing is polled; back on it, polling resumes.
+      await goTo(t, 'Серверы');
+      await page.waitForTimeout(300);
+      const away = (await calls()).filter((c) => c === 'vpn_get_stats').length;
+      await page.waitForTimeout(2500);
+      assert.equal((await calls()).filter((c) => c === 'vpn_get_stats').length, away);
+      await goTo(t, 'Главная');
+      await t.eventually(async () =>
+        assert.ok((await calls()).filter((c) => c === 'vpn_get_stats').length > away), 5000);
+
+      // A failing disconnect still ends in "disconnected", without proxy_disable.
+      await page.evaluate(() => {
+        window.__fakeBridge.answers.vpn_disconnect = { error: 'Failed to stop engine' };
+      });
+      await page.locator('.connect-btn').click();
+      await page.locator('.connect-btn.disconnected').waitFor({ timeout: 5000 });
+      assert.equal(await page.locator('.stats-grid').count(), 0);
+      const after = await calls();
+      assert.ok(after.includes('vpn_disconnect'));
+      assert.ok(!after.includes('proxy_disable'));
+    },
+  },
+
+  {
     name: 'home: a server without city or flag reads only the upper-cased country',
     async run(t) {
       await start(t);
