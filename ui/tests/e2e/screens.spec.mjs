@@ -773,6 +773,27 @@ export const tests = [
   },
 
   {
+    name: 'settings: when router fetches overlap, only the last chosen server\'s configuration shows',
+    async run(t) {
+      await start(t);
+      const { page } = t;
+      await goTo(t, 'Настройки');
+      const buttons = page.locator('.router-servers .btn');
+      await t.service.delayNext({ path: `/wireguard/config/${ROUTERS[0]}`, ms: 1500 });
+      const slow = page.waitForResponse((r) => r.url().endsWith(`/wireguard/config/${ROUTERS[0]}`));
+      await buttons.nth(0).click();
+      await buttons.nth(1).click();
+      const block = page.locator('pre.router-config');
+      await block.waitFor({ timeout: 5000 });
+      await slow;
+      await page.waitForTimeout(300);
+      assert.ok((await block.textContent()).includes(`Endpoint = ${ROUTERS[1]}:`));
+      assert.deepEqual(await buttons.evaluateAll((els) => els.map((e) => e.className)), ['btn btn-secondary', 'btn btn-primary']);
+      assert.equal(await page.locator('.router-generating').count(), 0);
+    },
+  },
+
+  {
     name: 'settings: a failed router fetch shows "Error: " and the message; copy and save work on it',
     async run(t) {
       await t.service.setSubscription({ email: t.demo.email, subscription: null });
