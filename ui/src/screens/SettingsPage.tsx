@@ -14,7 +14,7 @@ interface Preference {
   defaultOn: boolean;
 }
 
-export const PREFERENCES = {
+const PREFERENCES = {
   autoConnect: {
     key: 'vpn_auto_connect',
     label: 'Автоподключение',
