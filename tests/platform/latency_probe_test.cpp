@@ -13,12 +13,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "commands.hpp"
 #include "latency_probe.hpp"
 #include "platform/latency_sockets.hpp"
 #include "platform/os_error.hpp"
-#include "helpers/test_support.hpp"
-#include "tunnel_manager.hpp"
+#include "platform/latency_fixture.hpp"
 
 namespace tavrisol {
 namespace {
@@ -28,52 +26,7 @@ using Clock = std::chrono::steady_clock;
 using test::Listener;
 using test::SilentListener;
 
-class LatencyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FixedAppPaths paths(dir_.path() / "app", dir_.path() / "data");
-    auto manager = TunnelManager::create(paths, "");
-    ASSERT_TRUE(manager) << manager.error();
-    (*manager)->timings.ping_limit = 400ms;
-    (*manager)->timings.stats_probe_limit = 300ms;
-    manager_ = manager->get();
-    state_ = std::make_shared<ManagerLock>(std::move(*manager));
-  }
-
-  // Tests reach the manager directly only while no command runs.
-  TunnelManager& manager() { return *manager_; }
-
-  CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    return test::run_sync(runtime_, run_command(name, std::move(args), state_));
-  }
-
-  std::future<CommandAnswer> start(const std::string& name, nlohmann::json args) {
-    return asio::co_spawn(runtime_.executor(), run_command(name, std::move(args), state_),
-                          asio::use_future);
-  }
-
-  // The answer and the moment it came.
-  std::future<std::pair<CommandAnswer, Clock::time_point>> timed(const std::string& name,
-                                                                 nlohmann::json args) {
-    return asio::co_spawn(
-        runtime_.executor(),
-        [](std::string name, nlohmann::json args, ManagedState state)
-            -> asio::awaitable<std::pair<CommandAnswer, Clock::time_point>> {
-          CommandAnswer answer = co_await run_command(std::move(name), std::move(args), state);
-          co_return std::pair{std::move(answer), Clock::now()};
-        }(name, std::move(args), state_),
-        asio::use_future);
-  }
-
-  static nlohmann::json target(const std::string& host, std::uint16_t port) {
-    return {{"host", host}, {"port", port}};
-  }
-
-  test::TempDir dir_;
-  Runtime runtime_{2};
-  ManagedState state_;
-  TunnelManager* manager_ = nullptr;
-};
+class LatencyTest : public test::ManagerFixture {};
 
 TEST_F(LatencyTest, ListeningLoopbackPortAnswersInAFewMilliseconds) {
   Listener listener;
@@ -155,26 +108,19 @@ TEST_F(LatencyTest, ArgumentErrorsNeverReachTheProbe) {
   state_->mutex().async_lock(asio::use_future).get();
   for (const nlohmann::json& port : {nlohmann::json(65536), nlohmann::json(-1),
                                      nlohmann::json("443")}) {
-    auto answer = start("vpn_ping", {{"host", "127.0.0.1"}, {"port", port}});
+    auto answer = timed("vpn_ping", {{"host", "127.0.0.1"}, {"port", port}});
     ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << port;
-    EXPECT_FALSE(answer.get().ok);
+    EXPECT_FALSE(answer.get().first.ok);
   }
   state_->mutex().unlock();
 }
 
-TEST(LatencyProbe, LiteralAddressesNeedNoResolver) {
+TEST(LatencyProbe, LiteralAddressesAndNulBytes) {
   Runtime runtime(2);
   Listener listener;
-  for (const std::string host : {"127.0.0.1", "[127.0.0.1]"}) {
-    auto outcome = test::run_sync(runtime, probe_tcp_connect(host, listener.port(), 1s));
-    if (host == "127.0.0.1") {
-      EXPECT_EQ(outcome.kind, ProbeOutcome::Kind::connected) << outcome.error;
-    } else {
-      // Brackets hold only IPv6 addresses; this is a name for the resolver, which the
-      // test must not ask: only the text shape is checked in the name tests.
-      (void)outcome;
-    }
-  }
+  auto outcome = test::run_sync(runtime, probe_tcp_connect("127.0.0.1", listener.port(), 1s));
+  EXPECT_EQ(outcome.kind, ProbeOutcome::Kind::connected) << outcome.error;
+  // A name with a NUL would reach the resolver cut short: refused before any lookup.
   auto nul = test::run_sync(runtime, probe_tcp_connect(std::string("127.0.0.1\0x", 11), 1, 1s));
   EXPECT_EQ(nul.kind, ProbeOutcome::Kind::failed);
   EXPECT_EQ(nul.error, platform::os_error(EINVAL).text());
@@ -200,26 +146,6 @@ class StatsProbeTest : public LatencyTest {
     ::close(fd);  // the address is usable; each test listens as it needs
     set_server(address_);
     set_latency(777);
-  }
-
-  void set_server(std::optional<std::string> address) {
-    auto& m = manager();
-    test::run_sync(runtime_, [&]() -> asio::awaitable<void> {
-      auto cell = co_await m.server_address.lock();
-      *cell = std::move(address);
-    }());
-  }
-  void set_latency(std::uint64_t value) {
-    auto& m = manager();
-    test::run_sync(runtime_, [&]() -> asio::awaitable<void> {
-      auto cell = co_await m.current_stats.lock();
-      cell->latency_ms = value;
-    }());
-  }
-  nlohmann::json stats() {
-    const CommandAnswer answer = call("vpn_get_stats");
-    EXPECT_TRUE(answer.ok) << answer.error;
-    return nlohmann::json::parse(answer.value_json);
   }
 
   std::string address_;

@@ -1,0 +1,161 @@
+// The Linux system proxy switch against a private GSettings store: each test runs
+// tavrisol-cmd with the keyfile backend in a temporary folder and reads the values back
+// with the gsettings tool under the same environment.
+#if defined(__linux__)
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers/test_support.hpp"
+#include "platform/process.hpp"
+#include "platform/proxy_settings.hpp"
+#include "text.hpp"
+
+namespace tavrisol {
+namespace {
+
+class ProxySettingsStore {
+ public:
+  ProxySettingsStore() {
+    env_ = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
+            "XDG_DATA_HOME=" + (dir_.path() / "data").string(), "HOME=" + dir_.path().string()};
+  }
+
+  // Runs `program args...` under the store's environment plus `extra` (NAME=value, or
+  // -u NAME to remove one).
+  platform::CommandOutput run(std::vector<std::string> command,
+                              const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), env_.begin(), env_.end());
+    args.insert(args.end(), command.begin(), command.end());
+    auto output = platform::run_hidden_command("env", args);
+    if (!output) throw std::runtime_error("env: " + output.error().text());
+    return *output;
+  }
+
+  // One command through tavrisol-cmd: {"ok":..., "value"/"error":...}.
+  nlohmann::json command(const std::string& name, const std::vector<std::string>& extra = {}) const {
+    const std::string request = "{\"id\":1,\"cmd\":\"" + name + "\"}";
+    auto output = run({"sh", "-c", "printf '%s\\n' \"$1\" | \"$2\"", "sh", request, TAVRISOL_CMD},
+                      extra);
+    auto answer = nlohmann::json::parse(std::string(trim_ascii(output.stdout_bytes)), nullptr, false);
+    if (answer.is_discarded()) throw std::runtime_error("no answer: " + output.stdout_bytes);
+    return answer;
+  }
+
+  std::string get(const std::string& schema, const std::string& key) const {
+    return std::string(trim_ascii(run({"gsettings", "get", schema, key}).stdout_bytes));
+  }
+
+  std::filesystem::path keyfile() const { return dir_.path() / "config/glib-2.0/settings/keyfile"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+  std::vector<std::string> env_;
+};
+
+// gsettings' form of a string array: ['a', 'b'].
+std::vector<std::string> string_array(std::string text) {
+  std::vector<std::string> items;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return {"<not an array>"};
+  text = text.substr(1, text.size() - 2);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(", ", start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    if (item.size() >= 2 && item.front() == '\'' && item.back() == '\'') {
+      item = item.substr(1, item.size() - 2);
+    }
+    items.push_back(item);
+    start = end + 2;
+  }
+  return items;
+}
+
+const nlohmann::json kSuccess = {{"id", 1}, {"ok", true}, {"value", nullptr}};
+
+void expect_enabled_values(const ProxySettingsStore& store) {
+  EXPECT_EQ(store.get("org.gnome.system.proxy", "mode"), "'manual'");
+  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+    EXPECT_EQ(store.get(schema, "host"), "'127.0.0.1'") << schema;
+    EXPECT_EQ(store.get(schema, "port"), "10809") << schema;
+  }
+  const std::vector<std::string> hosts =
+      string_array(store.get("org.gnome.system.proxy", "ignore-hosts"));
+  const std::vector<std::string> expected = {
+      "localhost", "127.*",    "10.*",     "172.16.*", "172.17.*", "172.18.*",  "172.19.*",
+      "172.20.*",  "172.21.*", "172.22.*", "172.23.*", "172.24.*", "172.25.*",  "172.26.*",
+      "172.27.*",  "172.28.*", "172.29.*", "172.30.*", "172.31.*", "192.168.*", "<local>"};
+  EXPECT_EQ(hosts, expected);
+  EXPECT_EQ(hosts.size(), 21u);
+}
+
+TEST(ProxyGSettings, EnableWritesManualModeServerAndBypassList) {
+  ProxySettingsStore store;
+  EXPECT_EQ(store.command("proxy_enable"), kSuccess);
+  expect_enabled_values(store);
+  // Enabling again succeeds with the same values.
+  EXPECT_EQ(store.command("proxy_enable"), kSuccess);
+  expect_enabled_values(store);
+}
+
+TEST(ProxyGSettings, DisableSetsModeNoneAndLeavesTheRest) {
+  ProxySettingsStore store;
+  ASSERT_EQ(store.command("proxy_enable"), kSuccess);
+  EXPECT_EQ(store.command("proxy_disable"), kSuccess);
+  EXPECT_EQ(store.get("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(store.get("org.gnome.system.proxy.http", "port"), "10809");
+  EXPECT_EQ(store.get("org.gnome.system.proxy.https", "host"), "'127.0.0.1'");
+  EXPECT_EQ(string_array(store.get("org.gnome.system.proxy", "ignore-hosts")).size(), 21u);
+}
+
+TEST(ProxyGSettings, DisableWithoutEnableWritesModeNone) {
+  ProxySettingsStore store;
+  EXPECT_EQ(store.command("proxy_disable"), kSuccess);
+  // Written, not merely the schema's default.
+  EXPECT_NE(test::read_file(store.keyfile()).find("mode='none'"), std::string::npos);
+  EXPECT_EQ(store.get("org.gnome.system.proxy.http", "host"), "''");
+}
+
+TEST(ProxyGSettings, MissingSchemaIsARegistryErrorAndWritesNothing) {
+  ProxySettingsStore store;
+  std::filesystem::create_directories(store.dir() / "no-schemas");
+  const std::vector<std::string> no_schemas = {
+      "-u", "GSETTINGS_SCHEMA_DIR", "XDG_DATA_DIRS=" + (store.dir() / "no-schemas").string()};
+  for (const char* name : {"proxy_enable", "proxy_disable"}) {
+    const auto answer = store.command(name, no_schemas);
+    EXPECT_EQ(answer["ok"], false) << name;
+    EXPECT_EQ(answer["error"],
+              "Registry error: the settings schema \"org.gnome.system.proxy\" is not installed");
+  }
+  EXPECT_FALSE(std::filesystem::exists(store.keyfile()));
+}
+
+TEST(ProxyGSettings, SchemaWithoutAKeyIsARegistryErrorNotACrash) {
+  ProxySettingsStore store;
+  const auto schemas = store.dir() / "schemas";
+  std::filesystem::create_directories(schemas);
+  test::write_file(schemas / "org.gnome.system.proxy.gschema.xml",
+                   "<schemalist><schema id=\"org.gnome.system.proxy\" path=\"/system/proxy/\">"
+                   "<key name=\"mode\" type=\"s\"><default>'none'</default></key>"
+                   "</schema></schemalist>\n");
+  auto compiled = platform::run_hidden_command("glib-compile-schemas", {schemas.string()});
+  ASSERT_TRUE(compiled && compiled->status.code == 0);
+  const auto answer = store.command(
+      "proxy_enable", {"GSETTINGS_SCHEMA_DIR=" + schemas.string(),
+                       "XDG_DATA_DIRS=" + (store.dir() / "nothing").string()});
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"],
+            "Registry error: the settings schema \"org.gnome.system.proxy\" has no key "
+            "\"ignore-hosts\"");
+  EXPECT_FALSE(std::filesystem::exists(store.keyfile()));
+}
+
+}  // namespace
+}  // namespace tavrisol
+#endif
