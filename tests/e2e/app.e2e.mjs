@@ -1,0 +1,339 @@
+// End to end on Linux: the real application (its test build, which adds a control channel on
+// its standard streams), the embedded interface, the core and the engine (Debian's v2ray
+// behind the xray wrapper), against the local account service and the local server engine.
+//
+// A user signs in with the demo account, picks a server, connects (proxy mode: no adapter
+// program is installed), a file is fetched through the engine's HTTP port, the statistics
+// poll answers, the user disconnects; then connects again and quits from the tray, after
+// which the engine and the system proxy setting stay as they were.
+//
+// usage: node app.e2e.mjs --app <tavrisol-test-app> --root <source tree>
+// Runs under a private X server and session bus (tests/shell/run-with-display.sh).
+// Exit 0: passed; 77: skipped (prerequisite missing); other: failed.
+import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const SKIP = 77;
+const API_PORT = 8787; // the interface's build setting points here
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : undefined;
+};
+const appBinary = option('--app');
+const root = option('--root');
+const outputDir = option('--output') ?? path.join(root ?? '.', 'test-output', 'e2e');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const log = (...parts) => console.log('[e2e]', ...parts);
+const started = []; // children we started, ended by pid at the end
+const results = [];
+
+function check(name, condition, detail = '') {
+  results.push({ name, ok: Boolean(condition) });
+  log(`${condition ? 'ok  ' : 'FAIL'} ${name}${detail ? ` (${detail})` : ''}`);
+  if (!condition) throw new Error(`check failed: ${name}`);
+}
+
+async function waitFor(what, probe, timeoutMs = 20000, intervalMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (last) return last;
+    await sleep(intervalMs);
+  }
+  throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+}
+
+function portIsFree(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, host, () => server.close(() => resolve(true)));
+  });
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+  } catch {
+    return false;
+  }
+}
+
+// Direct children of a process, from /proc.
+function childrenOf(pid) {
+  const kids = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    if (text) kids.push(...text.split(/\s+/).map(Number));
+  }
+  return kids;
+}
+
+function commandOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// Starts a child and resolves once a line matching `ready` appears on its stdout.
+function startService(name, command, args, options, ready, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+    started.push(child);
+    const logFile = fs.createWriteStream(path.join(outputDir, `${name}.log`));
+    child.stderr.pipe(logFile);
+    const timer = setTimeout(() => reject(new Error(`${name} did not become ready`)), timeoutMs);
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      logFile.write(`${line}\n`);
+      if (ready.test(line)) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended early with ${code}`));
+    });
+  });
+}
+
+// The application's control channel: one request line, one answer line.
+class AppControl {
+  constructor(child) {
+    this.child = child;
+    this.waiters = [];
+    this.events = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      if (line === 'ready' || line.startsWith('page-loaded ')) {
+        this.events.push(line);
+        return;
+      }
+      const waiter = this.waiters.shift();
+      if (waiter) waiter(line);
+    });
+  }
+
+  request(line, timeoutMs = 20000) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no answer to: ${line.slice(0, 80)}`)), timeoutMs);
+      this.waiters.push((answer) => {
+        clearTimeout(timer);
+        resolve(answer);
+      });
+      this.child.stdin.write(`${line.replace(/\n/g, ' ')}\n`);
+    });
+  }
+
+  async eval(script) {
+    const answer = await this.request(`eval ${script}`);
+    if (!answer.startsWith('result ')) throw new Error(`page script failed: ${answer}`);
+    return JSON.parse(answer.slice('result '.length));
+  }
+}
+
+// Page helpers, run inside the interface's page.
+const PAGE = {
+  fill: (selector, value) => `
+    const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) return false;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    setter.call(el, ${JSON.stringify(value)});
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;`,
+  click: (selector) => `
+    const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) return false;
+    el.click();
+    return true;`,
+  exists: (selector) => `return !!document.querySelector(${JSON.stringify(selector)});`,
+  text: (selector) => `const el = document.querySelector(${JSON.stringify(selector)}); return el ? el.textContent : null;`,
+};
+
+function gsettings(env, ...args) {
+  return execFileSync('gsettings', args, { env, encoding: 'utf8' }).trim();
+}
+
+async function main() {
+  if (!appBinary || !root) {
+    console.error('usage: app.e2e.mjs --app <tavrisol-test-app> --root <source tree>');
+    return 2;
+  }
+  fs.mkdirSync(outputDir, { recursive: true });
+  if (spawnSync('v2ray', ['-version']).status !== 0) {
+    log('SKIP: v2ray is not installed (apt-get install v2ray)');
+    return SKIP;
+  }
+  for (const port of [API_PORT, 10808, 10809]) {
+    if (!(await portIsFree(port))) {
+      log(`SKIP: port ${port} is in use (a running Tavrisol or local service?)`);
+      return SKIP;
+    }
+  }
+
+  // A private home: the app's data folder, the web view's storage and the settings backend.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrisol-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: path.join(home, 'home'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    GSETTINGS_BACKEND: 'keyfile',
+  };
+  for (const dir of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(home, dir), { recursive: true });
+
+  // The app looks for its components in resources/ beside its own file first.
+  const appDir = path.join(home, 'app');
+  fs.mkdirSync(path.join(appDir, 'resources'), { recursive: true });
+  const app = path.join(appDir, path.basename(appBinary));
+  fs.copyFileSync(appBinary, app);
+  fs.chmodSync(app, 0o755);
+  fs.copyFileSync(path.join(root, 'dev/engine/xray'), path.join(appDir, 'resources/xray'));
+  fs.chmodSync(path.join(appDir, 'resources/xray'), 0o755);
+  execFileSync(path.join(root, 'dev/engine/make-geodata'), [path.join(appDir, 'resources')]);
+
+  await startService('account-service', 'node',
+    [path.join(root, 'dev/account-service/server.mjs'), '--port', String(API_PORT)], { env },
+    /listening on/);
+  await startService('server-engine', 'node', [path.join(root, 'dev/engine/server-engine.mjs')],
+    { env }, /server engine ready/, 60000);
+
+  // The file to carry through the tunnel, served on loopback.
+  const payload = randomBytes(2 * 1024 * 1024);
+  const digest = createHash('sha256').update(payload).digest('hex');
+  const fileServer = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': payload.length });
+    res.end(payload);
+  });
+  await new Promise((resolve) => fileServer.listen(0, '127.0.0.1', resolve));
+  const fileUrl = `http://127.0.0.1:${fileServer.address().port}/payload.bin`;
+
+  let appChild;
+  const startApp = async () => {
+    appChild = spawn(app, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    started.push(appChild);
+    appChild.stderr.pipe(fs.createWriteStream(path.join(outputDir, 'app.log'), { flags: 'a' }));
+    const control = new AppControl(appChild);
+    await waitFor('the app to start', () => control.events.includes('ready'), 60000);
+    await waitFor('the page to load', () => control.events.some((e) => e.startsWith('page-loaded app://')), 60000);
+    return control;
+  };
+
+  try {
+    let control = await startApp();
+    check('the app starts and loads its page', true);
+
+    // Sign in with the demo account.
+    await waitFor('the sign-in screen', () => control.eval(PAGE.exists('.auth-form')));
+    check('the sign-in screen shows', true);
+    await control.eval(PAGE.fill('input[type=email]', 'demo@tavrisol.app'));
+    await control.eval(PAGE.fill('input[type=password]', 'tavrisol-demo'));
+    await control.eval(PAGE.click('.auth-form button[type=submit]'));
+    await waitFor('the main layout', () => control.eval(PAGE.exists('.sidebar')));
+    check('signing in shows the main layout', true);
+
+    // Pick the first server.
+    await control.eval(PAGE.click('.sidebar-btn[title="Серверы"]'));
+    await waitFor('the server list', () => control.eval(PAGE.exists('.server-item')));
+    const serverName = await control.eval(PAGE.text('.server-item .server-name'));
+    await control.eval(PAGE.click('.server-item'));
+    await waitFor('the home page', () => control.eval(PAGE.exists('.connect-btn')));
+    const chosen = await control.eval(PAGE.text('.selected-server .server-name'));
+    check('picking a server shows it on the home page', serverName && serverName.startsWith(chosen ?? '\u0000'), chosen);
+
+    // Connect: the core starts the engine and, without an adapter program, switches the
+    // system proxy on.
+    check('the system proxy starts off', gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') !== "'manual'");
+    await control.eval(PAGE.click('.connect-btn'));
+    await waitFor('the connected state', () => control.eval(PAGE.exists('.connect-btn.connected')), 30000);
+    check('connecting reaches the connected state', true);
+    const engines = childrenOf(appChild.pid).filter((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
+    check('the core started the engine', engines.length === 1, `children: ${childrenOf(appChild.pid).join(',')}`);
+    const engine = engines[0];
+    check('proxy mode switched the system proxy to manual',
+      gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'manual'");
+    check('the system proxy points at the engine',
+      gsettings(env, 'get', 'org.gnome.system.proxy.http', 'host') === "'127.0.0.1'" &&
+      gsettings(env, 'get', 'org.gnome.system.proxy.http', 'port') === '10809');
+
+    const fetched = path.join(home, 'fetched.bin');
+    execFileSync('curl', ['-sS', '--max-time', '30', '-x', 'http://127.0.0.1:10809', '-o', fetched, fileUrl]);
+    const got = createHash('sha256').update(fs.readFileSync(fetched)).digest('hex');
+    check('a file fetched through 127.0.0.1:10809 arrives whole', got === digest);
+
+    // The home page polls the statistics every second.
+    const stats = await waitFor('a statistics answer with the connection time', async () => {
+      const record = await control.eval("return await window.__TAVRISOL__.invoke('vpn_get_stats');");
+      return record && record.connected_since ? record : null;
+    });
+    check('the statistics record has its six members in order',
+      JSON.stringify(Object.keys(stats)) ===
+      JSON.stringify(['upload_speed', 'download_speed', 'upload_total', 'download_total', 'connected_since', 'latency_ms']));
+    const elapsed = await waitFor('the elapsed time on screen', () => control.eval(PAGE.text('.connection-status.connected')));
+    check('the home page shows the time connected', /\d/.test(elapsed), elapsed);
+    await control.request(`screenshot ${path.join(outputDir, 'connected.png')}`);
+
+    // Disconnect: the engine is gone and the proxy is off.
+    await control.eval(PAGE.click('.connect-btn'));
+    await waitFor('the disconnected state', () => control.eval(PAGE.exists('.connect-btn.disconnected')), 30000);
+    await waitFor('the engine to end', () => !alive(engine), 10000);
+    check('disconnecting ends the engine', !alive(engine));
+    check('nothing of ours is left running', childrenOf(appChild.pid).length === 0,
+      childrenOf(appChild.pid).map((pid) => commandOf(pid).join(' ')).join('; '));
+    check('disconnecting switches the system proxy off',
+      gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'none'");
+    const status = await control.eval("return await window.__TAVRISOL__.invoke('vpn_get_status');");
+    check('the core reports disconnected', status === 'disconnected', status);
+
+    // Connect again and quit from the tray: nothing is undone.
+    await control.eval(PAGE.click('.connect-btn'));
+    await waitFor('the connected state again', () => control.eval(PAGE.exists('.connect-btn.connected')), 30000);
+    const second = childrenOf(appChild.pid).find((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
+    check('the second connect started an engine', Boolean(second));
+    const exited = new Promise((resolve) => appChild.once('exit', (code, signal) => resolve({ code, signal })));
+    appChild.stdin.write('tray-menu quit\n');
+    const ending = await Promise.race([exited, sleep(15000).then(() => null)]);
+    check('"quit" ends the program with exit code 0', ending && ending.code === 0, JSON.stringify(ending));
+    check('the engine keeps running after quit', alive(second));
+    check('the system proxy stays on after quit',
+      gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'manual'");
+    process.kill(second, 'SIGKILL');
+    await waitFor('the left-over engine to end', () => !alive(second), 5000);
+  } finally {
+    fileServer.close();
+  }
+  return 0;
+}
+
+let exitCode = 1;
+try {
+  exitCode = await main();
+} catch (error) {
+  log(`FAIL ${error.message}`);
+  results.push({ name: error.message, ok: false });
+  exitCode = 1;
+} finally {
+  for (const child of started.reverse()) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  }
+  await sleep(500);
+  for (const child of started) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+}
+const passed = results.filter((r) => r.ok).length;
+const failed = results.filter((r) => !r.ok).length;
+console.log(`e2e: ${passed} passed, ${failed} failed`);
+process.exit(exitCode === 0 && failed > 0 ? 1 : exitCode);
