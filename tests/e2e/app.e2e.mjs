@@ -10,7 +10,7 @@
 // usage: node app.e2e.mjs --app <tavrisol-test-app> --root <source tree>
 // Runs under a private X server and session bus (tests/shell/run-with-display.sh).
 // Exit 0: passed; 77: skipped (prerequisite missing); other: failed.
-import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -18,6 +18,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { promisify } from 'node:util';
 
 const SKIP = 77;
 const API_PORT = 8787; // the interface's build setting points here
@@ -33,6 +34,7 @@ const outputDir = option('--output') ?? path.join(root ?? '.', 'test-output', 'e
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const log = (...parts) => console.log('[e2e]', ...parts);
 const started = []; // children we started, ended by pid at the end
+const strays = new Set(); // engines the app started, ended by pid if a step fails
 const results = [];
 
 function check(name, condition, detail = '') {
@@ -262,6 +264,7 @@ async function main() {
     const engines = childrenOf(appChild.pid).filter((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
     check('the core started the engine', engines.length === 1, `children: ${childrenOf(appChild.pid).join(',')}`);
     const engine = engines[0];
+    strays.add(engine);
     check('proxy mode switched the system proxy to manual',
       gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'manual'");
     check('the system proxy points at the engine',
@@ -269,7 +272,8 @@ async function main() {
       gsettings(env, 'get', 'org.gnome.system.proxy.http', 'port') === '10809');
 
     const fetched = path.join(home, 'fetched.bin');
-    execFileSync('curl', ['-sS', '--max-time', '30', '-x', 'http://127.0.0.1:10809', '-o', fetched, fileUrl]);
+    // Asynchronously: the file server runs on this process's event loop.
+    await promisify(execFile)('curl', ['-sS', '--max-time', '30', '-x', 'http://127.0.0.1:10809', '-o', fetched, fileUrl]);
     const got = createHash('sha256').update(fs.readFileSync(fetched)).digest('hex');
     check('a file fetched through 127.0.0.1:10809 arrives whole', got === digest);
 
@@ -290,8 +294,10 @@ async function main() {
     await waitFor('the disconnected state', () => control.eval(PAGE.exists('.connect-btn.disconnected')), 30000);
     await waitFor('the engine to end', () => !alive(engine), 10000);
     check('disconnecting ends the engine', !alive(engine));
-    check('nothing of ours is left running', childrenOf(appChild.pid).length === 0,
-      childrenOf(appChild.pid).map((pid) => commandOf(pid).join(' ')).join('; '));
+    // The web view's own helper processes aside, the app has no child left.
+    const leftover = childrenOf(appChild.pid).filter((pid) => !/WebKit\w+Process/.test(commandOf(pid)[0] ?? ''));
+    check('nothing of ours is left running', leftover.length === 0,
+      leftover.map((pid) => commandOf(pid).join(' ')).join('; '));
     check('disconnecting switches the system proxy off',
       gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'none'");
     const status = await control.eval("return await window.__TAVRISOL__.invoke('vpn_get_status');");
@@ -302,6 +308,7 @@ async function main() {
     await waitFor('the connected state again', () => control.eval(PAGE.exists('.connect-btn.connected')), 30000);
     const second = childrenOf(appChild.pid).find((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
     check('the second connect started an engine', Boolean(second));
+    strays.add(second);
     const exited = new Promise((resolve) => appChild.once('exit', (code, signal) => resolve({ code, signal })));
     appChild.stdin.write('tray-menu quit\n');
     const ending = await Promise.race([exited, sleep(15000).then(() => null)]);
@@ -325,6 +332,9 @@ try {
   results.push({ name: error.message, ok: false });
   exitCode = 1;
 } finally {
+  for (const pid of strays) {
+    if (alive(pid)) process.kill(pid, 'SIGKILL');
+  }
   for (const child of started.reverse()) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
   }
