@@ -2,6 +2,7 @@
 // a fake adapter program and fake route tools first on PATH that record what they got.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -73,6 +74,29 @@ Lines tear_down_lines(const std::string& server) {
   return lines;
 }
 
+// The desktop proxy settings the switch writes during these tests: a key file of their own,
+// never the user's settings. The process keeps its settings backend once it has one, so the
+// folder is one per process, removed when the process ends.
+const fs::path& settings_home() {
+  struct Folder {
+    fs::path path = fs::temp_directory_path() /
+                    ("tavrisol-test-settings-" + std::to_string(::getpid()));
+    Folder() { fs::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
+// The proxy mode as the desktop settings hold it: "'manual'" or "'none'".
+std::string system_proxy_mode() {
+  auto output = platform::run_hidden_command("gsettings", {"get", "org.gnome.system.proxy", "mode"});
+  return output ? std::string(trim_ascii(output->stdout_bytes)) : output.error().text();
+}
+
 class ConnectSequence : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +166,8 @@ class ConnectSequence : public ::testing::Test {
     for (const auto& line : adapter_starts()) EXPECT_FALSE(process_exists(pid_of(line))) << line;
   }
 
+  test::ScopedEnv settings_backend_{"GSETTINGS_BACKEND", "keyfile"};
+  test::ScopedEnv settings_home_{"XDG_CONFIG_HOME", settings_home().string()};
   test::TempDir root_;
   fs::path app_ = root_.path() / "app";
   fs::path data_ = root_.path() / "data";
@@ -189,6 +215,7 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
   EXPECT_EQ(status(), TunnelStatus::connected);
   EXPECT_EQ(server_address(), "203.0.113.5");
   EXPECT_TRUE(tool_runs().empty()) << "proxy mode runs no route tool";
+  EXPECT_EQ(system_proxy_mode(), "'manual'");
 
   // connected_since: the 24-character UTC form of a moment within the connect; the
   // counters are left as they were.
@@ -209,6 +236,7 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
   EXPECT_EQ(down.value_json, "null");
   EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
   expect_disconnected_state();
+  EXPECT_EQ(system_proxy_mode(), "'none'");
   // The last configuration stays on disk.
   EXPECT_EQ(read_file(manager_->config_path), kVnextConfig);
 }
@@ -236,6 +264,7 @@ TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {
   EXPECT_TRUE(process_exists(pid_of(engine_starts().at(0))));
   // The gateway query, then the set-up with the gateway of the lowest metric.
   EXPECT_EQ(tool_runs(), set_up_lines("203.0.113.5"));
+  EXPECT_EQ(system_proxy_mode(), "'none'") << "full-system mode leaves the system proxy alone";
 
   forget_tool_runs();
   testing::internal::CaptureStderr();
@@ -397,8 +426,10 @@ TEST_F(ConnectSequence, AdapterProgramThatCannotBeStarted) {
   EXPECT_EQ(status(), TunnelStatus::connected);
   EXPECT_TRUE(tool_runs().empty());
   EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+  EXPECT_EQ(system_proxy_mode(), "'manual'") << "the fall-back switches the system proxy on";
   ASSERT_TRUE(disconnect().ok);
   expect_disconnected_state();
+  EXPECT_EQ(system_proxy_mode(), "'none'");
 }
 
 TEST_F(ConnectSequence, DisconnectWithoutConnectAndTwiceInARow) {
@@ -410,6 +441,7 @@ TEST_F(ConnectSequence, DisconnectWithoutConnectAndTwiceInARow) {
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.value_json, "null");
     expect_disconnected_state();
+    EXPECT_EQ(system_proxy_mode(), "'none'");
   }
   EXPECT_EQ(tool_runs().size(), 4u);
 
