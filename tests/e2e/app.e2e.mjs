@@ -287,6 +287,7 @@ async function main() {
       JSON.stringify(['upload_speed', 'download_speed', 'upload_total', 'download_total', 'connected_since', 'latency_ms']));
     const elapsed = await waitFor('the elapsed time on screen', () => control.eval(PAGE.text('.connection-status.connected')));
     check('the home page shows the time connected', /\d/.test(elapsed), elapsed);
+    await sleep(1500); // let the page's entry animations finish before the picture
     await control.request(`screenshot ${path.join(outputDir, 'connected.png')}`);
 
     // Disconnect: the engine is gone and the proxy is off.
