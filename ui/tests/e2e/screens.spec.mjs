@@ -43,32 +43,55 @@ async function pickServer(t, name) {
 }
 
 /**
- * Records, with the page's own clock, every change of the watched element's class or text,
- * so that durations do not depend on how quickly the test process looks.
+ * Records, with the page's own clock, every change of the watched elements (class, text,
+ * disabled; null while absent), so that what a state showed and how long it lasted do not
+ * depend on how quickly the test process looks.
  */
-async function watch(page, selector, what) {
-  await page.evaluate(
-    ([sel, kind]) => {
-      const el = document.querySelector(sel);
-      const log = [];
-      window.__watch = log;
-      const read = () => (kind === 'class' ? el.className : el.textContent);
-      const note = () => {
-        const v = read();
-        if (!log.length || log[log.length - 1][1] !== v) log.push([performance.now(), v]);
-      };
-      note();
-      new MutationObserver(note).observe(el, { attributes: true, childList: true, subtree: true, characterData: true });
-    },
-    [selector, what],
-  );
+async function watch(page, selectors) {
+  await page.evaluate((sels) => {
+    const log = [];
+    window.__watch = log;
+    const snap = () =>
+      JSON.stringify(
+        sels.map((sel) => {
+          const el = document.querySelector(sel);
+          return el ? { cls: el.className, text: el.textContent, disabled: el.disabled === true } : null;
+        }),
+      );
+    const note = () => {
+      const v = snap();
+      if (!log.length || log[log.length - 1][1] !== v) log.push([performance.now(), v]);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, {
+      attributes: true, childList: true, subtree: true, characterData: true,
+    });
+  }, selectors);
 }
 
-async function durationOf(page, value) {
+async function watched(page) {
   const log = await page.evaluate(() => window.__watch);
-  const i = log.findIndex(([, v]) => v === value);
-  assert.ok(i >= 0 && i + 1 < log.length, `no end of "${value}" in ${JSON.stringify(log)}`);
-  return { ms: log[i + 1][0] - log[i][0], next: log[i + 1][1] };
+  return log.map(([time, v]) => ({ time, els: JSON.parse(v) }));
+}
+
+/** The first stretch in which the first watched element satisfied `pred`: its length and ends. */
+function span(log, pred, what) {
+  const i = log.findIndex((e) => pred(e.els[0]));
+  assert.ok(i >= 0, `never ${what}: ${JSON.stringify(log)}`);
+  const j = log.findIndex((e, k) => k > i && !pred(e.els[0]));
+  assert.ok(j > i, `${what} never ended: ${JSON.stringify(log)}`);
+  return { ms: log[j].time - log[i].time, during: log[i].els, after: log[j].els };
+}
+
+/** Notes the statistics as first drawn, in the page, before any poll can change them. */
+function catchFirstStats(page) {
+  return page.evaluate(() => {
+    window.__firstStats = null;
+    new MutationObserver(() => {
+      const values = [...document.querySelectorAll('.stat-card .value')].map((e) => e.textContent);
+      if (values.length && !window.__firstStats) window.__firstStats = values;
+    }).observe(document.body, { childList: true, subtree: true });
+  });
 }
 
 const statValues = (page) => page.locator('.stat-card .value').allInnerTexts();
@@ -99,7 +122,7 @@ export const tests = [
   },
 
   {
-    name: 'home connect toggle: connecting, connected with changing statistics, disconnect with zeroed statistics',
+    name: 'home connect toggle: connecting, then connected with changing statistics',
     async run(t) {
       await start(t);
       const { page } = t;
@@ -111,30 +134,18 @@ export const tests = [
       const button = page.locator('.connect-btn');
       assert.ok(await button.isEnabled());
       assert.equal(await page.locator('.connection-status').count(), 0);
-      await watch(page, '.connect-btn', 'class');
-      // The statistics as first drawn, caught in the page before any poll can change them.
-      const firstDrawn = () =>
-        page.evaluate(() => {
-          window.__firstStats = null;
-          const seen = () => {
-            const values = [...document.querySelectorAll('.stat-card .value')].map((e) => e.textContent);
-            if (values.length && !window.__firstStats) window.__firstStats = values;
-          };
-          const obs = new MutationObserver(seen);
-          obs.observe(document.body, { childList: true, subtree: true });
-        });
-      await firstDrawn();
+      await watch(page, ['.connect-btn', '.connection-status']);
+      await catchFirstStats(page);
 
       await button.click();
       await page.locator('.connect-btn.connecting').waitFor({ timeout: 2000 });
-      await t.screenshot('screens-home-connecting');
-      assert.equal(await text(button), 'Подключение...');
-      assert.ok(await button.isDisabled());
-      assert.equal(await page.locator('.connection-status').count(), 0);
+      await t.screenshot('screens-home-connecting'); // best effort: the state lasts 1.5 s
 
       await page.locator('.connect-btn.connected').waitFor({ timeout: 6000 });
-      const connecting = await durationOf(page, 'connect-btn connecting');
-      assert.equal(connecting.next, 'connect-btn connected');
+      const connecting = span(await watched(page), (b) => b?.cls === 'connect-btn connecting', 'connecting');
+      // While connecting: its label, disabled, no status line.
+      assert.deepEqual(connecting.during, [{ cls: 'connect-btn connecting', text: 'Подключение...', disabled: true }, null]);
+      assert.equal(connecting.after[0].cls, 'connect-btn connected');
       assert.ok(connecting.ms >= 1450 && connecting.ms < 5000, `simulated connect took ${connecting.ms} ms`);
       assert.equal(await text(button), 'Отключиться');
       assert.match(await text(page.locator('.connection-status.connected')), /^00:00:0\d$/);
@@ -169,6 +180,23 @@ export const tests = [
         { timeout: 5000 },
       );
       await shot(t, 'home-connected');
+    },
+  },
+
+  {
+    name: 'home connect toggle: disconnect hides the statistics; connecting again starts from zero',
+    async run(t) {
+      await start(t);
+      const { page } = t;
+      await pickServer(t, 'Helsinki');
+      const button = page.locator('.connect-btn');
+      await button.click();
+      await page.locator('.connect-btn.connected').waitFor({ timeout: 6000 });
+      await page.waitForFunction(
+        () => document.querySelectorAll('.stat-card .value')[3]?.textContent.endsWith('MB'),
+        null,
+        { timeout: 5000 },
+      );
 
       await button.click();
       await page.locator('.connect-btn.disconnected').waitFor({ timeout: 3000 });
@@ -177,7 +205,7 @@ export const tests = [
       assert.equal(await page.locator('.connection-status').count(), 0);
 
       // Connecting again starts from the zeroed record.
-      await firstDrawn();
+      await catchFirstStats(page);
       await button.click();
       await page.locator('.connect-btn.connected').waitFor({ timeout: 6000 });
       assert.deepEqual(await page.evaluate(() => window.__firstStats), ['0 B/s', '0 B/s', '0 мс', '0 B']);
@@ -192,14 +220,11 @@ export const tests = [
       const { page } = t;
       await pickServer(t, 'Frankfurt');
       await t.service.failNext({ path: '/config/server/', status: 503, detail: 'Сервер недоступен' });
-      await watch(page, '.connect-btn', 'class');
+      await watch(page, ['.connect-btn', '.connection-status']);
       const button = page.locator('.connect-btn');
       await button.click();
       await page.locator('.connect-btn.error').waitFor({ timeout: 3000 });
-      assert.equal(await text(button), 'Ошибка');
-      assert.ok(await button.isEnabled());
       const line = page.locator('.connection-status');
-      assert.equal(await text(line), 'Не удалось подключиться');
       assert.equal(await colour(line), RED);
       // The service's message only goes to the console.
       assert.equal(await page.getByText('Сервер недоступен').count(), 0);
@@ -207,8 +232,13 @@ export const tests = [
       await shot(t, 'home-error');
 
       await page.locator('.connect-btn.disconnected').waitFor({ timeout: 6000 });
-      const shown = await durationOf(page, 'connect-btn error');
-      assert.equal(shown.next, 'connect-btn disconnected');
+      const shown = span(await watched(page), (b) => b?.cls === 'connect-btn error', 'in error');
+      // The error state: enabled button reading "Ошибка", the line under it.
+      assert.deepEqual(shown.during, [
+        { cls: 'connect-btn error', text: 'Ошибка', disabled: false },
+        { cls: 'connection-status', text: 'Не удалось подключиться', disabled: false },
+      ]);
+      assert.equal(shown.after[0].cls, 'connect-btn disconnected');
       assert.ok(shown.ms >= 2950 && shown.ms < 4500, `error state shown for ${shown.ms} ms`);
       assert.equal(await text(button), 'Подключиться');
       assert.equal(await page.locator('.connection-status').count(), 0);
@@ -475,10 +505,12 @@ export const tests = [
       const consoleLines = await start(t);
       const { page } = t;
       await t.service.failNext({ path: '/subscription/current', method: 'GET', status: 500 });
-      await t.service.delayNext({ path: '/subscription/plans', method: 'GET', ms: 500 });
+      await watch(page, ['.subscription-loading', '.plans-heading']);
       await goTo(t, 'Подписка');
-      assert.equal(await text(page.locator('.subscription-loading')), 'Загрузка...');
       await page.locator('.plans-heading').waitFor({ timeout: 5000 });
+      // While loading, the line alone; then the page without it.
+      const loading = span(await watched(page), (el) => el !== null, 'loading');
+      assert.deepEqual(loading.during, [{ cls: 'subscription-loading', text: 'Загрузка...', disabled: false }, null]);
       assert.equal(await page.locator('.plans-grid .plan-card').count(), 0);
       assert.equal(await page.locator('.subscription-current').count(), 0);
       assert.equal(await text(page.locator('.plans-heading')), 'Выберите тариф');
@@ -744,13 +776,14 @@ export const tests = [
 
       const copy = page.locator('.router-actions .btn.btn-secondary');
       assert.equal(await text(copy), 'Копировать');
-      await watch(page, '.router-actions .btn-secondary', 'text');
+      await watch(page, ['.router-actions .btn-secondary']);
       await copy.click();
       await page.waitForFunction(() => document.querySelector('.router-actions .btn-secondary')?.textContent === 'Скопировано', null, { timeout: 2000 });
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), config);
       await shot(t, 'settings-router');
       await page.waitForFunction(() => document.querySelector('.router-actions .btn-secondary')?.textContent === 'Копировать', null, { timeout: 5000 });
-      const shown = await durationOf(page, 'Скопировано');
+      const shown = span(await watched(page), (b) => b?.text === 'Скопировано', 'copied');
+      assert.equal(shown.during[0].cls, 'btn btn-secondary');
       assert.ok(shown.ms >= 1950 && shown.ms < 3500, `confirmation shown for ${shown.ms} ms`);
 
       const download = page.waitForEvent('download');
