@@ -708,7 +708,7 @@ export const tests = [
   },
 
   {
-    name: 'settings: the four switches, their defaults and storage keys, kept after a reload',
+    name: 'settings: the four switches, their defaults and storage keys',
     async run(t) {
       await start(t);
       const { page } = t;
@@ -730,23 +730,31 @@ export const tests = [
       await sw('Kill Switch').click();
       assert.deepEqual(await stored(), ['true', 'false', 'false', 'true']);
 
-      await page.reload();
-      await page.locator('.sidebar').waitFor();
-      await goTo(t, 'Настройки');
-      assert.deepEqual(await states(), [true, false, false, true]);
-      // "Системный прокси" reads on for anything but "false"; the others only for "true".
-      await page.evaluate(() => {
-        localStorage.setItem('vpn_system_proxy', 'yes');
-        localStorage.setItem('vpn_auto_connect', 'TRUE');
-      });
-      await goTo(t, 'Главная');
-      await goTo(t, 'Настройки');
-      assert.deepEqual(await states(), [false, true, false, true]);
     },
   },
 
   {
-    name: 'settings: router configuration fetched, copied with confirmation for 2 s, downloaded, refetched, forgotten on leave',
+    name: 'settings: the switches read what is stored when the page opens',
+    async run(t) {
+      // "Системный прокси" is off only for "false"; the others are on only for "true".
+      await start(t, {
+        storage: { vpn_auto_connect: 'TRUE', vpn_system_proxy: 'false', vpn_kill_switch: 'true', vpn_launch_startup: '1' },
+      });
+      await goTo(t, 'Настройки');
+      const toggles = t.page.locator('.toggle');
+      await toggles.first().waitFor();
+      assert.deepEqual(await toggles.evaluateAll((els) => els.map((e) => e.className)),
+        ['toggle', 'toggle', 'toggle active', 'toggle']);
+      await t.page.evaluate(() => localStorage.setItem('vpn_system_proxy', 'yes'));
+      assert.equal(await toggles.nth(1).getAttribute('class'), 'toggle', 'read once, when the page opens');
+      await goTo(t, 'Главная');
+      await goTo(t, 'Настройки');
+      assert.equal(await toggles.nth(1).getAttribute('class'), 'toggle active');
+    },
+  },
+
+  {
+    name: 'settings: router configuration fetched, then copied with "Скопировано" for 2 s',
     async run(t) {
       await start(t);
       const { page } = t;
@@ -785,6 +793,20 @@ export const tests = [
       const shown = span(await watched(page), (b) => b?.text === 'Скопировано', 'copied');
       assert.equal(shown.during[0].cls, 'btn btn-secondary');
       assert.ok(shown.ms >= 1950 && shown.ms < 3500, `confirmation shown for ${shown.ms} ms`);
+    },
+  },
+
+  {
+    name: 'settings: router configuration downloaded as a .conf file, refetched, forgotten on leave',
+    async run(t) {
+      await start(t);
+      const { page } = t;
+      await goTo(t, 'Настройки');
+      const buttons = page.locator('.router-servers .btn');
+      await buttons.nth(1).click();
+      const block = page.locator('pre.router-config');
+      await block.waitFor({ timeout: 5000 });
+      const config = await block.textContent();
 
       const download = page.waitForEvent('download');
       await page.locator('.router-actions .btn.btn-primary', { hasText: 'Скачать .conf' }).click();
