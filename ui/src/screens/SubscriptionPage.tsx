@@ -1,5 +1,5 @@
-import { useEffect, useState } from 'react';
-import type { KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import type { ChangeEvent, KeyboardEvent } from 'react';
 import { Check, Clock, Crown, Monitor, Ticket } from 'lucide-react';
 import { accountClient } from '../api';
 import { daysLeft, formatExpiry, hasLimit } from '../format';
@@ -55,8 +55,24 @@ function PromoCard() {
   const [code, setCode] = useState('');
   const [redeeming, setRedeeming] = useState(false);
   const [result, setResult] = useState<PromoResult | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+  // Where the caret stood after the last keystroke: upper-casing replaces the field's value,
+  // which would otherwise throw the caret to the end when typing mid-code.
+  const caret = useRef<[number, number] | null>(null);
+
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (el && caret.current && document.activeElement === el) el.setSelectionRange(...caret.current);
+    caret.current = null;
+  }, [code]);
 
   const trimmed = code.trim();
+
+  const onChange = (e: ChangeEvent<HTMLInputElement>) => {
+    const el = e.target;
+    if (el.selectionStart !== null && el.selectionEnd !== null) caret.current = [el.selectionStart, el.selectionEnd];
+    setCode(el.value.toUpperCase());
+  };
 
   const redeem = async () => {
     if (!trimmed || redeeming) return;
@@ -92,7 +108,8 @@ function PromoCard() {
           placeholder="Введите промокод"
           spellCheck={false}
           autoComplete="off"
-          onChange={(e) => setCode(e.target.value.toUpperCase())}
+          ref={input}
+          onChange={onChange}
           onKeyDown={onKeyDown}
         />
         <button

@@ -588,6 +588,13 @@ export const tests = [
       const button = page.locator('.promo-btn');
       const result = page.locator('.promo-result');
 
+      // Typing in the middle of a code keeps the caret where it is.
+      await input.pressSequentially('abcd');
+      await input.press('Home');
+      await input.press('ArrowRight');
+      await input.pressSequentially('xy');
+      assert.equal(await input.inputValue(), 'AXYBCD');
+
       await input.fill('nosuchcode');
       await t.service.delayNext({ path: '/promo/activate', ms: 800 });
       await button.click();
