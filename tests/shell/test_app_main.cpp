@@ -5,13 +5,15 @@
 //   eval <script>        runs <script> as the body of an async function in the page;
 //                        answers "result <JSON of the value>" or "error <text>"
 //   state                "state visible=<0|1> iconified=<0|1> active=<0|1> width=W height=H
-//                        x=X y=Y min-width=W min-height=H"
+//                        x=X y=Y screen-width=W screen-height=H"
 //   close                asks the window to close, as its close button does
 //   iconify              minimises the window
 //   tray-left-click      the tray's left-click handler
 //   tray-menu <id>       the tray's menu handler with an item id
 //   tray-kind            "tray-kind <status-notifier|status-icon>"
 //   load <address>       asks the view to load an address
+//   load-html <base>     asks the view to load a small document with the base address
+//   resize <w> <h>       asks for a window size
 //   uri                  "uri <the view's address>"
 //   screenshot <file>    saves the screen as PNG; answers "screenshot-saved"
 // Lines written to standard output: the answers, "page-loaded <address>" after each load,
@@ -71,12 +73,14 @@ void state() {
   int width = 0, height = 0, x = 0, y = 0;
   gtk_window_get_size(window, &width, &height);
   gtk_window_get_position(window, &x, &y);
-  GdkGeometry hints{};
-  (void)hints;
+  GdkWindow* root = gdk_get_default_root_window();
   char line[256];
-  std::snprintf(line, sizeof line, "state visible=%d iconified=%d active=%d width=%d height=%d x=%d y=%d",
+  std::snprintf(line, sizeof line,
+                "state visible=%d iconified=%d active=%d width=%d height=%d x=%d y=%d "
+                "screen-width=%d screen-height=%d",
                 gtk_widget_get_visible(GTK_WIDGET(window)) ? 1 : 0, g_iconified ? 1 : 0,
-                gtk_window_is_active(window) ? 1 : 0, width, height, x, y);
+                gtk_window_is_active(window) ? 1 : 0, width, height, x, y,
+                gdk_window_get_width(root), gdk_window_get_height(root));
   say(line);
 }
 
@@ -117,6 +121,14 @@ void handle(const std::string& line) {
     say("tray-kind " + std::string(g_app->tray()->kind()));
   } else if (verb == "load") {
     webkit_web_view_load_uri(g_app->main_window()->view(), rest.c_str());
+    say("ok");
+  } else if (verb == "load-html") {
+    webkit_web_view_load_html(g_app->main_window()->view(), "<p>foreign</p>", rest.c_str());
+    say("ok");
+  } else if (verb == "resize") {
+    int width = 0, height = 0;
+    std::sscanf(rest.c_str(), "%d %d", &width, &height);
+    gtk_window_resize(window, width, height);
     say("ok");
   } else if (verb == "uri") {
     const char* uri = webkit_web_view_get_uri(g_app->main_window()->view());

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include <libsoup/soup.h>
+
 #include "bridge_protocol.hpp"
 #include "settings.hpp"
 
@@ -251,6 +253,10 @@ void MainWindow::serve_request(WebKitURISchemeRequest* request, gpointer self_pt
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The same type as a header, so that the page's own requests (fetch) see it too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

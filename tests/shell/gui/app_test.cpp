@@ -1,0 +1,343 @@
+// The real application under a private X server and session bus, driven through the test
+// build's control channel: the page from the embedded assets, the bridge, the close rule,
+// the tray, local storage across runs, opening addresses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_process.hpp"
+#include "commands.hpp"
+#include "helpers/test_support.hpp"
+
+namespace tavrisol::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool have_display() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+#define REQUIRE_DISPLAY()                                                             \
+  if (!have_display()) GTEST_SKIP() << "needs an X display and a session bus "       \
+                                       "(run through tests/shell/run-with-display.sh)"
+
+// Runs `script` and gives back {ok, value} or {ok:false, error} of the bridge call inside.
+std::string settle(const std::string& call) {
+  return "try { return {ok: true, value: await " + call +
+         "}; } catch (e) { return {ok: false, error: e instanceof Error ? e.message : "
+         "'not an Error: ' + String(e)}; }";
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) return;
+    env_ = app_environment(dir_.path());
+  }
+
+  std::unique_ptr<AppProcess> start() {
+    auto app = std::make_unique<AppProcess>(env_);
+    EXPECT_TRUE(app->wait_line("ready", 60s)) << app->error_output();
+    EXPECT_EQ(app->wait_line("page-loaded ", 60s), "page-loaded app://localhost/");
+    return app;
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(AppTest, StartsCentredWithThePageAndTheBridgeObject) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  auto state = app->state();
+  EXPECT_EQ(state["visible"], 1);
+  EXPECT_EQ(state["width"], 900);
+  EXPECT_EQ(state["height"], 620);
+  EXPECT_NEAR(state["x"], (state["screen-width"] - 900) / 2, 2);
+  EXPECT_NEAR(state["y"], (state["screen-height"] - 620) / 2, 2);
+  EXPECT_EQ(app->eval("return [document.title, location.href, document.contentType]"),
+            json({"Tavrisol", "app://localhost/", "text/html"}));
+  // One object to detect the bridge by, frozen and not replaceable by the page.
+  EXPECT_EQ(app->eval(R"(
+      const b = window.__TAVRISOL__;
+      const d = Object.getOwnPropertyDescriptor(window, '__TAVRISOL__');
+      try { window.__TAVRISOL__ = {}; } catch (e) {}
+      try { b.invoke = null; } catch (e) {}
+      return [typeof b.invoke, typeof b.openUrl, Object.isFrozen(b), d.writable, d.configurable,
+              window.__TAVRISOL__ === b, typeof b.invoke];)"),
+            json({"function", "function", true, false, false, true, "function"}));
+  // The window cannot be made smaller than its minimum size.
+  app->ask("resize 300 200", "ok");
+  std::this_thread::sleep_for(500ms);
+  state = app->state();
+  EXPECT_EQ(state["width"], 700);
+  EXPECT_EQ(state["height"], 500);
+}
+
+TEST_F(AppTest, PageCallsReachTheCoreAndComeBack) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')")),
+            json({{"ok", true}, {"value", "disconnected"}}));
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_stats')"))["value"]["latency_ms"], 0);
+
+  // Argument failures reject with the core's text, as an Error.
+  auto bad_port = app->eval(settle("window.__TAVRISOL__.invoke('vpn_ping', {host: 'h', port: '443'})"));
+  EXPECT_EQ(bad_port["ok"], false);
+  EXPECT_EQ(bad_port["error"].get<std::string>().rfind("vpn_ping", 0), 0u) << bad_port;
+  EXPECT_NE(bad_port["error"].get<std::string>().find("port"), std::string::npos) << bad_port;
+  auto bad_config = app->eval(settle("window.__TAVRISOL__.invoke('vpn_connect', {configJson: {}})"));
+  EXPECT_EQ(bad_config["ok"], false);
+  EXPECT_NE(bad_config["error"].get<std::string>().find("configJson"), std::string::npos) << bad_config;
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')"))["value"], "disconnected");
+
+  for (const char* name : {"VPN_CONNECT", "vpn_connect ", "open_url"}) {
+    EXPECT_EQ(app->eval(settle(std::string("window.__TAVRISOL__.invoke('") + name + "')")),
+              json({{"ok", false}, {"error", no_such_command_text(name)}}));
+  }
+  // Arguments that are not an object, or cannot be sent, are refused in the page's promise.
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status', [1])"))["ok"], false);
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status', {n: 1n})"))["ok"], false);
+
+  // proxy_disable takes no lock and always settles with the core's answer.
+  auto proxy = app->eval(settle("window.__TAVRISOL__.invoke('proxy_disable')"));
+  EXPECT_TRUE(proxy == json({{"ok", true}, {"value", nullptr}}) ||
+              (proxy["ok"] == false && proxy["error"].is_string() && !proxy["error"].empty()))
+      << proxy;
+
+  // Many calls in flight: each answered once, with its own result.
+  EXPECT_EQ(app->eval(R"(
+      const calls = [];
+      for (let i = 0; i < 40; i++) {
+        calls.push(i % 2 ? window.__TAVRISOL__.invoke('vpn_get_status')
+                         : window.__TAVRISOL__.invoke('vpn_ping', {host: 'h', port: -1}).catch(e => 'rejected'));
+      }
+      const answers = await Promise.all(calls);
+      return answers.filter((a, i) => a === (i % 2 ? 'disconnected' : 'rejected')).length;)"),
+            40);
+}
+
+TEST_F(AppTest, PathsWithoutAFileGetThePageDocument) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  EXPECT_EQ(app->eval(R"(
+      const page = await (await fetch('/')).text();
+      const out = [];
+      for (const path of ['/index.html', '/servers', '/servers/', '/no/such/file.js', '/%69ndex.html']) {
+        const r = await fetch(path);
+        out.push([r.status, r.headers.get('content-type'), (await r.text()) === page]);
+      }
+      return out;)"),
+            json({{200, "text/html", true},
+                  {200, "text/html", true},
+                  {200, "text/html", true},
+                  {200, "text/html", true},
+                  {200, "text/html", true}}));
+  app->ask("load app://localhost/settings", "ok");
+  EXPECT_EQ(app->wait_line("page-loaded "), "page-loaded app://localhost/settings");
+  EXPECT_EQ(app->eval("return [document.title, typeof window.__TAVRISOL__.invoke]"),
+            json({"Tavrisol", "function"}));
+}
+
+// A loopback listener that tells whether a request reached it: a connection that sends
+// bytes. (WebKit may open a connection to a link's or a requested address before the
+// navigation is refused; no request is ever sent on it.)
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 8);
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    for (int fd : accepted_) close(fd);
+    close(fd_);
+  }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  bool request_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int fd : accepted_) fds.push_back({fd, POLLIN, 0});
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      if (fds[0].revents & POLLIN) accepted_.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        char byte;
+        if ((fds[i].revents & POLLIN) && recv(fds[i].fd, &byte, 1, MSG_PEEK) > 0) return true;
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST_F(AppTest, OtherOriginsNeverLoadAndCannotCallTheBridge) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  Listener other;
+  // The page's own attempts: navigating the top frame, a link, an iframe, a new window.
+  EXPECT_EQ(app->eval(R"(
+      location.href = ')" + other.url("nav") + R"(';
+      const link = document.createElement('a');
+      link.href = ')" + other.url("link") + R"(';
+      link.target = '_blank';
+      document.body.appendChild(link);
+      link.click();
+      const frame = document.createElement('iframe');
+      frame.src = ')" + other.url("frame") + R"(';
+      document.body.appendChild(frame);
+      const opened = window.open(')" + other.url("open") + R"(', '_blank');
+      await new Promise(r => setTimeout(r, 500));
+      return [location.href, opened === null];)"),
+            json({"app://localhost/", true}));
+  EXPECT_FALSE(other.request_within(1500ms));
+  EXPECT_EQ(app->ask("uri", "uri "), "uri app://localhost/");
+
+  // Loads asked of the view itself are refused as well.
+  for (const std::string& target :
+       {other.url("load"), std::string("data:text/html,<p>x</p>"), std::string("file:///etc/hostname")}) {
+    app->ask("load " + target, "ok");
+  }
+  EXPECT_FALSE(other.request_within(1500ms));
+  EXPECT_EQ(app->ask("uri", "uri "), "uri app://localhost/");
+
+  // So is a document handed to the view under another address: the page stays the app's.
+  app->ask("load-html " + other.url("html"), "ok");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app->ask("uri", "uri "), "uri app://localhost/");
+  EXPECT_EQ(app->eval("return [location.href, typeof window.__TAVRISOL__.invoke]"),
+            json({"app://localhost/", "function"}));
+  EXPECT_FALSE(other.request_within(200ms));
+}
+
+TEST_F(AppTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  EXPECT_EQ(app->ask("tray-kind", "tray-kind "), "tray-kind status-icon");  // no watcher here
+  app->ask("close", "ok");
+  EXPECT_EQ(app->state()["visible"], 0);
+  // The process and the page live on; commands still answer while hidden.
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')"))["value"], "disconnected");
+
+  // Left click: hidden -> shown; shown -> hidden.
+  app->ask("tray-left-click", "ok");
+  EXPECT_EQ(app->state()["visible"], 1);
+  app->ask("tray-left-click", "ok");
+  EXPECT_EQ(app->state()["visible"], 0);
+  app->ask("tray-left-click", "ok");
+  EXPECT_EQ(app->state()["visible"], 1);
+
+  // A minimised window counts as visible: the click hides it, the next shows it restored.
+  app->ask("iconify", "ok");
+  std::this_thread::sleep_for(300ms);
+  app->ask("tray-left-click", "ok");
+  EXPECT_EQ(app->state()["visible"], 0);
+  app->ask("tray-left-click", "ok");
+  std::this_thread::sleep_for(300ms);
+  auto state = app->state();
+  EXPECT_EQ(state["visible"], 1);
+  EXPECT_EQ(state["iconified"], 0);
+
+  // "show" while shown keeps it shown; from hidden it shows it; other ids do nothing.
+  app->ask("tray-menu show", "ok");
+  EXPECT_EQ(app->state()["visible"], 1);
+  app->ask("close", "ok");
+  app->ask("tray-menu other", "ok");
+  EXPECT_EQ(app->state()["visible"], 0);
+  app->ask("tray-menu show", "ok");
+  EXPECT_EQ(app->state()["visible"], 1);
+
+  // "quit" ends the process with exit code 0.
+  app->send("tray-menu quit");
+  EXPECT_EQ(app->wait_exit(20s), 0);
+}
+
+TEST_F(AppTest, LocalStorageSurvivesQuitAndRestart) {
+  REQUIRE_DISPLAY();
+  {
+    auto app = start();
+    EXPECT_EQ(app->eval("localStorage.setItem('vpn_token', 'token-1'); return localStorage.getItem('vpn_token')"),
+              "token-1");
+    app->send("tray-menu quit");
+    ASSERT_EQ(app->wait_exit(20s), 0);
+  }
+  auto app = start();
+  EXPECT_EQ(app->eval("return localStorage.getItem('vpn_token')"), "token-1");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "app.tavrisol.vpn" / "webview"));
+}
+
+TEST_F(AppTest, OpenUrlHandsHttpAddressesToTheDefaultBrowserOnly) {
+  REQUIRE_DISPLAY();
+  // A fake default browser for http and https that records its argument.
+  const auto record = dir_.path() / "opened.txt";
+  std::filesystem::create_directories(dir_.path() / "data" / "applications");
+  std::filesystem::create_directories(dir_.path() / "config");
+  const auto browser = dir_.path() / "fake-browser.sh";
+  write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  write_file(dir_.path() / "data" / "applications" / "fake-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Fake\nExec=" + browser.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  write_file(dir_.path() / "config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+             "x-scheme-handler/https=fake-browser.desktop\n");
+  auto app = start();
+  const std::string url = "https://pay.example/checkout?plan=1&next=a%20b;$(touch${IFS}x)";
+  // Resolves with undefined (no "value" in the settled record).
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.openUrl('" + url + "')")), json({{"ok", true}}));
+  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "app://localhost/", "https://"}) {
+    EXPECT_EQ(app->eval(settle(std::string("window.__TAVRISOL__.openUrl('") + refused + "')")),
+              json({{"ok", false}, {"error", "Only http and https addresses can be opened"}}))
+        << refused;
+  }
+  std::string opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (std::filesystem::exists(record)) opened = read_file(record);
+  }
+  EXPECT_EQ(opened, url + "\n");
+  EXPECT_TRUE(app->running()) << app->error_output();
+}
+
+TEST_F(AppTest, MissingDataFolderEndsTheStartWithItsMessage) {
+  REQUIRE_DISPLAY();
+  auto env = env_;
+  env["HOME"] = "";
+  env["XDG_DATA_HOME"] = "";
+  AppProcess app(env);
+  auto code = app.wait_exit(60s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(app.error_output().find("Failed to get app data dir"), std::string::npos)
+      << app.error_output();
+}
+
+}  // namespace
+}  // namespace tavrisol::test

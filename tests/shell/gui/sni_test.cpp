@@ -1,0 +1,241 @@
+// The tray as a StatusNotifierItem: a fake watcher on the private session bus takes the
+// item's registration, then the test reads the item and its menu and acts on them over
+// D-Bus, as a panel does.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "app_process.hpp"
+#include "helpers/test_support.hpp"
+
+namespace tavrisol::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// org.kde.StatusNotifierWatcher served from a thread of its own.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock guard(mutex_);
+    ready_.wait_for(guard, 10s, [this] { return started_; });
+  }
+  ~FakeWatcher() {
+    if (loop_) {
+      g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      }, loop_);
+    }
+    thread_.join();
+  }
+  bool owns_name() {
+    std::lock_guard guard(mutex_);
+    return owned_;
+  }
+  // The first registered item's bus name, once it came.
+  std::string wait_item(std::chrono::milliseconds limit) {
+    std::unique_lock guard(mutex_);
+    ready_.wait_for(guard, limit, [this] { return !item_.empty(); });
+    return item_;
+  }
+
+ private:
+  void run() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* connection = address ? g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error) : nullptr;
+    g_free(address);
+    bool owned = false;
+    if (connection) {
+      static const char kXml[] = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+        </interface></node>)";
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable kVtable = {
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+            auto* self = static_cast<FakeWatcher*>(self_ptr);
+            const gchar* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            {
+              std::lock_guard guard(self->mutex_);
+              if (self->item_.empty()) self->item_ = service;
+            }
+            self->ready_.notify_all();
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          },
+          nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0],
+                                        &kVtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) {
+        guint32 code = 0;
+        g_variant_get(reply, "(u)", &code);
+        owned = code == 1;
+        g_variant_unref(reply);
+      }
+    }
+    if (error) g_error_free(error);
+    {
+      std::lock_guard guard(mutex_);
+      started_ = true;
+      owned_ = owned;
+    }
+    ready_.notify_all();
+    g_main_loop_run(loop_);
+    if (connection) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool started_ = false;
+  bool owned_ = false;
+  std::string item_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+};
+
+GVariant* call(GDBusConnection* bus, const std::string& name, const char* path, const char* iface,
+               const char* method, GVariant* args) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path, iface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (!reply) {
+    ADD_FAILURE() << method << ": " << (error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+  return reply;
+}
+
+GVariant* property(GDBusConnection* bus, const std::string& name, const char* path,
+                   const char* iface, const char* property_name) {
+  GVariant* reply = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", iface, property_name));
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+TEST(StatusNotifierTray, RegistersAndActsOnActivateAndMenuEvents) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs an X display and a session bus (run through run-with-display.sh)";
+  }
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name());
+  TempDir dir;
+  AppProcess app(app_environment(dir.path()));
+  ASSERT_TRUE(app.wait_line("ready", 60s)) << app.error_output();
+  EXPECT_EQ(app.ask("tray-kind", "tray-kind "), "tray-kind status-notifier");
+  const std::string item = watcher.wait_item(10s);
+  ASSERT_FALSE(item.empty());
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const char* kItem = "org.kde.StatusNotifierItem";
+  GVariant* tooltip = property(bus, item, "/StatusNotifierItem", kItem, "ToolTip");
+  ASSERT_NE(tooltip, nullptr);
+  const gchar* title = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &title);
+  EXPECT_STREQ(title, "Tavrisol");
+  g_variant_unref(tooltip);
+  GVariant* pixmaps = property(bus, item, "/StatusNotifierItem", kItem, "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  EXPECT_EQ(width, 64);  // the tray file's largest image
+  EXPECT_EQ(height, 64);
+  EXPECT_EQ(g_variant_n_children(bytes), 64u * 64u * 4u);
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  GVariant* menu_path = property(bus, item, "/StatusNotifierItem", kItem, "Menu");
+  ASSERT_NE(menu_path, nullptr);
+  EXPECT_STREQ(g_variant_get_string(menu_path, nullptr), "/MenuBar");
+  g_variant_unref(menu_path);
+
+  // The menu: two plain items with the Russian labels, in order.
+  GVariant* layout = call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  ASSERT_EQ(g_variant_n_children(children), 2u);
+  std::vector<std::pair<int, std::string>> items;
+  for (gsize i = 0; i < 2; ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    g_variant_lookup(props, "label", "&s", &label);
+    items.emplace_back(id, label ? label : "");
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  EXPECT_EQ(items[0].second, "Открыть Tavrisol");
+  EXPECT_EQ(items[1].second, "Выход");
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+
+  auto wait_visible = [&](int wanted) {
+    for (int i = 0; i < 50; ++i) {
+      if (app.state()["visible"] == wanted) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  // Activate (a left click on the panel's icon) toggles the window.
+  g_variant_unref(call(bus, item, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
+  EXPECT_TRUE(wait_visible(0));
+  g_variant_unref(call(bus, item, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
+  EXPECT_TRUE(wait_visible(1));
+  // The middle button does nothing.
+  g_variant_unref(call(bus, item, "/StatusNotifierItem", kItem, "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
+  app.ask("close", "ok");
+  EXPECT_TRUE(wait_visible(0));
+  // "Открыть Tavrisol" shows it; "Выход" ends the process with exit code 0.
+  auto click = [&](int id) {
+    g_variant_unref(call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
+  };
+  click(items[0].first);
+  EXPECT_TRUE(wait_visible(1));
+  click(items[1].first);
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace tavrisol::test
