@@ -3,6 +3,8 @@
 // file that is fetched through the client engine's HTTP port and its SOCKS5 port and
 // compared byte for byte. Skipped, with a message, when v2ray is not installed or the
 // engine's fixed ports are taken.
+// POSIX only: the fakes are shell scripts and the checks use POSIX process calls.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -393,3 +395,5 @@ TEST_F(RealEngine, EngineThatCannotListenFailsTheConnect) {
 
 }  // namespace
 }  // namespace tavrisol
+
+#endif  // _WIN32

@@ -1,5 +1,7 @@
 // The connect and disconnect sequences through the command surface, with a fake engine,
 // a fake adapter program and fake route tools first on PATH that record what they got.
+// POSIX only: the fakes are shell scripts and the checks use POSIX process calls.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -475,3 +477,5 @@ TEST_F(ConnectSequence, StatusAndCommandsWaitForARunningConnect) {
 
 }  // namespace
 }  // namespace tavrisol
+
+#endif  // _WIN32

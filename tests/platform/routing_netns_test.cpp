@@ -1,5 +1,7 @@
 // The Linux routing plans run for real, as root, inside a network namespace of the test's
 // own: a TUN device named Tavrisol, a veth pair with two stand-in default routes.
+// POSIX only: the fakes are shell scripts and the checks use POSIX process calls.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -123,3 +125,5 @@ TEST(LinuxRoutingInNamespace, SetUpAndTearDownChangeTheRoutingTable) {
 
 }  // namespace
 }  // namespace tavrisol
+
+#endif  // _WIN32
