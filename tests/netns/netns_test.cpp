@@ -1,10 +1,14 @@
-// Name resolution in the latency probe. The program runs its tests only inside a private
-// network and mount namespace: started plainly it re-runs itself under
-// `unshare --net --mount`, and inside it brings up loopback, starts a fake DNS server on
-// 127.0.0.1:53 and bind-mounts its own resolv.conf, hosts and nsswitch.conf over /etc, so
-// no name ever reaches the machine's resolver. Without root it reports a skip (exit 77).
+// Name resolution in the latency probe, and the statistics reading from a real adapter.
+// The program runs its tests only inside a private network and mount namespace: started
+// plainly it re-runs itself under `unshare --net --mount`, and inside it brings up
+// loopback, mounts the namespace's own sysfs, starts a fake DNS server on 127.0.0.1:53
+// and bind-mounts its own resolv.conf, hosts and nsswitch.conf over /etc, so no name ever
+// reaches the machine's resolver and no adapter of the machine is touched. Without root it
+// reports a skip (exit 77).
 #include <gtest/gtest.h>
 
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -24,6 +28,7 @@
 #include "dns_responder.hpp"
 #include "platform/latency_fixture.hpp"
 #include "platform/latency_sockets.hpp"
+#include "platform/process.hpp"
 
 namespace tavrisol {
 namespace {
@@ -94,6 +99,13 @@ bool set_up_namespace(const std::string& outer) {
     std::cerr << "cannot bring up lo: " << std::strerror(errno) << "\n";
     return false;
   }
+  // A sysfs of this network namespace, so that /sys/class/net shows its own adapters.
+  if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    std::cerr << "cannot mount sysfs: " << std::strerror(errno) << "\n";
+    return false;
+  }
+  // Adapters created here send nothing of their own (no IPv6 neighbour discovery).
+  test::write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1\n");
   g_etc = std::make_unique<test::TempDir>();
   const auto& dir = g_etc->path();
   test::write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
@@ -205,6 +217,81 @@ TEST_F(NameResolutionTest, StatsProbeRealLimitIsThreeSeconds) {
   EXPECT_LT(took, 4000ms);
 }
 
+// The statistics reading against a real adapter: a veth pair whose end "Tavrisol" is
+// the tunnel adapter; frames sent into the other end count as received, frames sent out
+// of "Tavrisol" as sent.
+class AdapterTrafficTest : public test::ManagerFixture {
+ protected:
+  void TearDown() override { ip({"link", "del", "Tavrisol"}, true); }
+
+  static void ip(const std::vector<std::string>& args, bool may_fail = false) {
+    auto output = platform::run_hidden_command("ip", args);
+    ASSERT_TRUE(output) << "ip: " << output.error().text();
+    if (!may_fail) {
+      ASSERT_EQ(output->status.code, 0) << output->stderr_bytes;
+    }
+  }
+
+  static void create_adapter() {
+    ip({"link", "add", "Tavrisol", "type", "veth", "peer", "name", "tavpeer"});
+    ip({"link", "set", "Tavrisol", "up"});
+    ip({"link", "set", "tavpeer", "up"});
+  }
+
+  // Sends `count` broadcast frames of `size` bytes out of `adapter`.
+  static void send_frames(const char* adapter, int count, size_t size) {
+    test::Fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(::if_nametoindex(adapter));
+    to.sll_halen = ETH_ALEN;
+    std::vector<unsigned char> frame(size, 0);
+    for (int i = 0; i < 6; ++i) frame[i] = 0xff;  // broadcast
+    frame[6] = 0x02;                              // a local source address
+    frame[12] = 0x88;                             // EtherType 0x88b5: local experimental
+    frame[13] = 0xb5;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(::sendto(fd.get(), frame.data(), frame.size(), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(size))
+          << std::strerror(errno);
+    }
+  }
+
+  void expect_record(std::uint64_t up_speed, std::uint64_t down_speed, std::uint64_t up_total,
+                     std::uint64_t down_total) {
+    const auto record = stats();
+    EXPECT_EQ(record["upload_speed"], up_speed);
+    EXPECT_EQ(record["download_speed"], down_speed);
+    EXPECT_EQ(record["upload_total"], up_total);
+    EXPECT_EQ(record["download_total"], down_total);
+  }
+};
+
+TEST_F(AdapterTrafficTest, FirstReadingSetsTotalsThenSpeedsFollow) {
+  expect_record(0, 0, 0, 0);  // no adapter yet: "0|0"
+  create_adapter();
+  send_frames("tavpeer", 1, 100);
+  send_frames("Tavrisol", 1, 60);
+  expect_record(0, 0, 60, 100);
+  send_frames("tavpeer", 3, 100);
+  send_frames("Tavrisol", 2, 60);
+  expect_record(120, 300, 180, 400);
+  // No traffic between two calls: both speeds 0.
+  expect_record(0, 0, 180, 400);
+
+  // The adapter is recreated: its counters start again, the speeds are 0 for that call.
+  ip({"link", "del", "Tavrisol"});
+  expect_record(0, 0, 180, 400);  // gone: the reading is dropped
+  create_adapter();
+  send_frames("tavpeer", 1, 100);
+  expect_record(0, 0, 0, 100);
+  send_frames("tavpeer", 1, 100);
+  send_frames("Tavrisol", 1, 60);
+  expect_record(60, 100, 60, 200);
+}
+
 }  // namespace
 }  // namespace tavrisol
 
@@ -222,7 +309,7 @@ int main(int argc, char** argv) {
     return result;
   }
   if (::geteuid() != 0) {
-    std::puts("SKIPPED: name resolution tests need root to create a private network namespace");
+    std::puts("SKIPPED: the name resolution and adapter tests need root to create a private network namespace");
     return kSkip;
   }
   if (!can_unshare()) {
