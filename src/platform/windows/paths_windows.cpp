@@ -1,0 +1,41 @@
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <string>
+
+#include "../paths.hpp"
+#include "wide_text.hpp"
+
+namespace tavrisol::platform {
+
+std::optional<std::filesystem::path> program_dir() {
+  // The module path may exceed MAX_PATH; grow the buffer until it fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer).parent_path();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_data_dir(const std::string& identifier) {
+  wchar_t* folder = nullptr;
+  const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
+  if (FAILED(result) || folder == nullptr) {
+    CoTaskMemFree(folder);
+    return std::nullopt;
+  }
+  std::filesystem::path path(folder);
+  CoTaskMemFree(folder);
+  if (path.empty()) return std::nullopt;
+  return path / widen(identifier);
+}
+
+}  // namespace tavrisol::platform

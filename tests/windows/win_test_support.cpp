@@ -1,0 +1,112 @@
+#include "win_test_support.hpp"
+
+#include <windows.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/paths.hpp"
+
+namespace tavrisol::wintest {
+
+TempDir::TempDir() {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() /
+                     ("tavrisol-wintest-" + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // A child that was just terminated may hold its folder for a moment.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::filesystem::remove_all(path_, ignored);
+    if (!std::filesystem::exists(path_, ignored)) return;
+    Sleep(20);
+  }
+}
+
+std::optional<std::wstring> get_env(const std::wstring& name) {
+  std::wstring buffer(32768, L'\0');
+  SetLastError(0);
+  const DWORD length = GetEnvironmentVariableW(name.c_str(), buffer.data(), 32768);
+  if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  buffer.resize(length);
+  return buffer;
+}
+
+ScopedEnv::ScopedEnv(std::wstring name, std::optional<std::wstring> value)
+    : name_(std::move(name)), previous_(get_env(name_)) {
+  SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
+}
+
+ScopedEnv::~ScopedEnv() {
+  SetEnvironmentVariableW(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
+}
+
+std::filesystem::path beside_tests(const std::wstring& file_name) {
+  auto dir = platform::program_dir();
+  if (!dir) throw std::runtime_error("the test program's folder is unknown");
+  return *dir / file_name;
+}
+
+std::filesystem::path host_path(const std::string& unix_path) {
+  std::string windows = "Z:" + unix_path;
+  for (auto& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return std::filesystem::path(windows);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool process_running(long long id) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (!process) return false;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+}  // namespace tavrisol::wintest
