@@ -1,0 +1,153 @@
+#include "tray_icon.hpp"
+
+#include <cwchar>
+
+#include "icons.hpp"
+#include "platform/os_error.hpp"
+#include "resource_ids.h"
+#include "settings_win32.hpp"
+#include "window_ops.hpp"
+
+namespace tavrisol::shell::win32 {
+namespace {
+
+constexpr wchar_t kTrayWindowClass[] = L"TavrisolTrayWindow";
+
+std::string failure(const char* step) {
+  return std::string(step) + ": " + platform::last_os_error().text();
+}
+
+// Sent to top-level windows when Explorer (and with it the notification area) restarts.
+UINT taskbar_created_message() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE instance, HMODULE icons,
+                                                                  HWND main_window,
+                                                                  std::function<void()> quit) {
+  std::unique_ptr<TrayIcon> tray(new TrayIcon());
+  tray->main_window_ = main_window;
+  tray->quit_ = std::move(quit);
+
+  // The two items and the menu, in this order.
+  tray->menu_ = CreatePopupMenu();
+  if (!tray->menu_) return unexpected(failure("Failed to create the tray menu"));
+  if (!AppendMenuW(tray->menu_, MF_STRING, kShowCommand, kShowItemLabel) ||
+      !AppendMenuW(tray->menu_, MF_STRING, kQuitCommand, kQuitItemLabel)) {
+    return unexpected(failure("Failed to create a tray menu item"));
+  }
+
+  // The image: the tray icon's largest image, else the application icon's.
+  tray->image_ = load_largest_icon(icons, TAVRISOL_IDI_TRAY);
+  if (!tray->image_) tray->image_ = load_largest_icon(icons, TAVRISOL_IDI_APP);
+  if (!tray->image_) return unexpected(std::string("Failed to decode the tray icon image"));
+
+  // A hidden window receives the icon's notifications and the menu's commands.
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_proc;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = kTrayWindowClass;
+  if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return unexpected(failure("Failed to register the tray window class"));
+  }
+  taskbar_created_message();
+  tray->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, kProductName, WS_POPUP, 0, 0,
+                                  0, 0, nullptr, nullptr, instance, tray.get());
+  if (!tray->window_) return unexpected(failure("Failed to create the tray window"));
+
+  if (!tray->add_icon()) return unexpected(failure("Failed to add the tray icon"));
+  return tray;
+}
+
+TrayIcon::~TrayIcon() {
+  if (added_) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window_;
+    data.uID = kIconId;
+    Shell_NotifyIconW(NIM_DELETE, &data);
+  }
+  if (window_) {
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(window_);
+  }
+  if (menu_) DestroyMenu(menu_);
+  if (image_) DestroyIcon(image_);
+}
+
+bool TrayIcon::add_icon() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window_;
+  data.uID = kIconId;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = kCallbackMessage;
+  data.hIcon = image_;
+  wcsncpy(data.szTip, kTrayTooltip, sizeof data.szTip / sizeof data.szTip[0] - 1);
+  added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  return added_;
+}
+
+void TrayIcon::on_menu_item(std::string_view id) {
+  if (id == kShowItemId) {
+    show_and_focus(main_window_);
+  } else if (id == kQuitItemId) {
+    if (quit_) quit_();
+  }
+}
+
+void TrayIcon::on_icon_event(UINT mouse_message) {
+  // Presses, other buttons, double-click events and pointer moves are ignored; the right
+  // button's menu is opened by the window procedure, not here.
+  if (mouse_message != WM_LBUTTONUP) return;
+  toggle_window(main_window_);
+}
+
+void TrayIcon::open_menu() {
+  POINT at{};
+  GetCursorPos(&at);
+  // Without the foreground the menu would not close when the user clicks elsewhere.
+  SetForegroundWindow(window_);
+  TrackPopupMenuEx(menu_, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, window_, nullptr);
+  PostMessageW(window_, WM_NULL, 0, 0);
+}
+
+LRESULT CALLBACK TrayIcon::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* tray = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (tray) {
+    if (message == kCallbackMessage && wparam == kIconId) {
+      const UINT mouse_message = LOWORD(lparam);
+      if (mouse_message == WM_RBUTTONUP || mouse_message == WM_CONTEXTMENU) {
+        tray->open_menu();
+      } else {
+        tray->on_icon_event(mouse_message);
+      }
+      return 0;
+    }
+    if (message == WM_COMMAND && HIWORD(wparam) == 0) {
+      switch (LOWORD(wparam)) {
+        case kShowCommand:
+          tray->on_menu_item(kShowItemId);
+          return 0;
+        case kQuitCommand:
+          tray->on_menu_item(kQuitItemId);
+          return 0;
+      }
+    }
+    if (message == taskbar_created_message() && message != 0) {
+      tray->add_icon();
+      return 0;
+    }
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace tavrisol::shell::win32

@@ -1,0 +1,59 @@
+// The tray icon: tooltip "Tavrisol", a left click toggles the main window, a right click
+// opens the two-item menu. Lives on the main thread from start-up to the end of the program.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.hpp"
+
+namespace tavrisol::shell::win32 {
+
+class TrayIcon {
+ public:
+  // The notification the icon sends to its window, with the mouse message in lParam.
+  static constexpr UINT kCallbackMessage = WM_APP + 1;
+  static constexpr UINT kIconId = 1;
+  // Menu command ids of the items "show" and "quit".
+  static constexpr UINT kShowCommand = 1001;
+  static constexpr UINT kQuitCommand = 1002;
+
+  // Builds the menu, decodes the image from `icons` (the largest image of the tray icon,
+  // else of the application icon) and adds the icon. `main_window` is the window the
+  // handlers act on; `quit` asks the shell to end the program.
+  static Expected<std::unique_ptr<TrayIcon>, std::string> create(HINSTANCE instance, HMODULE icons,
+                                                                 HWND main_window,
+                                                                 std::function<void()> quit);
+  // Removes the icon.
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
+  HWND window() const { return window_; }
+  HMENU menu() const { return menu_; }
+  HICON image() const { return image_; }
+
+  // The menu handler: "show" brings the main window to the front, "quit" ends the program.
+  void on_menu_item(std::string_view id);
+  // The icon handler: only a released left button acts (toggling the main window).
+  void on_icon_event(UINT mouse_message);
+
+ private:
+  TrayIcon() = default;
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  bool add_icon();
+  void open_menu();
+
+  HWND window_ = nullptr;
+  HWND main_window_ = nullptr;
+  HMENU menu_ = nullptr;
+  HICON image_ = nullptr;
+  bool added_ = false;
+  std::function<void()> quit_;
+};
+
+}  // namespace tavrisol::shell::win32
