@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "wide_text.hpp"
 
 namespace tavrisol::wintest {
 
@@ -107,6 +109,39 @@ bool process_running(long long id) {
   const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   CloseHandle(process);
   return running;
+}
+
+std::string RegistryValue::text() const {
+  std::wstring value(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+  if (!value.empty() && value.back() == L'\0') value.pop_back();
+  return platform::narrow(value);
+}
+
+unsigned long RegistryValue::dword() const {
+  DWORD value = 0;
+  if (bytes.size() == sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
+  return value;
+}
+
+std::optional<RegistryValue> read_user_registry_value(const std::wstring& key,
+                                                      const std::wstring& name) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  RegistryValue value;
+  DWORD type = 0;
+  DWORD size = 0;
+  LSTATUS status = RegQueryValueExW(handle, name.c_str(), nullptr, &type, nullptr, &size);
+  if (status == ERROR_SUCCESS) {
+    value.bytes.resize(size);
+    status = RegQueryValueExW(handle, name.c_str(), nullptr, &type, value.bytes.data(), &size);
+    value.bytes.resize(size);
+    value.type = type;
+  }
+  RegCloseKey(handle);
+  if (status != ERROR_SUCCESS) return std::nullopt;
+  return value;
 }
 
 }  // namespace tavrisol::wintest

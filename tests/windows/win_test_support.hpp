@@ -4,11 +4,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+
+#include "runtime.hpp"
 
 namespace tavrisol::wintest {
 
@@ -61,5 +68,27 @@ bool wait_until(const std::function<bool()>& condition,
 // Whether the process with this id is still running; false once it has ended or when it
 // cannot be opened.
 bool process_running(long long id);
+
+// Runs a coroutine on the runtime and waits (at most `limit`) for its result.
+template <class T>
+T run_sync(Runtime& runtime, asio::awaitable<T> task,
+           std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish in time");
+  }
+  return future.get();
+}
+
+// A value of the current user's registry, as stored.
+struct RegistryValue {
+  unsigned long type = 0;
+  std::vector<unsigned char> bytes;
+  // The bytes of a REG_SZ without its terminating NUL, as UTF-8.
+  std::string text() const;
+  // The bytes of a REG_DWORD.
+  unsigned long dword() const;
+};
+std::optional<RegistryValue> read_user_registry_value(const std::wstring& key, const std::wstring& name);
 
 }  // namespace tavrisol::wintest

@@ -1,5 +1,7 @@
 #include "tray_icon.hpp"
 
+#include <shellapi.h>
+
 #include <cwchar>
 
 #include "icons.hpp"

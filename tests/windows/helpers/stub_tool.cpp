@@ -1,7 +1,8 @@
 // Stands in for an outside program in the Windows tests; copied under the names route.exe,
 // netsh.exe, powershell.exe, xray.exe and tun2socks.exe. Each start appends one JSON line
 // to the file named by TAVRISOL_STUB_LOG:
-//   {"tool": "<name without .exe>", "args": [...], "line": "<raw command line>", "cwd": "..."}
+//   {"tool": "<name without .exe>", "args": [...], "line": "<raw command line>", "cwd": "...",
+//    "pid": <process id>, "asset_dir": <XRAY_LOCATION_ASSET or null>}
 // then prints TAVRISOL_STUB_OUTPUT_<NAME> (when set) and exits with
 // TAVRISOL_STUB_EXIT_<NAME> (default 0). xray and tun2socks stay up instead (at most 60 s)
 // unless an exit code is set for them.
@@ -57,6 +58,10 @@ int wmain(int argc, wchar_t** argv) {
     record["line"] = utf8(GetCommandLineW());
     wchar_t cwd[32768];
     record["cwd"] = utf8(std::wstring(cwd, GetCurrentDirectoryW(32768, cwd)));
+    record["pid"] = GetCurrentProcessId();
+    std::wstring asset;
+    record["asset_dir"] = environment(L"XRAY_LOCATION_ASSET", asset) ? nlohmann::json(utf8(asset))
+                                                                   : nlohmann::json(nullptr);
     const std::string line = record.dump() + "\n";
     // Appends are serialised between stubs that run at the same time.
     HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\tavrisol-stub-log");

@@ -1,0 +1,99 @@
+// tavrisol.exe as a user meets it under Wine: it starts with its window and tray icon and,
+// in a build without the WebView2 SDK, says so in a message box; closing the window hides
+// it, a left click on the tray icon brings it back, and the tray's "quit" ends the program
+// with exit code 0.
+#ifdef TAVRISOL_HAVE_SHELL_WIN32
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/process.hpp"
+#include "tray_icon.hpp"
+#include "wide_text.hpp"
+#include "win_test_support.hpp"
+
+namespace tavrisol::shell::win32 {
+namespace {
+
+struct Search {
+  DWORD pid;
+  const wchar_t* class_name;
+  HWND found;
+};
+
+BOOL CALLBACK match_window(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<Search*>(data);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  if (pid == search->pid && wcscmp(name, search->class_name) == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND find_window_of(DWORD pid, const wchar_t* class_name) {
+  Search search{pid, class_name, nullptr};
+  EnumWindows(match_window, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+TEST(App, StartsHidesOnCloseComesBackFromTheTrayAndQuits) {
+  const std::string program = platform::narrow(wintest::host_path(TAVRISOL_APP_EXE).native());
+  // The program runs as a console tool would, so that its standard error is captured.
+  auto run = std::async(std::launch::async, [&] { return platform::run_hidden_command(program, {}); });
+
+  // The message box that stands in for the interface, and the program's windows.
+  HWND box = nullptr;
+  DWORD pid = 0;
+  ASSERT_TRUE(wintest::wait_until(
+      [&] {
+        HWND candidate = FindWindowW(L"#32770", L"Tavrisol");
+        if (!candidate) return false;
+        GetWindowThreadProcessId(candidate, &pid);
+        box = candidate;
+        return true;
+      },
+      std::chrono::seconds(30)));
+  wchar_t text[1024] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 1024);
+  EXPECT_NE(std::wstring(text).find(L"The WebView2 SDK is needed for the complete Windows app"),
+            std::wstring::npos)
+      << platform::narrow(text);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+
+  const HWND main = find_window_of(pid, L"TavrisolMainWindow");
+  const HWND tray = find_window_of(pid, L"TavrisolTrayWindow");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(IsWindowVisible(main));
+
+  // Closing hides; the program stays.
+  SendMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(main));
+  EXPECT_TRUE(wintest::process_running(pid));
+  // A left click on the tray icon brings the window back.
+  SendMessageW(tray, TrayIcon::kCallbackMessage, TrayIcon::kIconId, WM_LBUTTONUP);
+  EXPECT_TRUE(IsWindowVisible(main));
+
+  // "quit" ends the program with exit code 0.
+  PostMessageW(tray, WM_COMMAND, MAKEWPARAM(TrayIcon::kQuitCommand, 0), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = run.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->status.code, 0);
+  // The tunnel manager's report of its components, one line each.
+  for (const char* label : {"[VPN] XRay: \"", "[VPN] tun2socks: \"", "[VPN] wintun: \""}) {
+    EXPECT_NE(result->stderr_bytes.find(label), std::string::npos) << result->stderr_bytes;
+  }
+}
+
+}  // namespace
+}  // namespace tavrisol::shell::win32
+
+#endif  // TAVRISOL_HAVE_SHELL_WIN32

@@ -1,0 +1,295 @@
+// The core's commands on Windows, with stub tools standing in for xray, tun2socks, route,
+// netsh and powershell: the command lines that reach each tool, the system proxy values in
+// the registry, and the latency probe against loopback.
+//
+// Wine differs from Windows here: it has no route.exe (the stub is found on PATH), its
+// netsh and powershell ignore their arguments (the stubs beside the test program are found
+// first), and its error texts differ (only the " (os error N)" form is checked).
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include "commands.hpp"
+#include "runtime.hpp"
+#include "tunnel_manager.hpp"
+#include "wide_text.hpp"
+#include "win_test_support.hpp"
+
+namespace tavrisol {
+namespace {
+
+using wintest::beside_tests;
+using wintest::read_json_lines;
+using wintest::ScopedEnv;
+using wintest::TempDir;
+
+constexpr wchar_t kInternetSettings[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const std::string kGatewayScript =
+    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object "
+    "-First 1).NextHop";
+const std::string kStatsScript =
+    "$a = Get-NetAdapterStatistics -Name 'Tavrisol' -ErrorAction SilentlyContinue; if ($a) { "
+    "\"$($a.ReceivedBytes)|$($a.SentBytes)\" } else { \"0|0\" }";
+const std::string kBypassList =
+    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
+    "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
+    "192.168.*;<local>";
+
+using Args = std::vector<std::string>;
+
+class TunnelCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(temp_.path() / "app" / "resources");
+    log_path_ = temp_.path() / "tools.jsonl";
+    log_ = std::make_unique<ScopedEnv>(L"TAVRISOL_STUB_LOG", log_path_.wstring());
+    const auto old_path = wintest::get_env(L"PATH").value_or(L"");
+    path_ = std::make_unique<ScopedEnv>(L"PATH", beside_tests(L"stub-path").wstring() + L";" + old_path);
+    gateway_ = std::make_unique<ScopedEnv>(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"192.168.7.1\r\n");
+  }
+
+  std::filesystem::path resources() const { return temp_.path() / "app" / "resources"; }
+
+  void put_component(const char* name) {
+    std::filesystem::copy_file(beside_tests(L"tavrisol-stub-tool.exe"), resources() / name);
+  }
+
+  void create_manager() {
+    FixedAppPaths paths(temp_.path() / "app", temp_.path() / "data");
+    auto manager = TunnelManager::create(paths, {});
+    ASSERT_TRUE(manager) << manager.error();
+    (*manager)->timings.engine_start_wait = std::chrono::milliseconds(300);
+    (*manager)->timings.adapter_start_wait = std::chrono::milliseconds(50);
+    (*manager)->timings.ping_limit = std::chrono::milliseconds(5000);
+    xray_dir_ = (*manager)->xray_dir;
+    config_path_ = (*manager)->config_path;
+    state_ = std::make_shared<ManagerLock>(std::move(*manager));
+  }
+
+  CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return wintest::run_sync(runtime_, run_command(name, std::move(args), state_));
+  }
+
+  // The tools started so far, each as its name and arguments.
+  std::vector<std::pair<std::string, Args>> tool_runs() const {
+    std::vector<std::pair<std::string, Args>> runs;
+    for (const auto& line : read_json_lines(log_path_)) {
+      runs.emplace_back(line["tool"].get<std::string>(), line["args"].get<Args>());
+    }
+    return runs;
+  }
+
+  void clear_log() { std::filesystem::remove(log_path_); }
+
+  TempDir temp_;
+  std::filesystem::path log_path_;
+  std::unique_ptr<ScopedEnv> log_, path_, gateway_;
+  std::filesystem::path xray_dir_, config_path_;
+  Runtime runtime_{2};
+  ManagedState state_;
+};
+
+const char kConfig[] =
+    R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"203.0.113.7","port":443}]}}]})";
+
+TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
+  put_component("xray.exe");
+  put_component("tun2socks.exe");
+  wintest::write_file(resources() / "wintun.dll", "driver");
+  create_manager();
+
+  const auto connected = call("vpn_connect", {{"configJson", kConfig}});
+  ASSERT_TRUE(connected.ok) << connected.error;
+  EXPECT_EQ(connected.value_json, "null");
+  EXPECT_EQ(wintest::read_file(config_path_), kConfig);
+  EXPECT_TRUE(std::filesystem::exists(xray_dir_ / "wintun.dll"));
+
+  const auto lines = read_json_lines(log_path_);
+  const std::vector<std::pair<std::string, Args>> expected = {
+      {"xray", {"run", "-c", platform::narrow(config_path_.native())}},
+      {"tun2socks", {"-device", "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}},
+      {"powershell", {"-Command", kGatewayScript}},
+      {"route", {"add", "203.0.113.7", "mask", "255.255.255.255", "192.168.7.1", "metric", "5"}},
+      {"netsh", {"interface", "ip", "set", "address", "Tavrisol", "static", "10.0.85.2",
+                 "255.255.255.0", "10.0.85.1"}},
+      {"netsh", {"interface", "ip", "set", "dns", "Tavrisol", "static", "8.8.8.8"}},
+      {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
+      {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
+  };
+  EXPECT_EQ(tool_runs(), expected);
+  ASSERT_EQ(lines.size(), expected.size());
+  // The engine gets its data folder; the adapter program runs in it.
+  EXPECT_EQ(lines[0]["asset_dir"], platform::narrow(xray_dir_.native()));
+  EXPECT_TRUE(std::filesystem::equivalent(platform::widen(lines[1]["cwd"].get<std::string>()), xray_dir_));
+  EXPECT_EQ(lines[1]["asset_dir"], nullptr);
+  const long long engine_pid = lines[0]["pid"];
+  const long long adapter_pid = lines[1]["pid"];
+  EXPECT_TRUE(wintest::process_running(engine_pid));
+  EXPECT_TRUE(wintest::process_running(adapter_pid));
+
+  clear_log();
+  const auto disconnected = call("vpn_disconnect");
+  ASSERT_TRUE(disconnected.ok) << disconnected.error;
+  const std::vector<std::pair<std::string, Args>> teardown = {
+      {"route", {"delete", "203.0.113.7"}},
+      {"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
+      {"route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}},
+  };
+  EXPECT_EQ(tool_runs(), teardown);
+  EXPECT_FALSE(wintest::process_running(engine_pid));
+  EXPECT_FALSE(wintest::process_running(adapter_pid));
+  EXPECT_EQ(call("vpn_get_status").value_json, "\"disconnected\"");
+}
+
+TEST_F(TunnelCommands, GatewayQueryReachesPowershellAsOneQuotedArgument) {
+  put_component("xray.exe");
+  put_component("tun2socks.exe");
+  create_manager();
+  ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}}).ok);
+  const auto lines = read_json_lines(log_path_);
+  ASSERT_GE(lines.size(), 3u);
+  ASSERT_EQ(lines[2]["tool"], "powershell");
+  EXPECT_EQ(lines[2]["line"], "\"powershell\" -Command \"" + kGatewayScript + "\"");
+}
+
+TEST_F(TunnelCommands, ProxyModeConnectSwitchesTheSystemProxyOn) {
+  put_component("xray.exe");
+  create_manager();
+  ASSERT_TRUE(call("proxy_disable").ok);
+
+  const auto connected = call("vpn_connect", {{"configJson", kConfig}});
+  ASSERT_TRUE(connected.ok) << connected.error;
+  // No adapter program: no routing tool runs.
+  const auto runs = tool_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, "xray");
+  const auto enabled = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(enabled->type, static_cast<unsigned long>(REG_DWORD));
+  EXPECT_EQ(enabled->dword(), 1u);
+  EXPECT_EQ(call("vpn_get_status").value_json, "\"connected\"");
+}
+
+TEST_F(TunnelCommands, StatisticsReadingReachesPowershellAndFeedsTheRecord) {
+  create_manager();
+  ScopedEnv reading(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"1000|2000\r\n");
+  auto first = call("vpn_get_stats");
+  ASSERT_TRUE(first.ok) << first.error;
+  auto record = nlohmann::json::parse(first.value_json);
+  EXPECT_EQ(record["download_total"], 1000);
+  EXPECT_EQ(record["upload_total"], 2000);
+  EXPECT_EQ(record["download_speed"], 0);
+  EXPECT_EQ(record["latency_ms"], 0);
+
+  const auto lines = read_json_lines(log_path_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["tool"], "powershell");
+  EXPECT_EQ(lines[0]["args"], nlohmann::json::array({"-Command", kStatsScript}));
+  std::string escaped;
+  for (const char c : kStatsScript) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  EXPECT_EQ(lines[0]["line"], "\"powershell\" -Command \"" + escaped + "\"");
+
+  ScopedEnv next(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"1500|2600");
+  record = nlohmann::json::parse(call("vpn_get_stats").value_json);
+  EXPECT_EQ(record["download_speed"], 500);
+  EXPECT_EQ(record["upload_speed"], 600);
+  EXPECT_EQ(record["download_total"], 1500);
+}
+
+TEST_F(TunnelCommands, PingMeasuresALoopbackListener) {
+  create_manager();
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+  const auto answer = call("vpn_ping", {{"host", "127.0.0.1"}, {"port", port}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_LT(std::stoull(answer.value_json), 3000u);
+}
+
+TEST_F(TunnelCommands, PingOfAClosedPortGivesTheSystemsRefusal) {
+  create_manager();
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = listener.local_endpoint().port();
+  }
+  const auto answer = call("vpn_ping", {{"host", "127.0.0.1"}, {"port", port}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error.rfind("Connection failed: ", 0), 0u) << answer.error;
+  const std::string suffix = " (os error 10061)";
+  ASSERT_GE(answer.error.size(), suffix.size());
+  EXPECT_EQ(answer.error.substr(answer.error.size() - suffix.size()), suffix) << answer.error;
+}
+
+TEST(SystemProxy, EnableWritesTheThreeValuesWithTheirTypesAndSizes) {
+  Runtime runtime(2);
+  const auto answer =
+      wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr));
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value_json, "null");
+  // Twice in a row: the same values again.
+  ASSERT_TRUE(wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr)).ok);
+
+  const auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
+  ASSERT_TRUE(enable);
+  EXPECT_EQ(enable->type, static_cast<unsigned long>(REG_DWORD));
+  EXPECT_EQ(enable->bytes, (std::vector<unsigned char>{1, 0, 0, 0}));
+
+  const auto server = wintest::read_user_registry_value(kInternetSettings, L"ProxyServer");
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->type, static_cast<unsigned long>(REG_SZ));
+  EXPECT_EQ(server->text(), "127.0.0.1:10809");
+  EXPECT_EQ(server->bytes.size(), (15u + 1u) * 2u);  // UTF-16 with its NUL
+
+  ASSERT_EQ(kBypassList.size(), 182u);
+  const auto bypass = wintest::read_user_registry_value(kInternetSettings, L"ProxyOverride");
+  ASSERT_TRUE(bypass);
+  EXPECT_EQ(bypass->type, static_cast<unsigned long>(REG_SZ));
+  EXPECT_EQ(bypass->text(), kBypassList);
+  EXPECT_EQ(bypass->bytes.size(), (182u + 1u) * 2u);
+}
+
+TEST(SystemProxy, DisableClearsOnlyTheSwitch) {
+  Runtime runtime(2);
+  ASSERT_TRUE(wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr)).ok);
+  const auto answer =
+      wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), nullptr));
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value_json, "null");
+  const auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
+  ASSERT_TRUE(enable);
+  EXPECT_EQ(enable->type, static_cast<unsigned long>(REG_DWORD));
+  EXPECT_EQ(enable->dword(), 0u);
+  EXPECT_EQ(wintest::read_user_registry_value(kInternetSettings, L"ProxyServer")->text(),
+            "127.0.0.1:10809");
+  EXPECT_EQ(wintest::read_user_registry_value(kInternetSettings, L"ProxyOverride")->text(),
+            kBypassList);
+}
+
+TEST(SystemProxy, DisableWithoutAnEarlierEnableSucceeds) {
+  for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"}) {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kInternetSettings, name);
+  }
+  Runtime runtime(2);
+  const auto answer =
+      wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), nullptr));
+  ASSERT_TRUE(answer.ok) << answer.error;
+  const auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
+  ASSERT_TRUE(enable);
+  EXPECT_EQ(enable->dword(), 0u);
+  EXPECT_FALSE(wintest::read_user_registry_value(kInternetSettings, L"ProxyServer"));
+}
+
+// Wine keeps no access lists on registry keys, so the "Registry error: " path (a key that
+// cannot be opened with full access) cannot be shown here.
+
+}  // namespace
+}  // namespace tavrisol
