@@ -18,17 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper_text.hpp"
+
 namespace {
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      length, nullptr, nullptr);
-  return result;
-}
+using tavrisol::wintest::utf8;
 
 bool environment(const std::wstring& name, std::wstring& value) {
   wchar_t buffer[32768];

@@ -21,17 +21,11 @@
 #include <cwchar>
 #include <string>
 
+#include "helper_text.hpp"
+
 namespace {
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      length, nullptr, nullptr);
-  return result;
-}
+using tavrisol::wintest::utf8;
 
 std::string json_string(const std::wstring& text) {
   std::string out = "\"";
