@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "host_lookup.hpp"
 #include "platform/os_error.hpp"
 
 namespace tavrisol {
@@ -30,14 +31,14 @@ ProbeOutcome failed(std::string text) {
 }
 
 // Everything one probe touches, shared between the timed wait and the connection attempt,
-// which may outlive the wait when the resolver is still busy at the limit. All of it is
+// which may outlive the wait when the lookup is still running at the limit. All of it is
 // used only on one strand.
 struct Attempt {
-  explicit Attempt(const Strand& strand) : resolver(strand), socket(strand), limit(strand) {}
-  tcp::resolver resolver;
+  explicit Attempt(const Strand& strand) : socket(strand), limit(strand) {}
   tcp::socket socket;
   asio::steady_timer limit;
   std::optional<ProbeOutcome> outcome;
+  bool abandoned = false;  // the limit has passed: a late lookup result goes no further
 };
 
 std::optional<asio::ip::address> literal_address(std::string_view host) {
@@ -78,9 +79,10 @@ asio::awaitable<ProbeOutcome> resolve_and_connect(std::shared_ptr<Attempt> attem
     co_return connected(attempt, start);
   }
   // No address-configuration filter: every address the resolver gives is tried.
-  auto results = co_await attempt->resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service,
-      asio::redirect_error(asio::use_awaitable, error));
+  auto results = co_await async_lookup(co_await asio::this_coro::executor, host,
+                                       std::to_string(port),
+                                       asio::redirect_error(asio::use_awaitable, error));
+  if (attempt->abandoned) co_return ProbeOutcome{ProbeOutcome::Kind::timed_out, {}, {}};
   if (error) co_return failed(probe_error_text(error));
   if (results.empty()) co_return failed(kNoAddressText);
   // Tries the addresses in turn; on failure the error is that of the last one.
@@ -104,8 +106,8 @@ asio::awaitable<ProbeOutcome> probe_on_strand(Strand strand, std::string host,
   asio::error_code ignored;
   co_await attempt->limit.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   if (attempt->outcome) co_return std::move(*attempt->outcome);
-  // Out of time. The resolver cannot be interrupted: its answer is discarded when it comes.
-  attempt->resolver.cancel();
+  // Out of time. A lookup cannot be interrupted: its answer is discarded when it comes.
+  attempt->abandoned = true;
   attempt->socket.close(ignored);
   co_return ProbeOutcome{ProbeOutcome::Kind::timed_out, {}, {}};
 }

@@ -23,9 +23,11 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dns_responder.hpp"
+#include "latency_probe.hpp"
 #include "platform/latency_fixture.hpp"
 #include "platform/latency_sockets.hpp"
 #include "platform/process.hpp"
@@ -175,6 +177,31 @@ TEST_F(NameResolutionTest, SilentResolverCountsAgainstTheLimit) {
   EXPECT_EQ(answer.error, "Timeout");
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 900ms);
+}
+
+TEST_F(NameResolutionTest, AbandonedLookupDoesNotDelayTheNextProbe) {
+  // The first lookup is still running (the resolver gives up only after 1 s) when the
+  // second probe starts; the second must not queue behind it.
+  Listener listener("127.0.0.1");
+  EXPECT_EQ(call("vpn_ping", target("silent.tavrisol.test", 80)).error, "Timeout");
+  const CommandAnswer answer = call("vpn_ping", target("ok.tavrisol.test", listener.port()));
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_LT(std::stoull(answer.value_json), 200u);
+}
+
+TEST_F(NameResolutionTest, RuntimeEndsCleanlyDuringALookup) {
+  // The lookup (1 s) is still running when its runtime goes away: the end waits for it and
+  // the probe's completion is dropped, without touching anything already destroyed.
+  bool answered = false;
+  const auto begin = Clock::now();
+  {
+    Runtime runtime(2);
+    asio::co_spawn(runtime.executor(), probe_tcp_connect("silent.tavrisol.test", 80, 5s),
+                   [&answered](std::exception_ptr, ProbeOutcome) { answered = true; });
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(answered);
+  EXPECT_LT(Clock::now() - begin, 3s);
 }
 
 TEST_F(NameResolutionTest, ResolverGivingUpBeforeTheLimitIsAFailure) {
