@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "command_line.hpp"
 #include "platform/process.hpp"
 #include "wide_text.hpp"
@@ -171,6 +174,27 @@ TEST(RunHiddenCommand, NeverRunsAProgramFromTheCurrentFolder) {
   std::filesystem::current_path(previous);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, ERROR_FILE_NOT_FOUND);
+}
+
+TEST(RunHiddenCommand, ChildrenStartedMeanwhileDoNotHoldItsPipes) {
+  // Children started on another thread while a tool runs must not inherit the tool's
+  // output pipes: its output would then end only when they do (here after a minute).
+  std::vector<ChildProcess> background;
+  std::thread starter([&] {
+    for (int i = 0; i < 4; ++i) {
+      auto child = start_hidden_process(beside_tests(L"tavrisol-win-child.exe"), {"stay", "60"}, {}, {});
+      if (child) background.push_back(std::move(*child));
+    }
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto result = run_hidden_command(child_program(), {"print", "out", "err"});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->stdout_bytes, "out");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(40));
+  starter.join();
+  EXPECT_EQ(background.size(), 4u);
 }
 
 // Start a long-running child, or fail the test.
