@@ -290,6 +290,34 @@ TEST_F(ConnectSequence, GatewayQueryWithoutDefaultRoute) {
   ASSERT_TRUE(disconnect().ok);
 }
 
+TEST_F(ConnectSequence, RouteToolThatCannotBeStarted) {
+  make_manager(/*with_adapter=*/true);
+  // A search path without any ip: only the fakes' own helpers and resolvectl.
+  const fs::path tools = root_.path() / "tools";
+  fs::create_directories(tools);
+  for (const char* helper : {"sleep", "basename", "cat"}) {
+    auto found = platform::run_hidden_command("sh", {"-c", std::string("command -v ") + helper});
+    ASSERT_TRUE(found && found->status.code == 0) << helper;
+    fs::create_symlink(std::string(trim_ascii(found->stdout_bytes)), tools / helper);
+  }
+  fs::remove(bin_ / "ip");
+  test::ScopedEnv path("PATH", bin_.string() + ":" + tools.string());
+  ASSERT_FALSE(platform::run_hidden_command("ip", {"fake-probe"}));
+
+  testing::internal::CaptureStderr();
+  const auto answer = connect(kVnextConfig);
+  const std::string progress = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(status(), TunnelStatus::connected);
+  // The gateway query could not run: the fixed fall-back gateway is reported and used.
+  EXPECT_NE(progress.find("[VPN] Default gateway: 192.168.1.1\n"), std::string::npos) << progress;
+  EXPECT_NE(progress.find("[VPN] TUN routes configured \u2014 all traffic through VPN\n"),
+            std::string::npos);
+  EXPECT_EQ(tool_runs(), (Lines{"resolvectl dns Tavrisol 8.8.8.8"}));
+  ASSERT_TRUE(disconnect().ok);
+  expect_disconnected_state();
+}
+
 TEST_F(ConnectSequence, FailingRouteToolsDoNotFailTheConnect) {
   test::ScopedEnv failing("TAVRISOL_FAKE_TOOL_EXIT", "2");
   make_manager(/*with_adapter=*/true);
