@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "ascii.hpp"
+
 namespace tavrisol::shell {
 namespace {
 
@@ -16,13 +18,6 @@ BridgeRequest malformed(nlohmann::json id, std::string problem) {
   return request;
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

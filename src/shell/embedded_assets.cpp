@@ -7,6 +7,8 @@
 
 #include <brotli/decode.h>
 
+#include "ascii.hpp"
+
 namespace tavrisol::shell {
 namespace {
 
@@ -38,13 +40,6 @@ std::string lower_extension(std::string_view path) {
   return extension;
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -3,6 +3,12 @@
 # accessibility bus off. WITH_WM=1 also starts openbox (a window manager: real close
 # requests, focus). The X server is ended by its process id when the command returns.
 set -u
+for tool in Xvfb dbus-run-session; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "run-with-display: $tool is not installed (apt: xvfb xauth dbus dbus-x11); skipping" >&2
+    exit 77
+  fi
+done
 xvfb_fd_file=$(mktemp)
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$xvfb_fd_file" >/dev/null 2>&1 &
 xvfb_pid=$!

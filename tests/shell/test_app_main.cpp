@@ -17,7 +17,8 @@
 //   uri                  "uri <the view's address>"
 //   screenshot <file>    saves the screen as PNG; answers "screenshot-saved"
 // Lines written to standard output: the answers, "page-loaded <address>" after each load,
-// and "ready" once the start-up step has finished.
+// "ready" once the start-up step has finished, and "timing ..." lines (milliseconds since
+// the entry) before "ready" and before each "page-loaded".
 #include <cstdio>
 #include <string>
 
@@ -161,6 +162,7 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer) {
 
 int main() {
   using namespace tavrisol::shell;
+  const gint64 entered = g_get_monotonic_time();
   g_set_prgname(kPackageName);
   g_set_application_name(kProductName);
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -168,7 +170,10 @@ int main() {
     return 1;
   }
   Application::Options options;
-  options.page_loaded = [](const std::string& uri) { say("page-loaded " + uri); };
+  options.page_loaded = [entered](const std::string& uri) {
+    say("timing page-loaded " + std::to_string((g_get_monotonic_time() - entered) / 1000) + " ms");
+    say("page-loaded " + uri);
+  };
   Application app(options);
   g_app = &app;
   if (auto started = app.start(); !started) {
@@ -183,6 +188,7 @@ int main() {
                    nullptr);
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, nullptr);
+  say("timing started " + std::to_string((g_get_monotonic_time() - entered) / 1000) + " ms");
   say("ready");
   return app.run();
 }

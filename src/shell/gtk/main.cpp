@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   }
   Application app;
   if (auto started = app.start(); !started) {
+    // The window is of no use without the start-up step: only the message stays.
+    if (app.main_window()) gtk_widget_hide(GTK_WIDGET(app.main_window()->window()));
     show_fatal_error(started.error().text);
     return 1;
   }
