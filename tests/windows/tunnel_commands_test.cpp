@@ -58,11 +58,11 @@ class TunnelCommands : public testing::Test {
     std::filesystem::copy_file(beside_tests(L"tavrisol-stub-tool.exe"), resources() / name);
   }
 
-  void create_manager() {
+  void create_manager(std::chrono::milliseconds engine_wait = std::chrono::milliseconds(300)) {
     FixedAppPaths paths(temp_.path() / "app", temp_.path() / "data");
     auto manager = TunnelManager::create(paths, {});
     ASSERT_TRUE(manager) << manager.error();
-    (*manager)->timings.engine_start_wait = std::chrono::milliseconds(300);
+    (*manager)->timings.engine_start_wait = engine_wait;
     (*manager)->timings.adapter_start_wait = std::chrono::milliseconds(50);
     (*manager)->timings.ping_limit = std::chrono::milliseconds(5000);
     xray_dir_ = (*manager)->xray_dir;
@@ -143,6 +143,29 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
   EXPECT_FALSE(wintest::process_running(engine_pid));
   EXPECT_FALSE(wintest::process_running(adapter_pid));
   EXPECT_EQ(call("vpn_get_status").value_json, "\"disconnected\"");
+}
+
+TEST_F(TunnelCommands, ConnectFailuresNameTheWindowsPathAndExitCode) {
+  // Long enough for a program that exits at once to have ended under a busy Wine.
+  create_manager(std::chrono::seconds(5));
+  // No engine anywhere: its path in the working folder, backslashes doubled.
+  auto missing = call("vpn_connect", {{"configJson", kConfig}});
+  ASSERT_FALSE(missing.ok);
+  std::string quoted;
+  for (const char c : platform::narrow((xray_dir_ / "xray.exe").native())) {
+    if (c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  EXPECT_EQ(missing.error, "XRay not found at \"" + quoted + "\"");
+  EXPECT_EQ(call("vpn_get_status").value_json, "\"disconnected\"");
+
+  // An engine that ends at once with an NTSTATUS code: the code as a signed 32-bit number.
+  std::filesystem::copy_file(beside_tests(L"tavrisol-stub-tool.exe"), xray_dir_ / "xray.exe");
+  ScopedEnv exit_code(L"TAVRISOL_STUB_EXIT_XRAY", L"3221225781");  // 0xC0000135
+  auto ended = call("vpn_connect", {{"configJson", kConfig}});
+  ASSERT_FALSE(ended.ok);
+  EXPECT_EQ(ended.error, "XRay exited with code: Some(-1073741515)");
+  EXPECT_EQ(call("vpn_get_status").value_json, "\"error\"");
 }
 
 TEST_F(TunnelCommands, GatewayQueryReachesPowershellAsOneQuotedArgument) {
