@@ -7,7 +7,6 @@
 
 #include "embedded_assets.hpp"
 #include "platform/paths.hpp"
-#include "platform/process.hpp"
 #include "settings.hpp"
 
 namespace tavrisol::shell {
@@ -147,8 +146,20 @@ Expected<void, std::string> open_in_browser(const std::string& url) {
   std::string reason = error ? error->message : "no handler";
   if (error) g_error_free(error);
   // The desktop's own opener, given the address as one argument (never through a shell).
-  auto opened = platform::run_hidden_command("xdg-open", {url});
-  if (opened && opened->status.code && *opened->status.code == 0) return {};
+  // It is not waited for: some openers run the browser in the foreground.
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GError* spawn_error = nullptr;
+  if (g_spawn_async(nullptr, argv, nullptr,
+                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, &spawn_error)) {
+    return {};
+  }
+  if (spawn_error) {
+    reason += "; xdg-open: ";
+    reason += spawn_error->message;
+    g_error_free(spawn_error);
+  }
   return unexpected("Failed to open the address: " + reason);
 }
 

@@ -326,6 +326,29 @@ TEST_F(AppTest, OpenUrlHandsHttpAddressesToTheDefaultBrowserOnly) {
   EXPECT_TRUE(app->running()) << app->error_output();
 }
 
+TEST_F(AppTest, OpenUrlFallsBackToXdgOpenWithTheAddressAsOneArgument) {
+  REQUIRE_DISPLAY();
+  // No desktop entries at all (so no default handler), and a recording xdg-open first in
+  // the search path.
+  const auto bin = dir_.path() / "bin";
+  const auto record = dir_.path() / "xdg-open.txt";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(dir_.path() / "empty");
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  env_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  env_["XDG_DATA_DIRS"] = (dir_.path() / "empty").string();
+  auto app = start();
+  const std::string url = "http://127.0.0.1:9/pay?a=1&b=$(id)";
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.openUrl('" + url + "')")), json({{"ok", true}}));
+  std::string opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (std::filesystem::exists(record)) opened = read_file(record);
+  }
+  EXPECT_EQ(opened, "1|" + url + "|");
+}
+
 TEST_F(AppTest, MissingDataFolderEndsTheStartWithItsMessage) {
   REQUIRE_DISPLAY();
   auto env = env_;
