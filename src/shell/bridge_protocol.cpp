@@ -107,4 +107,12 @@ bool is_app_page_uri(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+bool is_app_download_uri(std::string_view uri) {
+  constexpr std::string_view kBlob = "blob:";
+  if (!uri.starts_with(kBlob)) return false;
+  const std::string_view inner = uri.substr(kBlob.size());
+  // A blob URL carries its creator's origin, then "/" and an identifier.
+  return inner.starts_with("app://localhost/") && inner.size() > std::string_view("app://localhost/").size();
+}
+
 }  // namespace tavrisol::shell

@@ -35,6 +35,10 @@ bool is_browser_url(std::string_view url);
 // True when `uri` is a page of the app's own origin, app://localhost.
 bool is_app_page_uri(std::string_view uri);
 
+// True when `uri` is a blob the app's own page made (a file the user saves, such as a
+// router configuration): such a navigation becomes a download, never a page.
+bool is_app_download_uri(std::string_view uri);
+
 // The answer given when the bridge is called from anywhere but the app's own page.
 inline constexpr char kForeignCallerText[] =
     "The native bridge answers only the application's own page";

@@ -246,6 +246,24 @@ async function main() {
     await waitFor('the main layout', () => control.eval(PAGE.exists('.sidebar')));
     check('signing in shows the main layout', true);
 
+    // Save a router configuration: the file lands in the user's download folder.
+    await control.eval(PAGE.click('.sidebar-btn[title="Настройки"]'));
+    await waitFor('the router servers', () => control.eval(PAGE.exists('.router-servers button')));
+    await control.eval(PAGE.click('.router-servers button'));
+    await waitFor('the router configuration', () => control.eval(PAGE.exists('.router-config')));
+    const shown = await control.eval(PAGE.text('.router-config'));
+    await control.eval(`
+      const save = [...document.querySelectorAll('.router-actions button')].find((b) => b.textContent.includes('.conf'));
+      if (!save) return false;
+      save.click();
+      return true;`);
+    // The desktop's download folder; without one configured (as here), the home folder.
+    const candidates = [path.join(env.HOME, 'Downloads'), env.HOME].map((dir) => path.join(dir, 'tavrisol-127-0-0-2.conf'));
+    const saved = await waitFor('the saved router configuration',
+      () => candidates.find((file) => fs.existsSync(file) && fs.statSync(file).size > 0), 15000);
+    check('"Скачать .conf" saves the configuration into the download folder',
+      fs.readFileSync(saved, 'utf8') === shown, saved);
+
     // Pick the first server.
     await control.eval(PAGE.click('.sidebar-btn[title="Серверы"]'));
     await waitFor('the server list', () => control.eval(PAGE.exists('.server-item')));

@@ -275,6 +275,11 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
+    // A file the page offers for saving goes to the user's download folder.
+    if (uri && is_app_download_uri(uri)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     // Frames included: nothing outside the app's own origin is ever loaded.
     if (!uri || !is_app_page_uri(uri)) {
       webkit_policy_decision_ignore(decision);

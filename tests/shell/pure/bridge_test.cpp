@@ -118,5 +118,20 @@ TEST(AppOrigin, OnlyAppLocalhostPages) {
   }
 }
 
+TEST(AppOrigin, OnlyBlobsOfTheAppsOwnPageDownload) {
+  const std::pair<const char*, bool> cases[] = {
+      {"blob:app://localhost/0f3c9c1e-8d3e-4b7a-9a43-2c1d8e7f6a5b", true},
+      {"blob:app://localhost/", false},
+      {"blob:app://localhost.evil/0f3c", false},
+      {"blob:http://127.0.0.1:8787/0f3c", false},
+      {"app://localhost/tavrisol.conf", false},
+      {"blob:null/0f3c", false},
+      {"", false},
+  };
+  for (const auto& [uri, ok] : cases) {
+    EXPECT_EQ(is_app_download_uri(uri), ok) << uri;
+  }
+}
+
 }  // namespace
 }  // namespace tavrisol::shell
