@@ -8,7 +8,7 @@ build_packages=(cmake g++ make pkg-config libasio-dev nlohmann-json3-dev libgtes
   libwebkit2gtk-4.1-dev)
 run_packages=(xvfb xauth dbus dbus-x11 v2ray iproute2 procps curl glib-networking xdg-utils)
 test_packages=(openbox webkit2gtk-driver chromium xdotool x11-utils)
-windows_packages=(mingw-w64 g++-mingw-w64-x86-64-posix wine wine64)
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 
 wanted=()
 for group in "${@:-test}"; do
