@@ -164,7 +164,8 @@ export const tests = [
         { timeout: 5000 },
       );
       const first = await statValues(page);
-      assert.match(first[0], /^\d+\.\d MB\/s$/);
+      // The simulated download runs from 1 000 000 B/s, just under 1 MB/s (1 048 576), upwards.
+      assert.match(first[0], /^\d+\.\d (KB|MB)\/s$/);
       assert.match(first[1], /^\d+\.\d (KB|MB)\/s$/);
       const ping = Number(first[2].replace(' мс', ''));
       assert.ok(ping >= 25 && ping <= 64, `latency ${first[2]}`);
