@@ -128,7 +128,12 @@ function ServerItem({ server, selected, onPick }: ServerItemProps) {
 }
 
 export function ServersPage() {
-  const servers = useAppStore((s) => s.servers);
+  const stored = useAppStore((s) => s.servers);
+  // The list is the service's answer as it came; anything but a list of
+  // records reads as no servers rather than taking the whole window down.
+  const servers = Array.isArray(stored)
+    ? stored.filter((server): server is Server => typeof server === 'object' && server !== null)
+    : [];
   const selectedServer = useAppStore((s) => s.selectedServer);
   const setSelectedServer = useAppStore((s) => s.setSelectedServer);
   const setCurrentPage = useAppStore((s) => s.setCurrentPage);
