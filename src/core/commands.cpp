@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 
@@ -17,39 +19,81 @@ CommandAnswer from(const Expected<void, std::string>& outcome) {
   return outcome ? CommandAnswer::success(kNull) : CommandAnswer::failure(outcome.error());
 }
 
-asio::awaitable<CommandAnswer> run_locked(const std::string& name, const nlohmann::json& args,
-                                          ManagedState state) {
+// A tunnel command hands its answer over while it still holds the manager lock, so a call
+// queued behind it (a status query behind a connect) is never answered first.
+asio::awaitable<void> run_locked(const std::string& name, const nlohmann::json& args,
+                                 ManagedState state, const AnswerCallback& answer) {
   // Arguments in declared order: "state" first, then the keys.
-  if (!state) co_return CommandAnswer::failure(name + ": missing argument \"state\"");
+  if (!state) {
+    answer(CommandAnswer::failure(name + ": missing argument \"state\""));
+    co_return;
+  }
 
   if (name == "vpn_connect") {
     auto config = text_argument(name, args, "configJson");
-    if (!config) co_return CommandAnswer::failure(config.error());
+    if (!config) {
+      answer(CommandAnswer::failure(config.error()));
+      co_return;
+    }
     auto manager = co_await state->lock();
-    co_return from(co_await (*manager)->connect(std::move(*config)));
+    answer(from(co_await (*manager)->connect(std::move(*config))));
+    co_return;
   }
   if (name == "vpn_ping") {
     auto host = text_argument(name, args, "host");
-    if (!host) co_return CommandAnswer::failure(host.error());
+    if (!host) {
+      answer(CommandAnswer::failure(host.error()));
+      co_return;
+    }
     auto port = port_argument(name, args, "port");
-    if (!port) co_return CommandAnswer::failure(port.error());
+    if (!port) {
+      answer(CommandAnswer::failure(port.error()));
+      co_return;
+    }
     auto manager = co_await state->lock();
     auto latency = co_await (*manager)->ping(std::move(*host), *port);
-    if (!latency) co_return CommandAnswer::failure(latency.error());
-    co_return CommandAnswer::success(std::to_string(*latency));
+    answer(latency ? CommandAnswer::success(std::to_string(*latency))
+                   : CommandAnswer::failure(latency.error()));
+    co_return;
   }
 
   auto manager = co_await state->lock();
   if (name == "vpn_disconnect") {
     co_await (*manager)->disconnect();
-    co_return CommandAnswer::success(kNull);
-  }
-  if (name == "vpn_get_status") {
+    answer(CommandAnswer::success(kNull));
+  } else if (name == "vpn_get_status") {
     const TunnelStatus status = co_await (*manager)->status();
-    co_return CommandAnswer::success("\"" + std::string(to_wire(status)) + "\"");
+    answer(CommandAnswer::success("\"" + std::string(to_wire(status)) + "\""));
+  } else {  // vpn_get_stats
+    answer(CommandAnswer::success(to_json_text(co_await (*manager)->stats())));
   }
-  // vpn_get_stats
-  co_return CommandAnswer::success(to_json_text(co_await (*manager)->stats()));
+}
+
+// Runs one call and answers it exactly once; nothing escapes as an exception.
+asio::awaitable<void> answer_command(std::string name, nlohmann::json args, ManagedState state,
+                                     AnswerCallback answer) {
+  bool answered = false;
+  const AnswerCallback once = [&](CommandAnswer result) {
+    if (answered) return;
+    answered = true;
+    answer(std::move(result));
+  };
+  try {
+    if (name == "proxy_enable") {
+      once(from(platform::enable_system_proxy()));
+    } else if (name == "proxy_disable") {
+      once(from(platform::disable_system_proxy()));
+    } else if (!is_command_name(name)) {
+      once(CommandAnswer::failure(no_such_command_text(name)));
+    } else {
+      co_await run_locked(name, args, std::move(state), once);
+    }
+  } catch (const std::exception& failure) {
+    once(CommandAnswer::failure(failure.what()));
+  } catch (...) {
+    once(CommandAnswer::failure(name + ": internal error"));
+  }
+  once(CommandAnswer::failure(name + ": internal error"));
 }
 
 }  // namespace
@@ -64,16 +108,10 @@ std::string no_such_command_text(std::string_view name) {
 
 asio::awaitable<CommandAnswer> run_command(std::string name, nlohmann::json args,
                                            ManagedState state) {
-  try {
-    if (name == "proxy_enable") co_return from(platform::enable_system_proxy());
-    if (name == "proxy_disable") co_return from(platform::disable_system_proxy());
-    if (!is_command_name(name)) co_return CommandAnswer::failure(no_such_command_text(name));
-    co_return co_await run_locked(name, args, std::move(state));
-  } catch (const std::exception& failure) {
-    co_return CommandAnswer::failure(failure.what());
-  } catch (...) {
-    co_return CommandAnswer::failure(name + ": internal error");
-  }
+  CommandAnswer answer = CommandAnswer::failure(name + ": internal error");
+  co_await answer_command(std::move(name), std::move(args), std::move(state),
+                          [&answer](CommandAnswer result) { answer = std::move(result); });
+  co_return answer;
 }
 
 bool CommandSurface::dispatch(std::string_view name, nlohmann::json args,
@@ -82,10 +120,19 @@ bool CommandSurface::dispatch(std::string_view name, nlohmann::json args,
     answer(CommandAnswer::failure(no_such_command_text(name)));
     return false;
   }
-  asio::co_spawn(executor_, run_command(std::string(name), std::move(args), state_),
-                 [answer = std::move(answer)](std::exception_ptr failure, CommandAnswer result) {
-                   if (failure) result = CommandAnswer::failure("internal error");
-                   answer(std::move(result));
+  // Shared with the completion handler, which answers only if the task ended without it.
+  auto pending = std::make_shared<AnswerCallback>(std::move(answer));
+  asio::co_spawn(executor_,
+                 answer_command(std::string(name), std::move(args), state_,
+                                [pending](CommandAnswer result) {
+                                  if (auto callback = std::exchange(*pending, nullptr)) {
+                                    callback(std::move(result));
+                                  }
+                                }),
+                 [pending](std::exception_ptr) {
+                   if (auto callback = std::exchange(*pending, nullptr)) {
+                     callback(CommandAnswer::failure("internal error"));
+                   }
                  });
   return true;
 }

@@ -49,7 +49,9 @@ class CommandSurface {
       : executor_(std::move(executor)), state_(std::move(state)) {}
 
   // Routes one call. A known name starts one task on the runtime and returns true at once;
-  // the task calls `answer` exactly once, on a worker thread. An unknown name starts
+  // the task calls `answer` exactly once, on a worker thread; a tunnel command calls it
+  // before giving the manager lock back, so calls queued behind it are answered after
+  // it. An unknown name starts
   // nothing: `answer` is called at once with no_such_command_text, and false is returned.
   bool dispatch(std::string_view name, nlohmann::json args, AnswerCallback answer);
 

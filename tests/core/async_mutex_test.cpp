@@ -170,5 +170,36 @@ TEST_F(LockFreeCommands, StatusWaitsForTheLockHolder) {
   holder.wait();
 }
 
+// A call queued behind another on the manager lock is answered after it, even when handing
+// the first answer over takes a while (the shell posts it to the main loop).
+TEST_F(LockFreeCommands, QueuedCallIsAnsweredAfterTheCallAheadOfIt) {
+  std::promise<void> locked;
+  auto holder = asio::co_spawn(runtime_.executor(), hold_lock(state_.get(), &locked, false),
+                               asio::use_future);
+  locked.get_future().wait();
+
+  std::mutex order_lock;
+  std::vector<std::string> order;
+  std::promise<void> both;
+  auto record = [&](std::string name) {
+    std::lock_guard hold(order_lock);
+    order.push_back(std::move(name));
+    if (order.size() == 2) both.set_value();
+  };
+  CommandSurface surface(runtime_.executor(), state_);
+  surface.dispatch("vpn_disconnect", nlohmann::json::object(), [&](CommandAnswer) {
+    std::this_thread::sleep_for(300ms);
+    record("vpn_disconnect");
+  });
+  std::this_thread::sleep_for(50ms);  // the disconnect is queued first
+  surface.dispatch("vpn_get_status", nlohmann::json::object(),
+                   [&](CommandAnswer) { record("vpn_get_status"); });
+
+  ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
+  holder.wait();
+  std::lock_guard hold(order_lock);
+  EXPECT_EQ(order, (std::vector<std::string>{"vpn_disconnect", "vpn_get_status"}));
+}
+
 }  // namespace
 }  // namespace tavrisol
