@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,7 @@ class StatusNotifierTray final : public Tray {
       : actions_(actions), image_(GDK_PIXBUF(g_object_ref(image))) {}
 
   ~StatusNotifierTray() override {
+    *alive_ = false;
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (connection_) {
       if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_, item_registration_);
@@ -303,8 +305,13 @@ class StatusNotifierTray final : public Tray {
   }
 
   // Runs a handler after the method's reply has gone out (the quit item ends the process).
+  // A handler still queued when the tray is destroyed (quitting runs the pending events
+  // after the tray is gone) does nothing.
   void later(std::function<void()> action) {
-    auto* task = new std::function<void()>(std::move(action));
+    auto* task = new std::function<void()>(
+        [alive = alive_, action = std::move(action)] {
+          if (*alive) action();
+        });
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -483,6 +490,8 @@ class StatusNotifierTray final : public Tray {
   bool seen_watcher_ = false;
   std::string bus_name_;
   GtkWidget* menu_ = nullptr;
+  // Shared with the handlers queued by later(); false once the tray is destroyed.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace

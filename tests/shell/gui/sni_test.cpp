@@ -143,6 +143,33 @@ GVariant* property(GDBusConnection* bus, const std::string& name, const char* pa
   return value;
 }
 
+// The exported menu's top-level items: id and label.
+std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* bus, const std::string& item) {
+  std::vector<std::pair<int, std::string>> items;
+  GVariant* layout = call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!layout) return items;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    g_variant_lookup(props, "label", "&s", &label);
+    items.emplace_back(id, label ? label : "");
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return items;
+}
+
 TEST(StatusNotifierTray, RegistersAndActsOnActivateAndMenuEvents) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     GTEST_SKIP() << "needs an X display and a session bus (run through run-with-display.sh)";
@@ -182,32 +209,10 @@ TEST(StatusNotifierTray, RegistersAndActsOnActivateAndMenuEvents) {
   g_variant_unref(menu_path);
 
   // The menu: two plain items with the Russian labels, in order.
-  GVariant* layout = call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(layout, nullptr);
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  ASSERT_EQ(g_variant_n_children(children), 2u);
-  std::vector<std::pair<int, std::string>> items;
-  for (gsize i = 0; i < 2; ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    props = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    g_variant_lookup(props, "label", "&s", &label);
-    items.emplace_back(id, label ? label : "");
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
+  const auto items = menu_items(bus, item);
+  ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].second, "Открыть Tavrisol");
   EXPECT_EQ(items[1].second, "Выход");
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(layout);
 
   auto wait_visible = [&](int wanted) {
     for (int i = 0; i < 50; ++i) {
@@ -234,6 +239,37 @@ TEST(StatusNotifierTray, RegistersAndActsOnActivateAndMenuEvents) {
   EXPECT_TRUE(wait_visible(1));
   click(items[1].first);
   EXPECT_EQ(app.wait_exit(20s), 0);
+  g_object_unref(bus);
+}
+
+
+// A host may deliver several clicks in one call; when "Выход" comes first, the clicks
+// queued behind it must not run on the tray that quitting has already destroyed.
+TEST(StatusNotifierTray, QuitWithMoreClicksQueuedEndsWithCodeZero) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs an X display and a session bus (run through run-with-display.sh)";
+  }
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name());
+  TempDir dir;
+  AppProcess app(app_environment(dir.path()));
+  ASSERT_TRUE(app.wait_line("ready", 60s)) << app.error_output();
+  const std::string item = watcher.wait_item(10s);
+  ASSERT_FALSE(item.empty());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const auto items = menu_items(bus, item);
+  ASSERT_EQ(items.size(), 2u);
+
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  for (int id : {items[1].first, items[0].first, items[0].first}) {
+    g_variant_builder_add(&events, "(isvu)", id, "clicked", g_variant_new_int32(0), 0u);
+  }
+  GVariant* reply = call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+                         g_variant_new("(a(isvu))", &events));
+  if (reply) g_variant_unref(reply);
+  EXPECT_EQ(app.wait_exit(20s), 0) << app.error_output();
   g_object_unref(bus);
 }
 
