@@ -12,7 +12,8 @@ namespace tavrisol::shell {
 
 // Runs before any script of the page, in the app's own top frame only. It keeps private
 // references to the transport, so later changes to the page's globals cannot reroute it,
-// and leaves the page one frozen, non-writable object to detect and call.
+// and leaves the page one frozen, non-writable object to detect and call. A failed call
+// rejects with the failure's plain text, as the commands give it.
 const char kBridgeScript[] = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -22,7 +23,6 @@ const char kBridgeScript[] = R"JS((function () {
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var PromiseCtor = Promise;
-  var ErrorCtor = Error;
   var next = 0;
   function call(message) {
     var text;
@@ -30,16 +30,16 @@ const char kBridgeScript[] = R"JS((function () {
       message.id = ++next;
       text = stringify(message);
     } catch (err) {
-      return PromiseCtor.reject(new ErrorCtor('The arguments cannot be sent: ' + err));
+      return PromiseCtor.reject('The arguments cannot be sent: ' + err);
     }
     return post(text).then(function (reply) {
       var answer = null;
       try { answer = parse(reply); } catch (err) { answer = null; }
       if (!answer || typeof answer !== 'object') {
-        throw new ErrorCtor('The native bridge gave no answer');
+        throw 'The native bridge gave no answer';
       }
       if (answer.ok === true) return answer.value;
-      throw new ErrorCtor(String(answer.error));
+      throw String(answer.error);
     });
   }
   var bridge = Object.freeze({

@@ -33,10 +33,11 @@ bool have_display() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION
                                        "(run through tests/shell/run-with-display.sh)"
 
 // Runs `script` and gives back {ok, value} or {ok:false, error} of the bridge call inside.
+// A failure must arrive as the plain text itself, not wrapped in an error object.
 std::string settle(const std::string& call) {
   return "try { return {ok: true, value: await " + call +
-         "}; } catch (e) { return {ok: false, error: e instanceof Error ? e.message : "
-         "'not an Error: ' + String(e)}; }";
+         "}; } catch (e) { return {ok: false, error: typeof e === 'string' ? e : "
+         "'not a plain text: ' + String(e)}; }";
 }
 
 class AppTest : public ::testing::Test {
