@@ -70,6 +70,9 @@ asio::awaitable<ProbeOutcome> resolve_and_connect(std::shared_ptr<Attempt> attem
   if (host.find('\0') != std::string::npos) {
     co_return failed(probe_error_text(asio::error::invalid_argument));
   }
+  // An empty name would reach getaddrinfo as a null node, which means the local host; the
+  // system resolver itself answers an empty name as unknown.
+  if (host.empty()) co_return failed(probe_error_text(asio::error::host_not_found));
   // A literal address needs no resolver: the target "host:port" names it directly (an
   // IPv6 address there in brackets).
   if (auto literal = literal_address(host)) {

@@ -126,6 +126,14 @@ TEST(LatencyProbe, LiteralAddressesAndNulBytes) {
   EXPECT_EQ(nul.error, platform::os_error(EINVAL).text());
 }
 
+// An empty host fails like a name that does not resolve, never reaching the local host.
+TEST_F(LatencyTest, EmptyHostIsAnUnknownNameNotTheLocalHost) {
+  Listener listener;
+  const CommandAnswer answer = call("vpn_ping", target("", listener.port()));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "Connection failed: Name or service not known");
+}
+
 // The statistics probe always targets port 443; each test uses its own loopback address
 // so that it meets no other listener on that port.
 std::string random_loopback_address() {
@@ -171,6 +179,14 @@ TEST_F(StatsProbeTest, SilentServerKeepsTheLatencyAndTakesTheLimit) {
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1300ms);
+}
+
+TEST_F(StatsProbeTest, EmptyServerAddressKeepsTheLatencyWithoutProbingLoopback) {
+  const int fd = test::try_listen("127.0.0.1", 443, 16);
+  if (fd < 0) GTEST_SKIP() << "127.0.0.1:443 is not free, errno " << -fd;
+  set_server(std::string());
+  EXPECT_EQ(stats()["latency_ms"], 777);
+  ::close(fd);
 }
 
 TEST_F(StatsProbeTest, NoServerMeansNoProbe) {
