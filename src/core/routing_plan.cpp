@@ -17,7 +17,7 @@ CommandLine gateway_query() {
 }
 
 std::string gateway_from_output(std::string_view stdout_bytes) {
-  return std::string(trim_ascii(utf8_lossy(stdout_bytes)));
+  return std::string(trim_white_space(utf8_lossy(stdout_bytes)));
 }
 
 CommandPlan set_up(std::string_view server, std::string_view gateway) {

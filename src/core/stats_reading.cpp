@@ -23,7 +23,7 @@ std::uint64_t parse_counter(std::string_view piece) {
 
 std::optional<AdapterCounters> parse_adapter_reading(std::string_view output) {
   const std::string text = utf8_lossy(output);
-  const std::string_view trimmed = trim_ascii(text);
+  const std::string_view trimmed = trim_white_space(text);
   const auto bar = trimmed.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   const std::string_view received = trimmed.substr(0, bar);

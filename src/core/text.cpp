@@ -72,6 +72,40 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+namespace {
+
+// The code point of a valid UTF-8 sequence of `n` bytes at the start of `s`.
+char32_t decode(std::string_view s, size_t n) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (n == 1) return b0;
+  char32_t c = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t first = std::string_view::npos, end = 0;
+  for (size_t at = 0; at < text.size();) {
+    const auto [n, valid] = next_sequence(text.substr(at));
+    if (!valid || !is_white_space(decode(text.substr(at), n))) {
+      if (first == std::string_view::npos) first = at;
+      end = at + n;
+    }
+    at += n;
+  }
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, end - first);
+}
+
 std::string path_text(const std::filesystem::path& path) {
 #ifdef _WIN32
   // Wide paths: unpaired surrogates cannot be converted; report them as U+FFFD.
@@ -111,8 +145,23 @@ std::string path_text(const std::filesystem::path& path) {
 std::string quoted_path(const std::filesystem::path& path) {
   const std::string text = path_text(path);
   std::string out = "\"";
-  for (char ch : text) {
+  const auto escape = [&out](unsigned code_point) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "\\u{%x}", code_point);
+    out += buffer;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    // The C1 controls U+0080 to U+009F: C2 80 to C2 9F in the (valid) UTF-8 text.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        escape(next);
+        ++i;
+        continue;
+      }
+    }
     switch (ch) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -121,9 +170,7 @@ std::string quoted_path(const std::filesystem::path& path) {
       case '\n': out += "\\n"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
+          escape(c);
         } else {
           out.push_back(ch);
         }

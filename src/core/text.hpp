@@ -16,6 +16,11 @@ std::string utf8_lossy(std::string_view text);
 // `text` without ASCII white space at either end.
 std::string_view trim_ascii(std::string_view text);
 
+// UTF-8 `text` without Unicode white space (the White_Space property: tab to carriage
+// return, space, NEL, no-break space, the U+2000 spaces, ideographic space, ...) at either
+// end. Invalid bytes are not white space.
+std::string_view trim_white_space(std::string_view text);
+
 // The path between double quotes; backslash and double quote escaped with a backslash,
 // tab, CR and LF as \t \r \n, any other control character as \u{hex}.
 std::string quoted_path(const std::filesystem::path& path);

@@ -51,6 +51,7 @@ TEST(WindowsRouting, GatewayQueryAndItsOutput) {
   EXPECT_EQ(windows_routing::gateway_from_output("192.168.1.254\r\n"), "192.168.1.254");
   EXPECT_EQ(windows_routing::gateway_from_output("  \r\n"), "");
   EXPECT_EQ(windows_routing::gateway_from_output("10.0.0.1\xff\r\n"), "10.0.0.1\xEF\xBF\xBD");
+  EXPECT_EQ(windows_routing::gateway_from_output("\u300010.0.0.1\u3000\r\n"), "10.0.0.1");
   EXPECT_EQ(kFallbackGateway, "192.168.1.1");
 }
 

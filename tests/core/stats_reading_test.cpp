@@ -27,6 +27,7 @@ TEST(AdapterReading, ParsesOnlyTwoPiecesOfDigits) {
       {"-1|5", AdapterCounters{0, 5}},
       {" 1|5", AdapterCounters{1, 5}},                  // the whole text is trimmed...
       {"1 |5", AdapterCounters{0, 5}},                  // ...not the pieces
+      {"\u00a012|34\u00a0\r\n", AdapterCounters{12, 34}},  // Unicode white space too
       {"18446744073709551615|1", AdapterCounters{std::numeric_limits<std::uint64_t>::max(), 1}},
       {"18446744073709551616|1", AdapterCounters{0, 1}},  // out of range
       {"\xff" "1|2", AdapterCounters{0, 2}},            // invalid UTF-8 becomes U+FFFD

@@ -17,6 +17,9 @@ TEST(QuotedPath, EscapesAsTheReportLinesShowThem) {
       {"/a \"b\"/c", "\"/a \\\"b\\\"/c\""},
       {"/tab\there/cr\rlf\n", "\"/tab\\there/cr\\rlf\\n\""},
       {std::string("/esc\x1b/del\x7f"), "\"/esc\\u{1b}/del\\u{7f}\""},
+      // The C1 controls U+0080 to U+009F by their code point; U+00A0 is no control.
+      {"/c1\u0080/\u0085/\u009f/\u00a0", "\"/c1\\u{80}/\\u{85}/\\u{9f}/\u00a0\""},
+      {std::string("/lone\xC2/\xC2\xC2\x85"), "\"/lone\xEF\xBF\xBD/\xEF\xBF\xBD\\u{85}\""},
       {"/домой/файл", "\"/домой/файл\""},
       {std::string("/bad\xff"), "\"/bad\xEF\xBF\xBD\""},
   };
@@ -38,6 +41,24 @@ TEST(Utf8Lossy, ReplacesEachIllFormedSubpartOnce) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(TrimWhiteSpace, CutsUnicodeWhiteSpaceFromBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  12|34\r\n", "12|34"},
+      {"\u00a012|34\u00a0", "12|34"},                        // no-break space
+      {"\u3000192.168.1.1\u3000", "192.168.1.1"},              // ideographic space
+      {"\t\u0085\u2000\u200a\u2028\u2029\u202f\u205f\u1680 x \u00a0y\r\n\u3000\v\f",
+       "x \u00a0y"},                                          // mixed; inner space kept
+      {"\u00a0\u3000 \n", ""},
+      {"", ""},
+      {"\u200bx\u200b", "\u200bx\u200b"},                      // zero width space is not white
+      {"\xff x \xC2", "\xff x \xC2"},                          // invalid bytes are kept
+      {"\u00e9", "\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
 TEST(TextForms, TrimAndWireForms) {
