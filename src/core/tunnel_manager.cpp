@@ -10,7 +10,7 @@ namespace tavrisol {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> SystemAppPaths::resource_dir() const { return platform::program_dir(); }
+std::optional<fs::path> SystemAppPaths::resource_dir() const { return platform::resource_dir(); }
 
 std::optional<fs::path> SystemAppPaths::app_data_dir() const {
   return platform::user_data_dir(kAppIdentifier);

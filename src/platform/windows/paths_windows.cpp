@@ -25,6 +25,8 @@ std::optional<std::filesystem::path> program_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> resource_dir() { return program_dir(); }
+
 std::optional<std::filesystem::path> user_data_dir(const std::string& identifier) {
   wchar_t* folder = nullptr;
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
