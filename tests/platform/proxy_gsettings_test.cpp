@@ -12,6 +12,7 @@
 #include "helpers/test_support.hpp"
 #include "platform/process.hpp"
 #include "platform/proxy_settings.hpp"
+#include "platform/system_proxy.hpp"
 #include "text.hpp"
 
 namespace tavrisol {
@@ -36,11 +37,17 @@ class ProxySettingsStore {
     return *output;
   }
 
-  // One command through tavrisol-cmd: {"ok":..., "value"/"error":...}.
-  nlohmann::json command(const std::string& name, const std::vector<std::string>& extra = {}) const {
+  // One command through tavrisol-cmd: {"ok":..., "value"/"error":...}. `wrapper` (such as
+  // an inner env that removes a variable of the store's environment) runs the command.
+  nlohmann::json command(const std::string& name, const std::vector<std::string>& extra = {},
+                         std::vector<std::string> wrapper = {}) const {
     const std::string request = "{\"id\":1,\"cmd\":\"" + name + "\"}";
-    auto output = run({"sh", "-c", "printf '%s\\n' \"$1\" | \"$2\"", "sh", request, TAVRISOL_CMD},
-                      extra);
+    for (const char* arg : {"sh", "-c", "printf '%s\\n' \"$1\" | \"$2\"", "sh"}) {
+      wrapper.push_back(arg);
+    }
+    wrapper.push_back(request);
+    wrapper.push_back(TAVRISOL_CMD);
+    auto output = run(wrapper, extra);
     auto answer = nlohmann::json::parse(std::string(trim_ascii(output.stdout_bytes)), nullptr, false);
     if (answer.is_discarded()) throw std::runtime_error("no answer: " + output.stdout_bytes);
     return answer;
@@ -134,6 +141,44 @@ TEST(ProxyGSettings, MissingSchemaIsARegistryErrorAndWritesNothing) {
               "Registry error: the settings schema \"org.gnome.system.proxy\" is not installed");
   }
   EXPECT_FALSE(std::filesystem::exists(store.keyfile()));
+}
+
+// GLib's in-memory store keeps nothing past the process: refused unless asked for by name.
+TEST(ProxyGSettings, InMemoryStoreIsRefusedUnlessAskedFor) {
+  const std::string refused =
+      "no settings store is available (only GLib's in-memory one), so the proxy setting would "
+      "not be kept; install dconf-gsettings-backend";
+  struct Case {
+    const char* backend_type;
+    const char* requested;  // GSETTINGS_BACKEND
+    std::string problem;
+  } cases[] = {
+      {"GMemorySettingsBackend", nullptr, refused},    // fallback without a real store
+      {"GMemorySettingsBackend", "dconf", refused},    // dconf asked for but missing
+      {"GMemorySettingsBackend", "", refused},
+      {"GMemorySettingsBackend", "memory", ""},        // asked for by name
+      {"DConfSettingsBackend", nullptr, ""},
+      {"GKeyfileSettingsBackend", nullptr, ""},
+      {"GKeyfileSettingsBackend", "keyfile", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::settings_store_problem(c.backend_type, c.requested), c.problem)
+        << c.backend_type << " " << (c.requested ? c.requested : "(unset)");
+  }
+
+  // Through the command: without the dconf module, Debian 12's GLib (2.74) falls back to
+  // its keyfile store, which keeps the setting, so the switch goes ahead; the in-memory store
+  // asked for by name is used too.
+  ProxySettingsStore store;
+  const auto no_modules = store.dir() / "no-gio-modules";
+  std::filesystem::create_directories(no_modules);
+  const std::string module_dir = "GIO_MODULE_DIR=" + no_modules.string();
+  EXPECT_EQ(store.command("proxy_enable", {}, {"env", "-u", "GSETTINGS_BACKEND", module_dir}),
+            kSuccess);
+  EXPECT_NE(test::read_file(store.keyfile()).find("mode='manual'"), std::string::npos);
+  EXPECT_EQ(store.command("proxy_disable", {}, {"env", "GSETTINGS_BACKEND=memory", module_dir}),
+            kSuccess);
+  EXPECT_NE(test::read_file(store.keyfile()).find("mode='manual'"), std::string::npos);
 }
 
 TEST(ProxyGSettings, SchemaWithoutAKeyIsARegistryErrorNotACrash) {

@@ -1,8 +1,11 @@
 // The desktop's proxy setting through GSettings (org.gnome.system.proxy): manual mode with
 // the engine's HTTP port for http and https and the bypass list as ignore-hosts, or mode
 // "none". The steps and their failure texts follow those of the Windows registry switch.
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +66,21 @@ Expected<Ref<GSettings>, std::string> open_schema(const char* id,
   return settings;
 }
 
+Expected<void, std::string> check_settings_store() {
+  GSettingsBackend* backend = g_settings_backend_get_default();
+  std::string problem;
+  if (backend) {
+    problem = settings_store_problem(G_OBJECT_TYPE_NAME(backend), std::getenv("GSETTINGS_BACKEND"));
+    g_object_unref(backend);
+  }
+  if (!problem.empty()) return unexpected(std::move(problem));
+  return {};
+}
+
 Expected<ProxySettings, std::string> open_proxy_settings() {
+  if (auto store = check_settings_store(); !store) {
+    return unexpected("Registry error: " + store.error());
+  }
   auto proxy = open_schema(kProxySchema, {"mode", "ignore-hosts"});
   if (!proxy) return unexpected("Registry error: " + proxy.error());
   auto http = open_schema(kHttpSchema, {"host", "port"});
@@ -120,6 +137,13 @@ Expected<void, std::string> set_ignore_hosts(const ProxySettings& settings) {
 }
 
 }  // namespace
+
+std::string settings_store_problem(std::string_view backend_type, const char* requested) {
+  if (backend_type != "GMemorySettingsBackend") return {};
+  if (requested && std::string_view(requested) == "memory") return {};
+  return "no settings store is available (only GLib's in-memory one), so the proxy setting "
+         "would not be kept; install dconf-gsettings-backend";
+}
 
 Expected<void, std::string> enable_system_proxy() {
   auto settings = open_proxy_settings();
