@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "ascii.hpp"
+#include "settings.hpp"
 
 namespace tavrisol::shell {
 namespace {
@@ -101,7 +102,7 @@ bool is_browser_url(std::string_view url) {
 }
 
 bool is_app_page_uri(std::string_view uri) {
-  constexpr std::string_view kPrefix = "app://localhost";
+  constexpr std::string_view kPrefix = kOrigin;
   if (!uri.starts_with(kPrefix)) return false;
   const std::string_view rest = uri.substr(kPrefix.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
@@ -112,7 +113,9 @@ bool is_app_download_uri(std::string_view uri) {
   if (!uri.starts_with(kBlob)) return false;
   const std::string_view inner = uri.substr(kBlob.size());
   // A blob URL carries its creator's origin, then "/" and an identifier.
-  return inner.starts_with("app://localhost/") && inner.size() > std::string_view("app://localhost/").size();
+  const std::string_view origin = kOrigin;
+  return inner.starts_with(origin) && inner.size() > origin.size() + 1 &&
+         inner[origin.size()] == '/';
 }
 
 }  // namespace tavrisol::shell

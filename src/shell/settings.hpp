@@ -12,10 +12,17 @@ inline constexpr int kWindowHeight = 620;
 inline constexpr int kWindowMinWidth = 700;
 inline constexpr int kWindowMinHeight = 500;
 
-// The app's private origin. Local storage is keyed by it: it never changes.
+// The app's private origin, served only from the embedded table. Local storage is keyed by
+// it: it never changes. A development build (CMake option TAVRISOL_UI_DEV_SERVER) loads the
+// interface from the interface's development server (`npm run dev`, port 1420) instead, so
+// edits show without rebuilding; its storage is then kept under that origin.
 inline constexpr char kScheme[] = "app";
+#ifdef TAVRISOL_UI_DEV_SERVER_ORIGIN
+inline constexpr char kOrigin[] = TAVRISOL_UI_DEV_SERVER_ORIGIN;
+#else
 inline constexpr char kOrigin[] = "app://localhost";
-inline constexpr char kStartUrl[] = "app://localhost/";
+#endif
+inline constexpr char kStartUrl[] = "/";  // joined to kOrigin
 
 // Tray.
 inline constexpr char kTrayTooltip[] = "Tavrisol";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include <libsoup/soup.h>
 
@@ -172,7 +173,8 @@ MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
 
   // One content manager for this view only, so no other view can reach the handler.
   content_ = webkit_user_content_manager_new();
-  const char* allow[] = {"app://localhost/*", nullptr};
+  const std::string allowed_pages = std::string(kOrigin) + "/*";
+  const char* allow[] = {allowed_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -221,7 +223,9 @@ MainWindow::~MainWindow() {
   g_object_unref(context_);
 }
 
-void MainWindow::load_start_page() { webkit_web_view_load_uri(view_, kStartUrl); }
+void MainWindow::load_start_page() {
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + kStartUrl).c_str());
+}
 
 void MainWindow::serve_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
