@@ -173,7 +173,15 @@ MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
 
   // One content manager for this view only, so no other view can reach the handler.
   content_ = webkit_user_content_manager_new();
-  const std::string allowed_pages = std::string(kOrigin) + "/*";
+  // WebKit's page patterns hold no port: the pattern names the origin's scheme and host,
+  // and the messages' sender is checked against the whole origin.
+  std::string allowed_pages = kOrigin;
+  if (const auto host = allowed_pages.find("://"); host != std::string::npos) {
+    if (const auto port = allowed_pages.find(':', host + 3); port != std::string::npos) {
+      allowed_pages.erase(port);
+    }
+  }
+  allowed_pages += "/*";
   const char* allow[] = {allowed_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
