@@ -1,6 +1,7 @@
 #include "app_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ std::map<std::string, std::string> app_environment(const std::filesystem::path& 
           {"GTK_A11Y", "none"}};
 }
 
-AppProcess::AppProcess(const std::map<std::string, std::string>& env) {
+AppProcess::AppProcess(const std::map<std::string, std::string>& env, std::optional<unsigned> run_as) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -52,6 +53,9 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& env) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (run_as && (setgroups(0, nullptr) != 0 || setgid(*run_as) != 0 || setuid(*run_as) != 0)) {
+      _exit(126);
+    }
     execve(argv[0], argv, envp.data());
     _exit(127);
   }

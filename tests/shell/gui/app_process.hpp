@@ -22,7 +22,9 @@ std::map<std::string, std::string> app_environment(const std::filesystem::path& 
 class AppProcess {
  public:
   // `env` replaces the named variables (an empty value removes one).
-  explicit AppProcess(const std::map<std::string, std::string>& env);
+  // `run_as`: a user and group id the app runs under (the test must run as root).
+  explicit AppProcess(const std::map<std::string, std::string>& env,
+                      std::optional<unsigned> run_as = std::nullopt);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

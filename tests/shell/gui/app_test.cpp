@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "app_process.hpp"
 #include "commands.hpp"
@@ -38,6 +40,15 @@ std::string settle(const std::string& call) {
   return "try { return {ok: true, value: await " + call +
          "}; } catch (e) { return {ok: false, error: typeof e === 'string' ? e : "
          "'not a plain text: ' + String(e)}; }";
+}
+
+// A close request reaches the window as a queued event, so hiding follows the "ok" shortly.
+bool becomes_hidden(AppProcess& app) {
+  for (int i = 0; i < 50; ++i) {
+    if (app.state()["visible"] == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 class AppTest : public ::testing::Test {
@@ -242,7 +253,7 @@ TEST_F(AppTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   auto app = start();
   EXPECT_EQ(app->ask("tray-kind", "tray-kind "), "tray-kind status-icon");  // no watcher here
   app->ask("close", "ok");
-  EXPECT_EQ(app->state()["visible"], 0);
+  EXPECT_TRUE(becomes_hidden(*app));
   // The process and the page live on; commands still answer while hidden.
   EXPECT_TRUE(app->running());
   EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')"))["value"], "disconnected");
@@ -270,6 +281,7 @@ TEST_F(AppTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   app->ask("tray-menu show", "ok");
   EXPECT_EQ(app->state()["visible"], 1);
   app->ask("close", "ok");
+  EXPECT_TRUE(becomes_hidden(*app));
   app->ask("tray-menu other", "ok");
   EXPECT_EQ(app->state()["visible"], 0);
   app->ask("tray-menu show", "ok");
@@ -350,12 +362,18 @@ TEST_F(AppTest, OpenUrlFallsBackToXdgOpenWithTheAddressAsOneArgument) {
   EXPECT_EQ(opened, "1|" + url + "|");
 }
 
+// Without HOME and XDG_DATA_HOME the home folder still comes from the user database, so the
+// folder is undeterminable only for a user id that has no entry there.
 TEST_F(AppTest, MissingDataFolderEndsTheStartWithItsMessage) {
   REQUIRE_DISPLAY();
+  constexpr unsigned kUnknownUser = 54321;
+  if (geteuid() != 0 || getpwuid(kUnknownUser) != nullptr) {
+    GTEST_SKIP() << "needs root and a user id without an entry in the user database";
+  }
   auto env = env_;
   env["HOME"] = "";
   env["XDG_DATA_HOME"] = "";
-  AppProcess app(env);
+  AppProcess app(env, kUnknownUser);
   auto code = app.wait_exit(60s);
   ASSERT_TRUE(code);
   EXPECT_NE(*code, 0);
