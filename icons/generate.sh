@@ -18,3 +18,14 @@ icotool -c -o tray.ico $(for s in 16 32 64; do echo "--raw=png/tray-$s.png"; don
 rsvg-convert -w 32 -h 32 -o 32x32.png tavrisol.svg
 rsvg-convert -w 128 -h 128 -o 128x128.png tavrisol.svg
 rsvg-convert -w 256 -h 256 -o 128x128@2x.png tavrisol.svg
+# The Apple icon file: the PNG images, each under its type code and size ("icns" container).
+python3 - <<'PY'
+import struct
+entries = [(b"icp4", 16), (b"icp5", 32), (b"icp6", 64), (b"ic07", 128), (b"ic08", 256),
+           (b"ic11", 32), (b"ic12", 64), (b"ic13", 256)]  # ic11..ic13: 16, 32, 128 at 2x
+body = b""
+for code, size in entries:
+    png = open(f"png/tavrisol-{size}.png", "rb").read()
+    body += code + struct.pack(">I", 8 + len(png)) + png
+open("tavrisol.icns", "wb").write(b"icns" + struct.pack(">I", 8 + len(body)) + body)
+PY

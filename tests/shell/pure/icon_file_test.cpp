@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,33 @@ TEST(IconFiles, CommittedIconsHoldTheirSizesAsPng) {
   EXPECT_FALSE(icon_image_of_size(tray, 128));
   // 32-bit images in the directory.
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(static_cast<unsigned char>(tray[6 + i * 16 + 6]), 32);
+}
+
+// The packaging set's Apple icon file: an "icns" container whose entries are PNG images of
+// the sizes their type codes stand for.
+TEST(IconFiles, AppleIconFileHoldsEachSizeAsPng) {
+  const std::string file = read("tavrisol.icns");
+  ASSERT_GE(file.size(), 8u);
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(file[at])) << 24) | (std::uint32_t(std::uint8_t(file[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(file[at + 2])) << 8) | std::uint32_t(std::uint8_t(file[at + 3]));
+  };
+  EXPECT_EQ(file.substr(0, 4), "icns");
+  EXPECT_EQ(be32(4), file.size());
+  std::map<std::string, std::uint32_t> sizes;
+  for (std::size_t at = 8; at + 8 <= file.size();) {
+    const std::uint32_t length = be32(at + 4);
+    ASSERT_GE(length, 8u + 24u);
+    ASSERT_LE(at + length, file.size());
+    EXPECT_EQ(file.substr(at + 8, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(be32(at + 8 + 16), be32(at + 8 + 20));  // square
+    sizes[file.substr(at, 4)] = be32(at + 8 + 16);    // the IHDR width
+    at += length;
+  }
+  const std::map<std::string, std::uint32_t> expected = {
+      {"icp4", 16}, {"icp5", 32}, {"icp6", 64}, {"ic07", 128},
+      {"ic08", 256}, {"ic11", 32}, {"ic12", 64}, {"ic13", 256}};
+  EXPECT_EQ(sizes, expected);
 }
 
 TEST(IconFiles, DamagedFilesAreRefused) {
