@@ -148,11 +148,8 @@ TEST(SystemAppPaths, FollowTheXdgDataFolder) {
     EXPECT_EQ(SystemAppPaths().app_data_dir(),
               dir.path() / ".local" / "share" / "app.tavrisol.vpn");
   }
-  {
-    test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-    test::ScopedEnv home("HOME", std::nullopt);
-    EXPECT_FALSE(SystemAppPaths().app_data_dir().has_value());
-  }
+  // Without either variable the home folder comes from the user database (the platform
+  // tests' UserDataDir cases).
   EXPECT_TRUE(SystemAppPaths().resource_dir().has_value());
 }
 
