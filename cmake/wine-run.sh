@@ -6,4 +6,12 @@ if [ -z "${WINEPREFIX:-}" ] || [ ! -d "${WINEPREFIX}" ]; then
   echo "wine-run.sh: no Wine prefix; run the Windows tests with scripts/test-windows.sh" >&2
   exit 2
 fi
-exec wine "$@"
+# The output goes through a file, not ctest's pipe: a Wine helper process started on the
+# way (and living on with the shared Wine server) would otherwise hold the pipe open, and
+# ctest would wait for it until the test's time limit although the program had ended.
+output=$(mktemp) || exit 2
+wine "$@" >"$output" 2>&1
+code=$?
+cat "$output"
+rm -f "$output"
+exit "$code"
