@@ -670,11 +670,14 @@ export const tests = [
       ]) {
         await t.service.failNext({ path: '/payment/create', ...failure });
         const dialog = page.waitForEvent('dialog');
-        await card.getByRole('button', { name: 'Картой' }).click();
+        // The click is awaited only after the message box is closed: an alert that opens
+        // while the click still waits for the page to settle would block it.
+        const click = card.getByRole('button', { name: 'Картой' }).click();
         const d = await dialog;
         assert.equal(d.type(), 'alert');
         assert.equal(d.message(), message);
         await d.accept();
+        await click;
       }
       assert.equal(await page.evaluate(() => window.__fakeBridge.opened.length), 1);
     },
