@@ -255,20 +255,6 @@ json server_config(const json& inbound) {
           {"outbounds", json::array({{{"protocol", "freedom"}}})}};
 }
 
-const fs::path& settings_home() {
-  struct Folder {
-    fs::path path = fs::temp_directory_path() /
-                    ("tavrisol-engine-settings-" + std::to_string(::getpid()));
-    Folder() { fs::create_directories(path); }
-    ~Folder() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  };
-  static const Folder folder;
-  return folder.path;
-}
-
 class RealEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -327,7 +313,7 @@ class RealEngine : public ::testing::Test {
   }
 
   test::ScopedEnv settings_backend_{"GSETTINGS_BACKEND", "keyfile"};
-  test::ScopedEnv settings_home_{"XDG_CONFIG_HOME", settings_home().string()};
+  test::ScopedEnv settings_home_{"XDG_CONFIG_HOME", test::process_settings_home().string()};
   test::TempDir root_;
   fs::path app_ = root_.path() / "app";
   fs::path data_ = root_.path() / "data";

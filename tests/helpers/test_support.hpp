@@ -41,6 +41,12 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// The folder for the desktop proxy settings that the switch writes during a test process
+// (point XDG_CONFIG_HOME at it, with GSETTINGS_BACKEND=keyfile): never the user's settings.
+// GLib keeps its settings backend once it has one, so there is one folder per process,
+// removed when the process ends.
+const std::filesystem::path& process_settings_home();
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 

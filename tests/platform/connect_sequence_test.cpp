@@ -76,23 +76,6 @@ Lines tear_down_lines(const std::string& server) {
   return lines;
 }
 
-// The desktop proxy settings the switch writes during these tests: a key file of their own,
-// never the user's settings. The process keeps its settings backend once it has one, so the
-// folder is one per process, removed when the process ends.
-const fs::path& settings_home() {
-  struct Folder {
-    fs::path path = fs::temp_directory_path() /
-                    ("tavrisol-test-settings-" + std::to_string(::getpid()));
-    Folder() { fs::create_directories(path); }
-    ~Folder() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  };
-  static const Folder folder;
-  return folder.path;
-}
-
 // The proxy mode as the desktop settings hold it: "'manual'" or "'none'".
 std::string system_proxy_mode() {
   auto output = platform::run_hidden_command("gsettings", {"get", "org.gnome.system.proxy", "mode"});
@@ -169,7 +152,7 @@ class ConnectSequence : public ::testing::Test {
   }
 
   test::ScopedEnv settings_backend_{"GSETTINGS_BACKEND", "keyfile"};
-  test::ScopedEnv settings_home_{"XDG_CONFIG_HOME", settings_home().string()};
+  test::ScopedEnv settings_home_{"XDG_CONFIG_HOME", test::process_settings_home().string()};
   test::TempDir root_;
   fs::path app_ = root_.path() / "app";
   fs::path data_ = root_.path() / "data";
