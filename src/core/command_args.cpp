@@ -23,8 +23,7 @@ std::string shown(const nlohmann::json& value) {
 }  // namespace
 
 Expected<std::string, std::string> text_argument(std::string_view command,
-                                                 const nlohmann::json& args,
-                                                 std::string_view key) {
+                                                 const nlohmann::json& args, std::string_view key) {
   const auto* value = member(args, key);
   if (!value) return unexpected(missing(command, key));
   if (!value->is_string()) {

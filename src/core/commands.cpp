@@ -114,8 +114,7 @@ asio::awaitable<CommandAnswer> run_command(std::string name, nlohmann::json args
   co_return answer;
 }
 
-bool CommandSurface::dispatch(std::string_view name, nlohmann::json args,
-                              AnswerCallback answer) {
+bool CommandSurface::dispatch(std::string_view name, nlohmann::json args, AnswerCallback answer) {
   if (!is_command_name(name)) {
     answer(CommandAnswer::failure(no_such_command_text(name)));
     return false;

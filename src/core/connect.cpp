@@ -118,9 +118,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     *co_await server_address.lock() = std::move(*address);
   }
 
-  auto engine = platform::start_hidden_process(xray_path, {"run", "-c", path_argument(config_path)},
-                                               {{"XRAY_LOCATION_ASSET", path_text(xray_dir)}},
-                                               std::nullopt);
+  auto engine =
+      platform::start_hidden_process(xray_path, {"run", "-c", path_argument(config_path)},
+                                     {{"XRAY_LOCATION_ASSET", path_text(xray_dir)}}, std::nullopt);
   if (!engine) {
     *co_await current_status.lock() = TunnelStatus::error;
     co_return unexpected("Failed to start XRay: " + engine.error().text());

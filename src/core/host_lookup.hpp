@@ -33,8 +33,7 @@ class HostLookupService : public asio::execution_context::service {
   ~HostLookupService() override { shutdown(); }
 
   // Resolves `host` (numeric `port`) on a new thread; `done` is posted to `deliver_to`.
-  void start(std::string host, std::string port, asio::any_io_executor deliver_to,
-             Completion done);
+  void start(std::string host, std::string port, asio::any_io_executor deliver_to, Completion done);
 
  private:
   struct Lookup {

@@ -82,9 +82,9 @@ asio::awaitable<ProbeOutcome> resolve_and_connect(std::shared_ptr<Attempt> attem
     co_return connected(attempt, start);
   }
   // No address-configuration filter: every address the resolver gives is tried.
-  auto results = co_await async_lookup(co_await asio::this_coro::executor, host,
-                                       std::to_string(port),
-                                       asio::redirect_error(asio::use_awaitable, error));
+  auto results =
+      co_await async_lookup(co_await asio::this_coro::executor, host, std::to_string(port),
+                            asio::redirect_error(asio::use_awaitable, error));
   if (attempt->abandoned) co_return ProbeOutcome{ProbeOutcome::Kind::timed_out, {}, {}};
   if (error) co_return failed(probe_error_text(error));
   if (results.empty()) co_return failed(kNoAddressText);
@@ -95,8 +95,8 @@ asio::awaitable<ProbeOutcome> resolve_and_connect(std::shared_ptr<Attempt> attem
   co_return connected(attempt, start);
 }
 
-asio::awaitable<ProbeOutcome> probe_on_strand(Strand strand, std::string host,
-                                              std::uint16_t port, Clock::time_point start,
+asio::awaitable<ProbeOutcome> probe_on_strand(Strand strand, std::string host, std::uint16_t port,
+                                              Clock::time_point start,
                                               std::chrono::milliseconds limit) {
   auto attempt = std::make_shared<Attempt>(strand);
   attempt->limit.expires_at(start + limit);
@@ -151,8 +151,8 @@ asio::awaitable<ProbeOutcome> probe_tcp_connect(std::string host, std::uint16_t 
                                                 std::chrono::milliseconds limit) {
   const auto start = Clock::now();
   const Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, probe_on_strand(strand, std::move(host), port, start, limit),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, probe_on_strand(strand, std::move(host), port, start, limit), asio::use_awaitable);
 }
 
 }  // namespace tavrisol

@@ -29,8 +29,8 @@ CommandPlan set_up(std::string_view server, std::string_view gateway) {
   }
   plan.push_back({"netsh", "interface", "ip", "set", "address", adapter, "static",
                   std::string(kAdapterAddress), "255.255.255.0", via});
-  plan.push_back({"netsh", "interface", "ip", "set", "dns", adapter, "static",
-                  std::string(kAdapterDns)});
+  plan.push_back(
+      {"netsh", "interface", "ip", "set", "dns", adapter, "static", std::string(kAdapterDns)});
   plan.push_back({"route", "add", "0.0.0.0", "mask", "128.0.0.0", via, "metric", "3"});
   plan.push_back({"route", "add", "128.0.0.0", "mask", "128.0.0.0", via, "metric", "3"});
   return plan;
@@ -117,14 +117,14 @@ CommandPlan set_up(std::string_view server, std::string_view gateway) {
     plan.push_back({"ip", "-4", "route", "add", std::string(server) + "/32", "via",
                     std::string(gateway), "metric", "5"});
   }
-  plan.push_back({"ip", "-4", "addr", "replace", std::string(kAdapterAddress) + "/24", "dev",
-                  adapter});
+  plan.push_back(
+      {"ip", "-4", "addr", "replace", std::string(kAdapterAddress) + "/24", "dev", adapter});
   plan.push_back({"ip", "link", "set", "dev", adapter, "up"});
   plan.push_back({"resolvectl", "dns", adapter, std::string(kAdapterDns)});
-  plan.push_back({"ip", "-4", "route", "add", "0.0.0.0/1", "via", via, "dev", adapter,
-                  "metric", "3"});
-  plan.push_back({"ip", "-4", "route", "add", "128.0.0.0/1", "via", via, "dev", adapter,
-                  "metric", "3"});
+  plan.push_back(
+      {"ip", "-4", "route", "add", "0.0.0.0/1", "via", via, "dev", adapter, "metric", "3"});
+  plan.push_back(
+      {"ip", "-4", "route", "add", "128.0.0.0/1", "via", via, "dev", adapter, "metric", "3"});
   return plan;
 }
 
@@ -134,10 +134,10 @@ CommandPlan tear_down(std::string_view server) {
   if (!server.empty()) {
     plan.push_back({"ip", "-4", "route", "del", std::string(server) + "/32", "metric", "5"});
   }
-  plan.push_back({"ip", "-4", "route", "del", "0.0.0.0/1", "via", via, "dev", adapter,
-                  "metric", "3"});
-  plan.push_back({"ip", "-4", "route", "del", "128.0.0.0/1", "via", via, "dev", adapter,
-                  "metric", "3"});
+  plan.push_back(
+      {"ip", "-4", "route", "del", "0.0.0.0/1", "via", via, "dev", adapter, "metric", "3"});
+  plan.push_back(
+      {"ip", "-4", "route", "del", "128.0.0.0/1", "via", via, "dev", adapter, "metric", "3"});
   return plan;
 }
 

@@ -57,9 +57,9 @@ CommandPlan set_up(std::string_view server, std::string_view gateway);
 CommandPlan tear_down(std::string_view server);
 }  // namespace linux_routing
 
-inline constexpr RoutingPlans kWindowsRouting{
-    windows_routing::gateway_query, windows_routing::gateway_from_output,
-    windows_routing::set_up, windows_routing::tear_down};
+inline constexpr RoutingPlans kWindowsRouting{windows_routing::gateway_query,
+                                              windows_routing::gateway_from_output,
+                                              windows_routing::set_up, windows_routing::tear_down};
 inline constexpr RoutingPlans kLinuxRouting{linux_routing::gateway_query,
                                             linux_routing::gateway_from_output,
                                             linux_routing::set_up, linux_routing::tear_down};

@@ -45,12 +45,9 @@ asio::awaitable<Expected<std::uint64_t, std::string>> TunnelManager::ping(std::s
   // The caller holds the manager lock: the clock starts now, inside the probe.
   const ProbeOutcome probe = co_await probe_tcp_connect(std::move(host), port, timings.ping_limit);
   switch (probe.kind) {
-    case ProbeOutcome::Kind::connected:
-      co_return whole_milliseconds(probe.elapsed);
-    case ProbeOutcome::Kind::failed:
-      co_return unexpected("Connection failed: " + probe.error);
-    case ProbeOutcome::Kind::timed_out:
-      break;
+    case ProbeOutcome::Kind::connected: co_return whole_milliseconds(probe.elapsed);
+    case ProbeOutcome::Kind::failed: co_return unexpected("Connection failed: " + probe.error);
+    case ProbeOutcome::Kind::timed_out: break;
   }
   co_return unexpected(std::string("Timeout"));
 }

@@ -76,7 +76,6 @@ class ChildProcess {
 // handle of ours is inherited. Returns as soon as the process exists.
 Expected<ChildProcess, OsError> start_hidden_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
-    const EnvironmentAdditions& extra_env,
-    const std::optional<std::filesystem::path>& working_dir);
+    const EnvironmentAdditions& extra_env, const std::optional<std::filesystem::path>& working_dir);
 
 }  // namespace tavrisol::platform

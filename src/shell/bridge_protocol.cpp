@@ -19,7 +19,6 @@ BridgeRequest malformed(nlohmann::json id, std::string problem) {
   return request;
 }
 
-
 }  // namespace
 
 BridgeRequest parse_bridge_request(std::string_view text) {

@@ -40,7 +40,6 @@ std::string lower_extension(std::string_view path) {
   return extension;
 }
 
-
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -85,17 +84,28 @@ std::optional<std::string> decompress_asset(const EmbeddedAsset& asset) {
 
 std::string media_type_for(std::string_view path, std::string_view content) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kByExtension{{
-      {"html", "text/html"},          {"htm", "text/html"},
-      {"js", "text/javascript"},      {"mjs", "text/javascript"},
-      {"css", "text/css"},            {"json", "application/json"},
-      {"map", "application/json"},    {"webmanifest", "application/manifest+json"},
-      {"png", "image/png"},           {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
-      {"webp", "image/webp"},         {"svg", "image/svg+xml"},
-      {"ico", "image/vnd.microsoft.icon"}, {"woff", "font/woff"},
-      {"woff2", "font/woff2"},        {"ttf", "font/ttf"},
-      {"otf", "font/otf"},            {"wasm", "application/wasm"},
-      {"txt", "text/plain"},          {"xml", "application/xml"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"wasm", "application/wasm"},
+      {"txt", "text/plain"},
+      {"xml", "application/xml"},
   }};
   const std::string extension = lower_extension(path);
   for (const auto& [known, type] : kByExtension) {
@@ -111,8 +121,8 @@ std::string media_type_for(std::string_view path, std::string_view content) {
   if (content.starts_with("wOF2")) return "font/woff2";
   if (content.starts_with("wOFF")) return "font/woff";
   if (starts_with_ci(head, "<!doctype html") || starts_with_ci(head, "<html")) return "text/html";
-  if (starts_with_ci(head, "<svg") || (starts_with_ci(head, "<?xml") &&
-                                       head.find("<svg") != std::string_view::npos)) {
+  if (starts_with_ci(head, "<svg") ||
+      (starts_with_ci(head, "<?xml") && head.find("<svg") != std::string_view::npos)) {
     return "image/svg+xml";
   }
   return "application/octet-stream";

@@ -25,8 +25,11 @@ std::vector<IconImage> images(std::string_view file) {
   std::vector<IconImage> out;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t entry = kHeader + i * kEntry;
-    const int width = static_cast<std::uint8_t>(file[entry]) == 0 ? 256 : static_cast<std::uint8_t>(file[entry]);
-    const int height = static_cast<std::uint8_t>(file[entry + 1]) == 0 ? 256 : static_cast<std::uint8_t>(file[entry + 1]);
+    const int width =
+        static_cast<std::uint8_t>(file[entry]) == 0 ? 256 : static_cast<std::uint8_t>(file[entry]);
+    const int height = static_cast<std::uint8_t>(file[entry + 1]) == 0
+                           ? 256
+                           : static_cast<std::uint8_t>(file[entry + 1]);
     const std::uint64_t size = le32(file, entry + 8);
     const std::uint64_t offset = le32(file, entry + 12);
     if (size < 8 || offset + size > file.size()) return {};

@@ -148,10 +148,11 @@ int main(int argc, char** argv) {
   }
   if (entries.empty()) out << "    {\"\", {}, 0},\n";
   out << "};\n\n}  // namespace\n\n"
-         "std::span<const EmbeddedAsset> " << function << "() {\n"
+         "std::span<const EmbeddedAsset> "
+      << function
+      << "() {\n"
          "  return {kAssets, "
-      << entries.size()
-      << "};\n}\n\n}  // namespace tavrisol::shell\n";
+      << entries.size() << "};\n}\n\n}  // namespace tavrisol::shell\n";
 
   const std::string text = out.str();
   std::string existing;

@@ -22,13 +22,14 @@ namespace {
 class AnswerPrinter {
  public:
   void print(const nlohmann::json& id, const tavrisol::CommandAnswer& answer) {
-    std::string line = "{\"id\":" + id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string line =
+        "{\"id\":" + id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (answer.ok) {
       line += ",\"ok\":true,\"value\":" + answer.value_json + "}\n";
     } else {
       line += ",\"ok\":false,\"error\":" +
-              nlohmann::json(answer.error).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace) +
+              nlohmann::json(answer.error)
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
               "}\n";
     }
     std::lock_guard guard(mutex_);

@@ -88,8 +88,9 @@ TEST(AsyncMutex, UnlockNeverResumesTheNextOwnerInline) {
   test::run_sync(runtime, [&]() -> asio::awaitable<void> {
     co_await mutex.async_lock(asio::use_awaitable);
     auto executor = co_await asio::this_coro::executor;
-    auto waiter = asio::co_spawn(
-        executor, note_resume(&mutex, &unlocking, &unlocker, &resumed_inside_unlock), asio::use_future);
+    auto waiter =
+        asio::co_spawn(executor, note_resume(&mutex, &unlocking, &unlocker, &resumed_inside_unlock),
+                       asio::use_future);
     asio::steady_timer settle(executor, 5ms);
     co_await settle.async_wait(asio::use_awaitable);
     unlocker = std::this_thread::get_id();
@@ -115,9 +116,8 @@ class LockFreeCommands : public ::testing::Test {
   // Milliseconds from dispatch to answer of proxy_disable while the lock is held.
   double proxy_answer_ms_while_locked(bool blocking) {
     std::promise<void> locked;
-    auto holder =
-        asio::co_spawn(runtime_.executor(), hold_lock(state_.get(), &locked, blocking),
-                       asio::use_future);
+    auto holder = asio::co_spawn(runtime_.executor(), hold_lock(state_.get(), &locked, blocking),
+                                 asio::use_future);
     locked.get_future().wait();
 
     std::promise<double> answered;
@@ -125,9 +125,9 @@ class LockFreeCommands : public ::testing::Test {
     CommandSurface surface(runtime_.executor(), state_);
     // The answer itself does not matter here (the switch may be unavailable).
     surface.dispatch("proxy_disable", nlohmann::json::object(), [&](CommandAnswer) {
-      answered.set_value(std::chrono::duration<double, std::milli>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
+      answered.set_value(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
     });
     auto answer_future = answered.get_future();
     EXPECT_EQ(answer_future.wait_for(5s), std::future_status::ready);
@@ -163,7 +163,8 @@ TEST_F(LockFreeCommands, StatusWaitsForTheLockHolder) {
                                asio::use_future);
   locked.get_future().wait();
   const auto start = std::chrono::steady_clock::now();
-  auto answer = test::run_sync(runtime_, run_command("vpn_get_status", nlohmann::json::object(), state_));
+  auto answer =
+      test::run_sync(runtime_, run_command("vpn_get_status", nlohmann::json::object(), state_));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(answer.ok);
   EXPECT_GE(waited, 600ms);

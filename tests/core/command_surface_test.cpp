@@ -121,12 +121,12 @@ TEST_F(CommandSurfaceTest, EveryDispatchedCallIsAnsweredOnce) {
   const char* names[] = {"vpn_connect", "vpn_ping", "vpn_get_status"};
   for (int i = 0; i < calls; ++i) {
     const char* name = names[i % 3];
-    EXPECT_TRUE(surface.dispatch(name, json::parse(R"({"configJson":1,"host":1})"),
-                                 [&](CommandAnswer) {
-                                   std::lock_guard guard(mutex);
-                                   ++answers;
-                                   done.notify_all();
-                                 }));
+    EXPECT_TRUE(
+        surface.dispatch(name, json::parse(R"({"configJson":1,"host":1})"), [&](CommandAnswer) {
+          std::lock_guard guard(mutex);
+          ++answers;
+          done.notify_all();
+        }));
   }
   std::unique_lock guard(mutex);
   ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(20), [&] { return answers == calls; }));

@@ -19,28 +19,30 @@ std::vector<std::string> joined(const CommandPlan& plan) {
 using Lines = std::vector<std::string>;
 
 TEST(WindowsRouting, SetUpCommandLines) {
-  EXPECT_EQ(joined(windows_routing::set_up("203.0.113.5", "192.168.0.1")),
-            (Lines{"route add 203.0.113.5 mask 255.255.255.255 192.168.0.1 metric 5",
-                   "netsh interface ip set address Tavrisol static 10.0.85.2 255.255.255.0 10.0.85.1",
-                   "netsh interface ip set dns Tavrisol static 8.8.8.8",
-                   "route add 0.0.0.0 mask 128.0.0.0 10.0.85.1 metric 3",
-                   "route add 128.0.0.0 mask 128.0.0.0 10.0.85.1 metric 3"}));
+  EXPECT_EQ(
+      joined(windows_routing::set_up("203.0.113.5", "192.168.0.1")),
+      (Lines{"route add 203.0.113.5 mask 255.255.255.255 192.168.0.1 metric 5",
+             "netsh interface ip set address Tavrisol static 10.0.85.2 255.255.255.0 10.0.85.1",
+             "netsh interface ip set dns Tavrisol static 8.8.8.8",
+             "route add 0.0.0.0 mask 128.0.0.0 10.0.85.1 metric 3",
+             "route add 128.0.0.0 mask 128.0.0.0 10.0.85.1 metric 3"}));
   // No server address: no host route. A host name goes to route unchanged; an empty
   // gateway stays one (empty) argument.
   EXPECT_EQ(joined(windows_routing::set_up("", "192.168.0.1")).front(),
             "netsh interface ip set address Tavrisol static 10.0.85.2 255.255.255.0 10.0.85.1");
   EXPECT_EQ(windows_routing::set_up("", "g").size(), 4u);
   EXPECT_EQ(windows_routing::set_up("vpn.example.net", "").front(),
-            (CommandLine{"route", "add", "vpn.example.net", "mask", "255.255.255.255", "",
-                         "metric", "5"}));
+            (CommandLine{"route", "add", "vpn.example.net", "mask", "255.255.255.255", "", "metric",
+                         "5"}));
 }
 
 TEST(WindowsRouting, TearDownCommandLines) {
   EXPECT_EQ(joined(windows_routing::tear_down("203.0.113.5")),
             (Lines{"route delete 203.0.113.5", "route delete 0.0.0.0 mask 128.0.0.0",
                    "route delete 128.0.0.0 mask 128.0.0.0"}));
-  EXPECT_EQ(joined(windows_routing::tear_down("")),
-            (Lines{"route delete 0.0.0.0 mask 128.0.0.0", "route delete 128.0.0.0 mask 128.0.0.0"}));
+  EXPECT_EQ(
+      joined(windows_routing::tear_down("")),
+      (Lines{"route delete 0.0.0.0 mask 128.0.0.0", "route delete 128.0.0.0 mask 128.0.0.0"}));
 }
 
 TEST(WindowsRouting, GatewayQueryAndItsOutput) {
@@ -59,8 +61,7 @@ TEST(LinuxRouting, SetUpAndTearDownCommandLines) {
   EXPECT_EQ(linux_routing::gateway_query(), (CommandLine{"ip", "-4", "route", "show", "default"}));
   EXPECT_EQ(joined(linux_routing::set_up("203.0.113.5", "192.0.2.1")),
             (Lines{"ip -4 route add 203.0.113.5/32 via 192.0.2.1 metric 5",
-                   "ip -4 addr replace 10.0.85.2/24 dev Tavrisol",
-                   "ip link set dev Tavrisol up",
+                   "ip -4 addr replace 10.0.85.2/24 dev Tavrisol", "ip link set dev Tavrisol up",
                    "resolvectl dns Tavrisol 8.8.8.8",
                    "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
                    "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"}));

@@ -18,21 +18,23 @@ TEST(AdapterReading, ParsesOnlyTwoPiecesOfDigits) {
       {"1200|340", AdapterCounters{1200, 340}},
       {"  1200|340\r\n", AdapterCounters{1200, 340}},  // the tool's line ending
       {"0|0", AdapterCounters{0, 0}},
-      {"+15|+7", AdapterCounters{15, 7}},               // leading plus is read without it
-      {"12a|34", AdapterCounters{0, 34}},               // a letter: that piece counts as 0
+      {"+15|+7", AdapterCounters{15, 7}},  // leading plus is read without it
+      {"12a|34", AdapterCounters{0, 34}},  // a letter: that piece counts as 0
       {"12|x", AdapterCounters{12, 0}},
-      {"|5", AdapterCounters{0, 5}},                    // an empty piece counts as 0
+      {"|5", AdapterCounters{0, 5}},  // an empty piece counts as 0
       {"+|5", AdapterCounters{0, 5}},
       {"++1|5", AdapterCounters{0, 5}},
       {"-1|5", AdapterCounters{0, 5}},
-      {" 1|5", AdapterCounters{1, 5}},                  // the whole text is trimmed...
-      {"1 |5", AdapterCounters{0, 5}},                  // ...not the pieces
+      {" 1|5", AdapterCounters{1, 5}},                     // the whole text is trimmed...
+      {"1 |5", AdapterCounters{0, 5}},                     // ...not the pieces
       {"\u00a012|34\u00a0\r\n", AdapterCounters{12, 34}},  // Unicode white space too
       {"18446744073709551615|1", AdapterCounters{std::numeric_limits<std::uint64_t>::max(), 1}},
       {"18446744073709551616|1", AdapterCounters{0, 1}},  // out of range
-      {"\xff" "1|2", AdapterCounters{0, 2}},            // invalid UTF-8 becomes U+FFFD
-      {"1|2|3", std::nullopt},                          // three pieces
-      {"12", std::nullopt},                             // no "|"
+      {"\xff"
+       "1|2",
+       AdapterCounters{0, 2}},  // invalid UTF-8 becomes U+FFFD
+      {"1|2|3", std::nullopt},  // three pieces
+      {"12", std::nullopt},     // no "|"
       {"", std::nullopt},
       {"Get-NetAdapterStatistics : not recognized", std::nullopt},
   };
@@ -112,9 +114,10 @@ TEST(AdapterReading, WindowsScriptIsTheExactText) {
 
 TEST(StatsRecord, IsCompactJsonInFixedOrder) {
   TrafficStats stats{1, 2, 3, 4, std::string("2025-03-07T09:05:03.042Z"), 18446744073709551615u};
-  EXPECT_EQ(to_json_text(stats),
-            "{\"upload_speed\":1,\"download_speed\":2,\"upload_total\":3,\"download_total\":4,"
-            "\"connected_since\":\"2025-03-07T09:05:03.042Z\",\"latency_ms\":18446744073709551615}");
+  EXPECT_EQ(
+      to_json_text(stats),
+      "{\"upload_speed\":1,\"download_speed\":2,\"upload_total\":3,\"download_total\":4,"
+      "\"connected_since\":\"2025-03-07T09:05:03.042Z\",\"latency_ms\":18446744073709551615}");
   EXPECT_EQ(to_json_text(TrafficStats{}),
             "{\"upload_speed\":0,\"download_speed\":0,\"upload_total\":0,\"download_total\":0,"
             "\"connected_since\":null,\"latency_ms\":0}");

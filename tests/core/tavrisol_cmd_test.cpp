@@ -19,8 +19,9 @@ CmdRun run_cmd(const std::string& input) {
   test::TempDir dir;
   test::write_file(dir.path() / "in", input);
   auto run = platform::run_hidden_command(
-      "/bin/sh", {"-c", "HOME='" + dir.path().string() + "' XDG_DATA_HOME= GSETTINGS_BACKEND=memory '" +
-                            std::string(TAVRISOL_CMD) + "' < '" + (dir.path() / "in").string() + "'"});
+      "/bin/sh",
+      {"-c", "HOME='" + dir.path().string() + "' XDG_DATA_HOME= GSETTINGS_BACKEND=memory '" +
+                 std::string(TAVRISOL_CMD) + "' < '" + (dir.path() / "in").string() + "'"});
   CmdRun result;
   if (!run) return result;
   result.exit_code = run->status.code;
@@ -40,14 +41,18 @@ const nlohmann::json* answer_for(const CmdRun& run, const nlohmann::json& id) {
 }
 
 TEST(TavrisolCmd, AnswersEachRequestAndExitsAtTheEndOfInput) {
-  auto run = run_cmd(
-      R"({"id":1,"cmd":"vpn_get_status"})" "\n"
-      R"({"id":"two","cmd":"vpn_ping","args":{"host":"127.0.0.1","port":"443"}})" "\n"
-      R"({"id":3,"cmd":"vpn_connect","args":{"configJson":{}}})" "\n"
-      "this is not json\n"
-      R"({"id":[4],"cmd":"Vpn_get_status"})" "\n"
-      "\n"
-      R"({"id":5,"cmd":7})" "\n");
+  auto run = run_cmd(R"({"id":1,"cmd":"vpn_get_status"})"
+                     "\n"
+                     R"({"id":"two","cmd":"vpn_ping","args":{"host":"127.0.0.1","port":"443"}})"
+                     "\n"
+                     R"({"id":3,"cmd":"vpn_connect","args":{"configJson":{}}})"
+                     "\n"
+                     "this is not json\n"
+                     R"({"id":[4],"cmd":"Vpn_get_status"})"
+                     "\n"
+                     "\n"
+                     R"({"id":5,"cmd":7})"
+                     "\n");
   ASSERT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.answers.size(), 6u);
 

@@ -34,8 +34,11 @@ TEST(Utf8Lossy, ReplacesEachIllFormedSubpartOnce) {
   } cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated three-byte sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated three-byte sequence: one U+FFFD
       {"\xE2\x82(", "\xEF\xBF\xBD("},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -48,14 +51,14 @@ TEST(TrimWhiteSpace, CutsUnicodeWhiteSpaceFromBothEnds) {
     std::string in, out;
   } cases[] = {
       {"  12|34\r\n", "12|34"},
-      {"\u00a012|34\u00a0", "12|34"},                        // no-break space
-      {"\u3000192.168.1.1\u3000", "192.168.1.1"},              // ideographic space
+      {"\u00a012|34\u00a0", "12|34"},              // no-break space
+      {"\u3000192.168.1.1\u3000", "192.168.1.1"},  // ideographic space
       {"\t\u0085\u2000\u200a\u2028\u2029\u202f\u205f\u1680 x \u00a0y\r\n\u3000\v\f",
-       "x \u00a0y"},                                          // mixed; inner space kept
+       "x \u00a0y"},  // mixed; inner space kept
       {"\u00a0\u3000 \n", ""},
       {"", ""},
-      {"\u200bx\u200b", "\u200bx\u200b"},                      // zero width space is not white
-      {"\xff x \xC2", "\xff x \xC2"},                          // invalid bytes are kept
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white
+      {"\xff x \xC2", "\xff x \xC2"},      // invalid bytes are kept
       {"\u00e9", "\u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
@@ -75,10 +78,11 @@ TEST(TrafficStatsJson, SixMembersInOrderCompact) {
             "{\"upload_speed\":0,\"download_speed\":0,\"upload_total\":0,\"download_total\":0,"
             "\"connected_since\":null,\"latency_ms\":0}");
   TrafficStats stats{1, 2, 3, 18446744073709551615ull, "2025-03-07T09:05:03.042Z", 42};
-  EXPECT_EQ(to_json_text(stats),
-            "{\"upload_speed\":1,\"download_speed\":2,\"upload_total\":3,"
-            "\"download_total\":18446744073709551615,\"connected_since\":\"2025-03-07T09:05:03.042Z\","
-            "\"latency_ms\":42}");
+  EXPECT_EQ(
+      to_json_text(stats),
+      "{\"upload_speed\":1,\"download_speed\":2,\"upload_total\":3,"
+      "\"download_total\":18446744073709551615,\"connected_since\":\"2025-03-07T09:05:03.042Z\","
+      "\"latency_ms\":42}");
 }
 
 }  // namespace

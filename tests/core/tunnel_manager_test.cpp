@@ -18,8 +18,8 @@ using test::write_file;
 
 class TunnelManagerCreate : public ::testing::Test {
  protected:
-  fs::path app() const { return dir_.path() / "app"; }          // resources: app/resources
-  fs::path source() const { return dir_.path() / "source"; }    // source tree: source/resources
+  fs::path app() const { return dir_.path() / "app"; }        // resources: app/resources
+  fs::path source() const { return dir_.path() / "source"; }  // source tree: source/resources
   fs::path data() const { return dir_.path() / "home" / "data"; }
   fs::path xray_dir() const { return data() / "xray"; }
 
@@ -73,10 +73,10 @@ TEST_F(TunnelManagerCreate, ComponentsAreSearchedInOrderAndReported) {
   EXPECT_EQ(manager->xray_path, app() / "resources" / names.engine);
   EXPECT_EQ(manager->tun2socks_path, source() / "resources" / names.adapter);
 
-  std::string expected =
-      "[VPN] XRay: " + quoted_path(app() / "resources" / names.engine) + " (exists: true)\n" +
-      "[VPN] tun2socks: " + quoted_path(source() / "resources" / names.adapter) +
-      " (exists: true)\n";
+  std::string expected = "[VPN] XRay: " + quoted_path(app() / "resources" / names.engine) +
+                         " (exists: true)\n" +
+                         "[VPN] tun2socks: " + quoted_path(source() / "resources" / names.adapter) +
+                         " (exists: true)\n";
   if (names.driver) {
     expected += "[VPN] wintun: " + quoted_path(xray_dir() / *names.driver) + " (exists: false)\n";
   }
@@ -89,9 +89,9 @@ TEST_F(TunnelManagerCreate, MissingComponentsFallBackToTheWorkingFolder) {
   const auto& names = platform::kComponentNames;
   EXPECT_EQ(manager->xray_path, xray_dir() / names.engine);
   EXPECT_EQ(manager->tun2socks_path, xray_dir() / names.adapter);
-  EXPECT_NE(report.find("[VPN] XRay: " + quoted_path(xray_dir() / names.engine) +
-                        " (exists: false)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("[VPN] XRay: " + quoted_path(xray_dir() / names.engine) + " (exists: false)\n"),
+      std::string::npos)
       << report;
 }
 

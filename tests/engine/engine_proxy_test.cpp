@@ -123,9 +123,10 @@ class FileServer {
       asio::streambuf request;
       asio::read_until(socket, request, "\r\n\r\n", error);
       if (error) continue;
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                               "Content-Length: " + std::to_string(body_.size()) +
-                               "\r\nConnection: close\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+          "Content-Length: " +
+          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
       asio::write(socket, asio::buffer(head), error);
       asio::write(socket, asio::buffer(body_), error);
       ++served_;
@@ -189,7 +190,14 @@ std::string fetch_through_socks5(std::uint16_t file_port) {
   asio::read(client.socket, asio::buffer(choice));
   EXPECT_EQ(choice[0], 5);
   EXPECT_EQ(choice[1], 0);
-  const unsigned char connect[] = {5, 1, 0, 1, 127, 0, 0, 1,
+  const unsigned char connect[] = {5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
                                    static_cast<unsigned char>(file_port >> 8),
                                    static_cast<unsigned char>(file_port & 0xff)};
   asio::write(client.socket, asio::buffer(connect));
@@ -218,8 +226,8 @@ struct Protocol {
 
 Protocol shadowsocks(std::uint16_t port) {
   const json account = {{"method", "aes-128-gcm"}, {"password", "tavrisol-test-secret"}};
-  json server = {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "shadowsocks"},
-                 {"settings", account}};
+  json server = {
+      {"listen", "127.0.0.1"}, {"port", port}, {"protocol", "shadowsocks"}, {"settings", account}};
   server["settings"]["network"] = "tcp";
   json target = account;
   target["address"] = "127.0.0.1";
@@ -242,10 +250,12 @@ Protocol vless(std::uint16_t port) {
 
 json client_config(const json& outbound) {
   return {{"log", {{"loglevel", "warning"}}},
-          {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", kSocksPort},
-                                     {"protocol", "socks"}, {"settings", {{"udp", false}}}},
-                                    {{"listen", "127.0.0.1"}, {"port", kHttpPort},
-                                     {"protocol", "http"}}})},
+          {"inbounds",
+           json::array({{{"listen", "127.0.0.1"},
+                         {"port", kSocksPort},
+                         {"protocol", "socks"},
+                         {"settings", {{"udp", false}}}},
+                        {{"listen", "127.0.0.1"}, {"port", kHttpPort}, {"protocol", "http"}}})},
           {"outbounds", json::array({outbound})}};
 }
 
@@ -285,11 +295,12 @@ class RealEngine : public ::testing::Test {
   void start_server(const json& inbound, std::uint16_t port) {
     const fs::path config = root_.path() / "server.json";
     test::write_file(config, server_config(inbound).dump(2));
-    auto server = platform::start_hidden_process(TAVRISOL_ENGINE_WRAPPER, {"run", "-c", config.string()},
-                                                 {}, std::nullopt);
+    auto server = platform::start_hidden_process(TAVRISOL_ENGINE_WRAPPER,
+                                                 {"run", "-c", config.string()}, {}, std::nullopt);
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
-    ASSERT_TRUE(wait_for_listener(port, std::chrono::seconds(10))) << "the server engine did not come up";
+    ASSERT_TRUE(wait_for_listener(port, std::chrono::seconds(10)))
+        << "the server engine did not come up";
   }
 
   CommandAnswer command(const std::string& name, json args = json::object()) {
@@ -331,8 +342,8 @@ class RealEngineProtocols : public RealEngine, public ::testing::WithParamInterf
 
 TEST_P(RealEngineProtocols, ProxyModeCarriesTrafficAndDisconnectLeavesNothingRunning) {
   const std::uint16_t server_port = free_port();
-  const Protocol protocol = std::string(GetParam()) == "vless" ? vless(server_port)
-                                                               : shadowsocks(server_port);
+  const Protocol protocol =
+      std::string(GetParam()) == "vless" ? vless(server_port) : shadowsocks(server_port);
   ASSERT_NO_FATAL_FAILURE(start_server(protocol.server_inbound, server_port));
   const std::string file = random_bytes(512 * 1024 + 17);
   FileServer files(file);

@@ -102,7 +102,8 @@ void DnsResponder::serve() {
     put16(reply, count);
     put16(reply, 0);
     put16(reply, 0);
-    reply.insert(reply.end(), packet.begin() + 12, packet.begin() + static_cast<long>(question_end));
+    reply.insert(reply.end(), packet.begin() + 12,
+                 packet.begin() + static_cast<long>(question_end));
     for (std::uint16_t i = 0; i < count; ++i) {
       put16(reply, 0xC00C);  // the question's name
       put16(reply, kTypeA);

@@ -279,8 +279,8 @@ class AdapterTrafficTest : public test::ManagerFixture {
     frame[12] = 0x88;                             // EtherType 0x88b5: local experimental
     frame[13] = 0xb5;
     for (int i = 0; i < count; ++i) {
-      ASSERT_EQ(::sendto(fd.get(), frame.data(), frame.size(), 0,
-                         reinterpret_cast<sockaddr*>(&to), sizeof to),
+      ASSERT_EQ(::sendto(fd.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
                 static_cast<ssize_t>(size))
           << std::strerror(errno);
     }
@@ -336,7 +336,9 @@ int main(int argc, char** argv) {
     return result;
   }
   if (::geteuid() != 0) {
-    std::puts("SKIPPED: the name resolution and adapter tests need root to create a private network namespace");
+    std::puts(
+        "SKIPPED: the name resolution and adapter tests need root to create a private network "
+        "namespace");
     return kSkip;
   }
   if (!can_unshare()) {
@@ -344,8 +346,8 @@ int main(int argc, char** argv) {
     return kSkip;
   }
   const std::string self = link_target("/proc/self/exe");
-  const std::string outer =
-      std::string(kInside) + link_target("/proc/self/ns/net") + "|" + link_target("/proc/self/ns/mnt");
+  const std::string outer = std::string(kInside) + link_target("/proc/self/ns/net") + "|" +
+                            link_target("/proc/self/ns/mnt");
   std::vector<const char*> args{"unshare", "--net", "--mount", "--", self.c_str(), outer.c_str()};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);

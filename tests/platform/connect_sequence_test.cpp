@@ -78,7 +78,8 @@ Lines tear_down_lines(const std::string& server) {
 
 // The proxy mode as the desktop settings hold it: "'manual'" or "'none'".
 std::string system_proxy_mode() {
-  auto output = platform::run_hidden_command("gsettings", {"get", "org.gnome.system.proxy", "mode"});
+  auto output =
+      platform::run_hidden_command("gsettings", {"get", "org.gnome.system.proxy", "mode"});
   return output ? std::string(trim_ascii(output->stdout_bytes)) : output.error().text();
 }
 
@@ -128,10 +129,11 @@ class ConnectSequence : public ::testing::Test {
   TrafficStats stats() { return read_cell(manager_->current_stats); }
   std::optional<std::string> server_address() { return read_cell(manager_->server_address); }
   bool slot_holds_child(AsyncLocked<std::optional<platform::ChildProcess>>& slot) {
-    return test::run_sync(runtime_, [](AsyncLocked<std::optional<platform::ChildProcess>>* s)
-                                        -> asio::awaitable<bool> {
-      co_return (*co_await s->lock()).has_value();
-    }(&slot));
+    return test::run_sync(
+        runtime_,
+        [](AsyncLocked<std::optional<platform::ChildProcess>>* s) -> asio::awaitable<bool> {
+          co_return (*co_await s->lock()).has_value();
+        }(&slot));
   }
 
   Lines engine_starts() { return lines_of(read_file(log_ / "engine.log")); }

@@ -46,8 +46,8 @@ class ManagerFixture : public ::testing::Test {
                                                                  nlohmann::json args) {
     return asio::co_spawn(
         runtime_.executor(),
-        [](std::string name, nlohmann::json args, ManagedState state)
-            -> asio::awaitable<std::pair<CommandAnswer, Clock::time_point>> {
+        [](std::string name, nlohmann::json args,
+           ManagedState state) -> asio::awaitable<std::pair<CommandAnswer, Clock::time_point>> {
           CommandAnswer answer = co_await run_command(std::move(name), std::move(args), state);
           co_return std::pair{std::move(answer), Clock::now()};
         }(name, std::move(args), state_),
@@ -59,10 +59,11 @@ class ManagerFixture : public ::testing::Test {
   }
 
   void set_server(std::optional<std::string> address) {
-    run_sync(runtime_, [](TunnelManager& m, std::optional<std::string> value) -> asio::awaitable<void> {
-      auto cell = co_await m.server_address.lock();
-      *cell = std::move(value);
-    }(manager(), std::move(address)));
+    run_sync(runtime_,
+             [](TunnelManager& m, std::optional<std::string> value) -> asio::awaitable<void> {
+               auto cell = co_await m.server_address.lock();
+               *cell = std::move(value);
+             }(manager(), std::move(address)));
   }
 
   void set_latency(std::uint64_t value) {

@@ -14,9 +14,9 @@
 #include <asio/use_future.hpp>
 
 #include "latency_probe.hpp"
+#include "platform/latency_fixture.hpp"
 #include "platform/latency_sockets.hpp"
 #include "platform/os_error.hpp"
-#include "platform/latency_fixture.hpp"
 
 namespace tavrisol {
 namespace {
@@ -106,8 +106,8 @@ TEST_F(LatencyTest, StatusWaitsForARunningPing) {
 TEST_F(LatencyTest, ArgumentErrorsNeverReachTheProbe) {
   // Hold the manager lock: an argument error must still answer at once.
   state_->mutex().async_lock(asio::use_future).get();
-  for (const nlohmann::json& port : {nlohmann::json(65536), nlohmann::json(-1),
-                                     nlohmann::json("443")}) {
+  for (const nlohmann::json& port :
+       {nlohmann::json(65536), nlohmann::json(-1), nlohmann::json("443")}) {
     auto answer = timed("vpn_ping", {{"host", "127.0.0.1"}, {"port", port}});
     ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << port;
     EXPECT_FALSE(answer.get().first.ok);

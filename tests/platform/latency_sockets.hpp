@@ -106,7 +106,8 @@ class SilentListener : public Listener {
     for (int attempt = 0; attempt < 16; ++attempt) {
       Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       sockaddr_in address = loopback_address(ip, port_);
-      const int result = ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      const int result =
+          ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
       if (result != 0 && errno != EINPROGRESS) throw std::runtime_error("filler connect failed");
       pollfd waiting{client.get(), POLLOUT, 0};
       const bool done = result == 0 || ::poll(&waiting, 1, 200) == 1;

@@ -57,7 +57,8 @@ TEST(UserDataDir, FallsBackToThePasswordDatabaseHome) {
   }
   test::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv home("HOME", "/somewhere/else");
-  EXPECT_EQ(user_data_dir("app.tavrisol.vpn"), fs::path("/somewhere/else/.local/share/app.tavrisol.vpn"));
+  EXPECT_EQ(user_data_dir("app.tavrisol.vpn"),
+            fs::path("/somewhere/else/.local/share/app.tavrisol.vpn"));
 }
 
 }  // namespace

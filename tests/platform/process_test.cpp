@@ -79,8 +79,10 @@ TEST(StartHiddenProcess, AddsTheEnvironmentAndSetsTheWorkingFolder) {
   const auto report = work.path() / "report";
   auto child = start_hidden_process(
       "/bin/sh",
-      {"-c", "printf '%s|%s|%s|%s' \"$XRAY_LOCATION_ASSET\" \"$TAVRISOL_INHERITED\" "
-             "\"$TAVRISOL_REPLACED\" \"$(pwd)\" > '" + report.string() + "'"},
+      {"-c",
+       "printf '%s|%s|%s|%s' \"$XRAY_LOCATION_ASSET\" \"$TAVRISOL_INHERITED\" "
+       "\"$TAVRISOL_REPLACED\" \"$(pwd)\" > '" +
+           report.string() + "'"},
       {{"XRAY_LOCATION_ASSET", "/assets dir"}, {"TAVRISOL_REPLACED", "new"}}, work.path());
   ASSERT_TRUE(child.has_value()) << child.error().text();
   ASSERT_TRUE(wait_bounded(*child).has_value());
@@ -88,8 +90,8 @@ TEST(StartHiddenProcess, AddsTheEnvironmentAndSetsTheWorkingFolder) {
 
   // Without a working folder the child inherits ours.
   const auto report2 = work.path() / "report2";
-  auto inheriting = start_hidden_process("/bin/sh", {"-c", "pwd > '" + report2.string() + "'"},
-                                         {}, std::nullopt);
+  auto inheriting =
+      start_hidden_process("/bin/sh", {"-c", "pwd > '" + report2.string() + "'"}, {}, std::nullopt);
   ASSERT_TRUE(inheriting.has_value());
   ASSERT_TRUE(wait_bounded(*inheriting).has_value());
   EXPECT_EQ(test::read_file(report2), std::filesystem::current_path().string() + "\n");

@@ -48,7 +48,8 @@ class ProxySettingsStore {
     wrapper.push_back(request);
     wrapper.push_back(TAVRISOL_CMD);
     auto output = run(wrapper, extra);
-    auto answer = nlohmann::json::parse(std::string(trim_ascii(output.stdout_bytes)), nullptr, false);
+    auto answer =
+        nlohmann::json::parse(std::string(trim_ascii(output.stdout_bytes)), nullptr, false);
     if (answer.is_discarded()) throw std::runtime_error("no answer: " + output.stdout_bytes);
     return answer;
   }
@@ -153,10 +154,10 @@ TEST(ProxyGSettings, InMemoryStoreIsRefusedUnlessAskedFor) {
     const char* requested;  // GSETTINGS_BACKEND
     std::string problem;
   } cases[] = {
-      {"GMemorySettingsBackend", nullptr, refused},    // fallback without a real store
-      {"GMemorySettingsBackend", "dconf", refused},    // dconf asked for but missing
+      {"GMemorySettingsBackend", nullptr, refused},  // fallback without a real store
+      {"GMemorySettingsBackend", "dconf", refused},  // dconf asked for but missing
       {"GMemorySettingsBackend", "", refused},
-      {"GMemorySettingsBackend", "memory", ""},        // asked for by name
+      {"GMemorySettingsBackend", "memory", ""},  // asked for by name
       {"DConfSettingsBackend", nullptr, ""},
       {"GKeyfileSettingsBackend", nullptr, ""},
       {"GKeyfileSettingsBackend", "keyfile", ""},
@@ -191,9 +192,9 @@ TEST(ProxyGSettings, SchemaWithoutAKeyIsARegistryErrorNotACrash) {
                    "</schema></schemalist>\n");
   auto compiled = platform::run_hidden_command("glib-compile-schemas", {schemas.string()});
   ASSERT_TRUE(compiled && compiled->status.code == 0);
-  const auto answer = store.command(
-      "proxy_enable", {"GSETTINGS_SCHEMA_DIR=" + schemas.string(),
-                       "XDG_DATA_DIRS=" + (store.dir() / "nothing").string()});
+  const auto answer =
+      store.command("proxy_enable", {"GSETTINGS_SCHEMA_DIR=" + schemas.string(),
+                                     "XDG_DATA_DIRS=" + (store.dir() / "nothing").string()});
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"],
             "Registry error: the settings schema \"org.gnome.system.proxy\" has no key "

@@ -80,7 +80,8 @@ Lines without_linkdown(Lines lines) {
   return lines;
 }
 
-const std::string kAdapterSubnet = "10.0.85.0/24 dev Tavrisol proto kernel scope link src 10.0.85.2";
+const std::string kAdapterSubnet =
+    "10.0.85.0/24 dev Tavrisol proto kernel scope link src 10.0.85.2";
 
 // A namespace of the test's own with a stand-in uplink: a veth pair, two default routes
 // (metrics 600 and 100) and another program's split route on 0.0.0.0/1.
@@ -168,9 +169,9 @@ TEST_F(RoutingNamespace, FullSystemConnectAndDisconnect) {
   };
   script(bin / "ip", enter + real_ip + " \"$@\"");
   script(app / "resources" / "xray", "exec sleep 60");
-  script(app / "resources" / "tun2socks",
-         real_ip + " netns exec " + name_ + " " + real_ip + " tuntap add dev Tavrisol mode tun\n" +
-             "exec sleep 60");
+  script(app / "resources" / "tun2socks", real_ip + " netns exec " + name_ + " " + real_ip +
+                                              " tuntap add dev Tavrisol mode tun\n" +
+                                              "exec sleep 60");
   test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
 
@@ -206,10 +207,11 @@ TEST_F(RoutingNamespace, FullSystemConnectAndDisconnect) {
   Lines after = without_linkdown(ns_.routes());
   after.erase(std::remove(after.begin(), after.end(), kAdapterSubnet), after.end());
   EXPECT_EQ(after, before);
-  EXPECT_EQ(test::run_sync(runtime, [](ManagerLock* lock) -> asio::awaitable<TunnelStatus> {
-              auto manager = co_await lock->lock();
-              co_return co_await (*manager)->status();
-            }(state.get())),
+  EXPECT_EQ(test::run_sync(runtime,
+                           [](ManagerLock* lock) -> asio::awaitable<TunnelStatus> {
+                             auto manager = co_await lock->lock();
+                             co_return co_await (*manager)->status();
+                           }(state.get())),
             TunnelStatus::disconnected);
 }
 

@@ -48,14 +48,15 @@ std::string one_line(std::string text) {
 }
 
 void eval(const std::string& script) {
-  const std::string body = "const __value = await (async () => {" + script +
-                           "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
+  const std::string body =
+      "const __value = await (async () => {" + script +
+      "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
   webkit_web_view_call_async_javascript_function(
       g_app->main_window()->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
         if (!value) {
           say("error " + one_line(error ? error->message : "unknown"));
           if (error) g_error_free(error);

@@ -46,7 +46,8 @@ HWND find_window_of(DWORD pid, const wchar_t* class_name) {
 TEST(App, StartsHidesOnCloseComesBackFromTheTrayAndQuits) {
   const std::string program = platform::narrow(wintest::host_path(TAVRISOL_APP_EXE).native());
   // The program runs as a console tool would, so that its standard error is captured.
-  auto run = std::async(std::launch::async, [&] { return platform::run_hidden_command(program, {}); });
+  auto run =
+      std::async(std::launch::async, [&] { return platform::run_hidden_command(program, {}); });
 
   // The message box that stands in for the interface, and the program's windows.
   HWND box = nullptr;

@@ -38,9 +38,9 @@ TEST(CommandLine, QuotesEachArgumentByTheStandardRules) {
       {"two words", L"\"two words\""},
       {"tab\there", L"\"tab\there\""},
       {"say\"hi\"", L"\"say\\\"hi\\\"\""},
-      {"C:\\dir\\", L"C:\\dir\\"},                       // no quotes needed: kept as it is
-      {"C:\\my dir\\", L"\"C:\\my dir\\\\\""},           // trailing backslash doubled
-      {"a\\\"b", L"\"a\\\\\\\"b\""},                     // backslash before a quote doubled
+      {"C:\\dir\\", L"C:\\dir\\"},              // no quotes needed: kept as it is
+      {"C:\\my dir\\", L"\"C:\\my dir\\\\\""},  // trailing backslash doubled
+      {"a\\\"b", L"\"a\\\\\\\"b\""},            // backslash before a quote doubled
       {"\\\\server\\share", L"\\\\server\\share"},
       {"-Command", L"-Command"},
   };
@@ -70,10 +70,24 @@ TEST(CommandLine, RefusesWhatNoCommandLineCanCarry) {
 }
 
 TEST(RunHiddenCommand, ArgumentsArriveUnchanged) {
-  const std::vector<std::string> arguments = {
-      "", " ", "two words", "\"", "say \"hi\"", "\\", "trailing\\", "trailing\\\\",
-      "C:\\Program Files\\", "\\\\server\\share\\", "a\\\"b", "tab\there", "line\nbreak",
-      "Привет, мир", "x=\"1 2\"", kStatsScript, "-Command", "end"};
+  const std::vector<std::string> arguments = {"",
+                                              " ",
+                                              "two words",
+                                              "\"",
+                                              "say \"hi\"",
+                                              "\\",
+                                              "trailing\\",
+                                              "trailing\\\\",
+                                              "C:\\Program Files\\",
+                                              "\\\\server\\share\\",
+                                              "a\\\"b",
+                                              "tab\there",
+                                              "line\nbreak",
+                                              "Привет, мир",
+                                              "x=\"1 2\"",
+                                              kStatsScript,
+                                              "-Command",
+                                              "end"};
   std::vector<std::string> all = {"args"};
   all.insert(all.end(), arguments.begin(), arguments.end());
   auto result = run_hidden_command(child_program(), all);
@@ -104,8 +118,8 @@ TEST(RunHiddenCommand, CapturesBothStreamsSeparately) {
 
 TEST(RunHiddenCommand, GivesTheExitCodeAsASigned32BitNumber) {
   const std::pair<std::string, std::int32_t> cases[] = {
-      {"0", 0}, {"3", 3}, {"255", 255}, {"256", 256}, {"70000", 70000},
-      {"3221225477", static_cast<std::int32_t>(0xC0000005u)}};
+      {"0", 0},     {"3", 3},         {"255", 255},
+      {"256", 256}, {"70000", 70000}, {"3221225477", static_cast<std::int32_t>(0xC0000005u)}};
   for (const auto& [written, expected] : cases) {
     auto result = run_hidden_command(child_program(), {"exit", written});
     ASSERT_TRUE(result) << result.error().text();
@@ -182,7 +196,8 @@ TEST(RunHiddenCommand, ChildrenStartedMeanwhileDoNotHoldItsPipes) {
   std::vector<ChildProcess> background;
   std::thread starter([&] {
     for (int i = 0; i < 4; ++i) {
-      auto child = start_hidden_process(beside_tests(L"tavrisol-win-child.exe"), {"stay", "60"}, {}, {});
+      auto child =
+          start_hidden_process(beside_tests(L"tavrisol-win-child.exe"), {"stay", "60"}, {}, {});
       if (child) background.push_back(std::move(*child));
     }
   });

@@ -63,10 +63,11 @@ TEST_F(AppResources, VersionResourceCarriesTheProgramsIdentity) {
   EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
   EXPECT_EQ(fixed->dwProductVersionLS, 0u);
 
-  const std::pair<const wchar_t*, const wchar_t*> strings[] = {
-      {L"CompanyName", L"tavrisol"},  {L"FileDescription", L"Tavrisol"},
-      {L"FileVersion", L"1.0.0"},     {L"ProductName", L"Tavrisol"},
-      {L"ProductVersion", L"1.0.0"}};
+  const std::pair<const wchar_t*, const wchar_t*> strings[] = {{L"CompanyName", L"tavrisol"},
+                                                               {L"FileDescription", L"Tavrisol"},
+                                                               {L"FileVersion", L"1.0.0"},
+                                                               {L"ProductName", L"Tavrisol"},
+                                                               {L"ProductVersion", L"1.0.0"}};
   for (const auto& [name, expected] : strings) {
     EXPECT_EQ(version_string(info, name), expected) << platform::narrow(name);
   }
@@ -199,7 +200,8 @@ class Tray : public MainWindowRules {
  protected:
   void SetUp() override {
     MainWindowRules::SetUp();
-    auto created = TrayIcon::create(GetModuleHandleW(nullptr), module_, hwnd(), [this] { ++quits_; });
+    auto created =
+        TrayIcon::create(GetModuleHandleW(nullptr), module_, hwnd(), [this] { ++quits_; });
     ASSERT_TRUE(created) << created.error();
     tray_ = std::move(*created);
   }
@@ -254,7 +256,8 @@ TEST_F(Tray, LeftClickTogglesTheWindowAndOtherEventsDoNothing) {
   icon_event(WM_LBUTTONUP);
   EXPECT_FALSE(IsWindowVisible(hwnd()));
 
-  for (const UINT ignored : {WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_MOUSEMOVE, WM_MBUTTONUP, WM_MBUTTONDOWN}) {
+  for (const UINT ignored :
+       {WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_MOUSEMOVE, WM_MBUTTONUP, WM_MBUTTONDOWN}) {
     icon_event(ignored);
     EXPECT_FALSE(IsWindowVisible(hwnd())) << ignored;
   }

@@ -64,7 +64,8 @@ TEST(TavrisolCmd, AnswersEachRequestLineUnderWine) {
       "{\"id\":1,\"cmd\":\"vpn_get_status\"}\r\n"
       "{\"id\":2,\"cmd\":\"proxy_disable\"}\r\n"
       "{\"id\":3,\"cmd\":\"vpn_ping\",\"args\":{\"host\":\"127.0.0.1\",\"port\":" +
-      std::to_string(port) + "}}\r\n"
+      std::to_string(port) +
+      "}}\r\n"
       "{\"id\":4,\"cmd\":\"vpn_ping\",\"args\":{\"host\":\"127.0.0.1\",\"port\":65536}}\r\n";
   const std::string output = run_with_input(wintest::host_path(TAVRISOL_CMD_EXE), requests);
 

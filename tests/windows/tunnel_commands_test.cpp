@@ -48,7 +48,8 @@ class TunnelCommands : public testing::Test {
     log_path_ = temp_.path() / "tools.jsonl";
     log_ = std::make_unique<ScopedEnv>(L"TAVRISOL_STUB_LOG", log_path_.wstring());
     const auto old_path = wintest::get_env(L"PATH").value_or(L"");
-    path_ = std::make_unique<ScopedEnv>(L"PATH", beside_tests(L"stub-path").wstring() + L";" + old_path);
+    path_ = std::make_unique<ScopedEnv>(L"PATH",
+                                        beside_tests(L"stub-path").wstring() + L";" + old_path);
     gateway_ = std::make_unique<ScopedEnv>(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"192.168.7.1\r\n");
   }
 
@@ -114,8 +115,9 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
       {"tun2socks", {"-device", "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}},
       {"powershell", {"-Command", kGatewayScript}},
       {"route", {"add", "203.0.113.7", "mask", "255.255.255.255", "192.168.7.1", "metric", "5"}},
-      {"netsh", {"interface", "ip", "set", "address", "Tavrisol", "static", "10.0.85.2",
-                 "255.255.255.0", "10.0.85.1"}},
+      {"netsh",
+       {"interface", "ip", "set", "address", "Tavrisol", "static", "10.0.85.2", "255.255.255.0",
+        "10.0.85.1"}},
       {"netsh", {"interface", "ip", "set", "dns", "Tavrisol", "static", "8.8.8.8"}},
       {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
       {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
@@ -124,7 +126,8 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
   ASSERT_EQ(lines.size(), expected.size());
   // The engine gets its data folder; the adapter program runs in it.
   EXPECT_EQ(lines[0]["asset_dir"], platform::narrow(xray_dir_.native()));
-  EXPECT_TRUE(std::filesystem::equivalent(platform::widen(lines[1]["cwd"].get<std::string>()), xray_dir_));
+  EXPECT_TRUE(
+      std::filesystem::equivalent(platform::widen(lines[1]["cwd"].get<std::string>()), xray_dir_));
   EXPECT_EQ(lines[1]["asset_dir"], nullptr);
   const long long engine_pid = lines[0]["pid"];
   const long long adapter_pid = lines[1]["pid"];
@@ -259,7 +262,9 @@ TEST(SystemProxy, EnableWritesTheThreeValuesWithTheirTypesAndSizes) {
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(answer.value_json, "null");
   // Twice in a row: the same values again.
-  ASSERT_TRUE(wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr)).ok);
+  ASSERT_TRUE(
+      wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr))
+          .ok);
 
   const auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
   ASSERT_TRUE(enable);
@@ -282,7 +287,9 @@ TEST(SystemProxy, EnableWritesTheThreeValuesWithTheirTypesAndSizes) {
 
 TEST(SystemProxy, DisableClearsOnlyTheSwitch) {
   Runtime runtime(2);
-  ASSERT_TRUE(wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr)).ok);
+  ASSERT_TRUE(
+      wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr))
+          .ok);
   const auto answer =
       wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), nullptr));
   ASSERT_TRUE(answer.ok) << answer.error;

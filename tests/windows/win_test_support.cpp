@@ -18,8 +18,8 @@ TempDir::TempDir() {
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = std::filesystem::temp_directory_path() /
-                     ("tavrisol-wintest-" + std::to_string(random()));
+    auto candidate =
+        std::filesystem::temp_directory_path() / ("tavrisol-wintest-" + std::to_string(random()));
     std::error_code error;
     if (std::filesystem::create_directory(candidate, error)) {
       path_ = candidate;
@@ -112,7 +112,8 @@ bool process_running(long long id) {
 }
 
 std::string RegistryValue::text() const {
-  std::wstring value(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+  std::wstring value(reinterpret_cast<const wchar_t*>(bytes.data()),
+                     bytes.size() / sizeof(wchar_t));
   if (!value.empty() && value.back() == L'\0') value.pop_back();
   return platform::narrow(value);
 }

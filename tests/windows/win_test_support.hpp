@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,6 +89,7 @@ struct RegistryValue {
   // The bytes of a REG_DWORD.
   unsigned long dword() const;
 };
-std::optional<RegistryValue> read_user_registry_value(const std::wstring& key, const std::wstring& name);
+std::optional<RegistryValue> read_user_registry_value(const std::wstring& key,
+                                                      const std::wstring& name);
 
 }  // namespace tavrisol::wintest

@@ -22,7 +22,8 @@ Expected<std::string, OsError> read_counter_file(const std::filesystem::path& pa
 
 }  // namespace
 
-Expected<std::string, OsError> read_adapter_counters_in(const std::filesystem::path& class_net_dir) {
+Expected<std::string, OsError> read_adapter_counters_in(
+    const std::filesystem::path& class_net_dir) {
   const std::filesystem::path adapter = class_net_dir / std::string(kAdapterName);
   std::error_code error;
   if (!std::filesystem::exists(adapter, error)) {

@@ -5,9 +5,7 @@
 
 namespace tavrisol::platform {
 
-std::string OsError::text() const {
-  return message + " (os error " + std::to_string(code) + ")";
-}
+std::string OsError::text() const { return message + " (os error " + std::to_string(code) + ")"; }
 
 OsError os_error(int code) {
   char buffer[256];

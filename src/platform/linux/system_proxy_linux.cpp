@@ -49,8 +49,7 @@ struct ProxySettings {
 Expected<Ref<GSettings>, std::string> open_schema(const char* id,
                                                   std::initializer_list<const char*> keys) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();  // not owned
-  GSettingsSchema* schema =
-      source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
   if (!schema) {
     return unexpected("the settings schema \"" + std::string(id) + "\" is not installed");
   }

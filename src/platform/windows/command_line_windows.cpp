@@ -5,7 +5,8 @@
 namespace tavrisol::platform {
 
 void append_command_line_argument(std::wstring& line, std::wstring_view argument) {
-  const bool quote = argument.empty() || argument.find_first_of(L" \t\n\v\"") != std::wstring_view::npos;
+  const bool quote =
+      argument.empty() || argument.find_first_of(L" \t\n\v\"") != std::wstring_view::npos;
   if (!quote) {
     // Without a double quote in it, backslashes carry no meaning and stay as they are.
     line += argument;

@@ -9,9 +9,7 @@
 
 namespace tavrisol::platform {
 
-std::string OsError::text() const {
-  return message + " (os error " + std::to_string(code) + ")";
-}
+std::string OsError::text() const { return message + " (os error " + std::to_string(code) + ")"; }
 
 OsError os_error(int code) {
   DWORD flags =
@@ -28,8 +26,8 @@ OsError os_error(int code) {
     }
   }
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(flags, module, number, 0,
-                                      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      FormatMessageW(flags, module, number, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length == 0 || buffer == nullptr) {
     const DWORD format_error = GetLastError();
     if (buffer) LocalFree(buffer);

@@ -116,9 +116,10 @@ struct Streams {
   HANDLE error;
 };
 
-Expected<PROCESS_INFORMATION, OsError> create_process(
-    const std::wstring& application, std::wstring command_line, const Streams& streams,
-    wchar_t* environment, const wchar_t* working_dir) {
+Expected<PROCESS_INFORMATION, OsError> create_process(const std::wstring& application,
+                                                      std::wstring command_line,
+                                                      const Streams& streams, wchar_t* environment,
+                                                      const wchar_t* working_dir) {
   InheritList inherit({streams.input, streams.output, streams.error});
   auto list = inherit.build();
   if (!list) return unexpected(list.error());
@@ -228,12 +229,13 @@ std::wstring_view entry_name(std::wstring_view entry) {
 Expected<std::wstring, OsError> environment_block(const EnvironmentAdditions& additions) {
   std::vector<std::wstring> entries;
   if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) entries.emplace_back(entry);
+    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1)
+      entries.emplace_back(entry);
     FreeEnvironmentStringsW(block);
   }
   for (const auto& [name, value] : additions) {
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-        value.find('\0') != std::string::npos) {
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
       return unexpected(os_error(ERROR_INVALID_PARAMETER));
     }
     const std::wstring wide_name = widen(name);
@@ -242,12 +244,13 @@ Expected<std::wstring, OsError> environment_block(const EnvironmentAdditions& ad
     });
     entries.push_back(wide_name + L"=" + widen(value));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    const auto left = entry_name(a);
-    const auto right = entry_name(b);
-    return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
-                                static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
-  });
+  std::stable_sort(
+      entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        const auto left = entry_name(a);
+        const auto right = entry_name(b);
+        return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                    static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+      });
   std::wstring result;
   for (const auto& entry : entries) {
     result += entry;
@@ -341,10 +344,9 @@ Expected<ChildProcess, OsError> start_hidden_process(
   // have none; the output streams go to the null device.
   Handle input;
   const HANDLE own_input = GetStdHandle(STD_INPUT_HANDLE);
-  const bool inherit_input =
-      own_input && own_input != INVALID_HANDLE_VALUE &&
-      DuplicateHandle(GetCurrentProcess(), own_input, GetCurrentProcess(), input.out(), 0, TRUE,
-                      DUPLICATE_SAME_ACCESS);
+  const bool inherit_input = own_input && own_input != INVALID_HANDLE_VALUE &&
+                             DuplicateHandle(GetCurrentProcess(), own_input, GetCurrentProcess(),
+                                             input.out(), 0, TRUE, DUPLICATE_SAME_ACCESS);
   if (!inherit_input) {
     auto null_input = open_null_device(GENERIC_READ);
     if (!null_input) return unexpected(null_input.error());
@@ -395,16 +397,14 @@ Expected<std::optional<ExitStatus>, OsError> ChildProcess::try_wait() {
   if (native_ == kNone) return unexpected(os_error(ERROR_INVALID_HANDLE));
   const auto process = reinterpret_cast<HANDLE>(native_);
   switch (WaitForSingleObject(process, 0)) {
-    case WAIT_TIMEOUT:
-      return std::optional<ExitStatus>{};
+    case WAIT_TIMEOUT: return std::optional<ExitStatus>{};
     case WAIT_OBJECT_0: {
       auto status = exit_status_of(process);
       if (!status) return unexpected(status.error());
       ended_ = *status;
       return ended_;
     }
-    default:
-      return unexpected(last_os_error());
+    default: return unexpected(last_os_error());
   }
 }
 

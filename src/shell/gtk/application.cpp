@@ -45,7 +45,8 @@ Expected<void, StartupError> Application::start() {
   if (auto data = paths.app_data_dir()) {
     config.data_dir = *data / "webview";
     const char* cache = g_get_user_cache_dir();
-    if (cache && *cache) config.cache_dir = std::filesystem::path(cache) / kAppIdentifier / "webview";
+    if (cache && *cache)
+      config.cache_dir = std::filesystem::path(cache) / kAppIdentifier / "webview";
   }
   window_icon_ = decode_embedded_icon("/tavrisol.ico", 16);
   config.icon = window_icon_;

@@ -183,9 +183,9 @@ MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
   }
   allowed_pages += "/*";
   const char* allow[] = {allowed_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-with-reply-received::tavrisol",
@@ -257,9 +257,9 @@ void MainWindow::serve_request(WebKitURISchemeRequest* request, gpointer self_pt
   }
   const std::string type = media_type_for(asset->path, *content);
   auto* owned = new std::string(std::move(*content));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -283,8 +283,8 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     // A file the page offers for saving goes to the user's download folder.
@@ -336,7 +336,8 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
         text = bridge_failure(request.id, "Opening addresses is not available");
       } else {
         auto opened = self->handlers_.open_url(request.url);
-        text = opened ? bridge_success(request.id, "null") : bridge_failure(request.id, opened.error());
+        text = opened ? bridge_success(request.id, "null")
+                      : bridge_failure(request.id, opened.error());
       }
       pending->send(text);
       delete pending;

@@ -14,13 +14,12 @@ struct ItemData {
 void add_item(GtkWidget* menu, TrayActions& actions, const char* id, const char* label) {
   GtkWidget* item = gtk_menu_item_new_with_label(label);
   g_signal_connect_data(
-      item, "activate",
-      G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
         auto* item_data = static_cast<ItemData*>(data);
         item_data->actions->tray_menu_item(item_data->id);
       }),
-      new ItemData{&actions, id}, [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
-      GConnectFlags{});
+      new ItemData{&actions, id},
+      [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags{});
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   gtk_widget_show(item);
 }
@@ -35,7 +34,8 @@ GtkWidget* build_tray_menu(TrayActions& actions) {
 }
 
 GdkPixbuf* decode_icon_file(std::string_view file, int size) {
-  std::optional<IconImage> image = size > 0 ? icon_image_of_size(file, size) : largest_icon_image(file);
+  std::optional<IconImage> image =
+      size > 0 ? icon_image_of_size(file, size) : largest_icon_image(file);
   if (!image) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;

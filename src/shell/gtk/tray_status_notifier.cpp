@@ -107,7 +107,8 @@ struct MenuEntry {
   const char* item_id;
   const char* label;
 };
-constexpr MenuEntry kEntries[] = {{1, kShowItemId, kShowItemLabel}, {2, kQuitItemId, kQuitItemLabel}};
+constexpr MenuEntry kEntries[] = {{1, kShowItemId, kShowItemLabel},
+                                  {2, kQuitItemId, kQuitItemLabel}};
 
 const MenuEntry* entry_by_id(int id) {
   for (const MenuEntry& entry : kEntries) {
@@ -198,13 +199,15 @@ class StatusNotifierTray final : public Tray {
     *alive_ = false;
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (connection_) {
-      if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_, item_registration_);
-      if (menu_registration_ != 0) g_dbus_connection_unregister_object(connection_, menu_registration_);
+      if (item_registration_ != 0)
+        g_dbus_connection_unregister_object(connection_, item_registration_);
+      if (menu_registration_ != 0)
+        g_dbus_connection_unregister_object(connection_, menu_registration_);
       if (!bus_name_.empty()) {
         GVariant* result = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+            "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            kCallTimeoutMs, nullptr, nullptr);
         if (result) g_variant_unref(result);
       }
       g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
@@ -227,17 +230,19 @@ class StatusNotifierTray final : public Tray {
     // A private connection would be cleaner, but the shared one is what the rest of the
     // process uses; keep the process alive when the bus goes away.
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    if (!watcher_present()) return unexpected(std::string("no StatusNotifierWatcher on the session bus"));
+    if (!watcher_present())
+      return unexpected(std::string("no StatusNotifierWatcher on the session bus"));
 
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (!node_) return fail("bad interface description", error);
-    static const GDBusInterfaceVTable kItemVtable = {&StatusNotifierTray::item_call,
-                                                     &StatusNotifierTray::item_property, nullptr, {}};
-    static const GDBusInterfaceVTable kMenuVtable = {&StatusNotifierTray::menu_call,
-                                                     &StatusNotifierTray::menu_property, nullptr, {}};
+    static const GDBusInterfaceVTable kItemVtable = {
+        &StatusNotifierTray::item_call, &StatusNotifierTray::item_property, nullptr, {}};
+    static const GDBusInterfaceVTable kMenuVtable = {
+        &StatusNotifierTray::menu_call, &StatusNotifierTray::menu_property, nullptr, {}};
     item_registration_ = g_dbus_connection_register_object(
-        connection_, kItemPath, g_dbus_node_info_lookup_interface(node_, "org.kde.StatusNotifierItem"),
-        &kItemVtable, this, nullptr, &error);
+        connection_, kItemPath,
+        g_dbus_node_info_lookup_interface(node_, "org.kde.StatusNotifierItem"), &kItemVtable, this,
+        nullptr, &error);
     if (item_registration_ == 0) return fail("cannot export the item", error);
     menu_registration_ = g_dbus_connection_register_object(
         connection_, kMenuPath, g_dbus_node_info_lookup_interface(node_, "com.canonical.dbusmenu"),
@@ -308,10 +313,9 @@ class StatusNotifierTray final : public Tray {
   // A handler still queued when the tray is destroyed (quitting runs the pending events
   // after the tray is gone) does nothing.
   void later(std::function<void()> action) {
-    auto* task = new std::function<void()>(
-        [alive = alive_, action = std::move(action)] {
-          if (*alive) action();
-        });
+    auto* task = new std::function<void()>([alive = alive_, action = std::move(action)] {
+      if (*alive) action();
+    });
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -354,7 +358,8 @@ class StatusNotifierTray final : public Tray {
     if (property == "Status") return g_variant_new_string("Active");
     if (property == "WindowId") return g_variant_new_int32(0);
     if (property == "IconPixmap") return pixmap_of(self->image_);
-    if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return pixmap_of(nullptr);
+    if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap")
+      return pixmap_of(nullptr);
     if (property == "IconName" || property == "IconThemePath" || property == "OverlayIconName" ||
         property == "AttentionIconName" || property == "AttentionMovieName") {
       return g_variant_new_string("");
@@ -381,13 +386,14 @@ class StatusNotifierTray final : public Tray {
       g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
       if (parent != 0 && !entry_by_id(parent)) {
         g_variant_unref(names);
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.NoSuchItem",
-                                                   "No such menu item");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "com.canonical.dbusmenu.Error.NoSuchItem", "No such menu item");
         return;
       }
       GVariant* layout = layout_of(parent, depth, names);
       g_variant_unref(names);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, layout));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(u@(ia{sv}av))", 1u, layout));
     } else if (name == "GetGroupProperties") {
       GVariant* ids = nullptr;
       GVariant* names = nullptr;
@@ -419,8 +425,8 @@ class StatusNotifierTray final : public Tray {
       GVariant* value = g_variant_lookup_value(all, property, nullptr);
       g_variant_unref(g_variant_ref_sink(all));
       if (!value) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.NoSuchProperty",
-                                                   "No such property");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "com.canonical.dbusmenu.Error.NoSuchProperty", "No such property");
         return;
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
@@ -464,8 +470,8 @@ class StatusNotifierTray final : public Tray {
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
     } else {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                 "Unknown method");
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
     }
   }
 

@@ -31,7 +31,8 @@ UINT system_dpi() {
 }
 
 RECT frame_for_client(int width, int height, UINT dpi) {
-  RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), 96), MulDiv(height, static_cast<int>(dpi), 96)};
+  RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), 96),
+            MulDiv(height, static_cast<int>(dpi), 96)};
   using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
   static const auto adjust = user32_function<AdjustForDpiFn>("AdjustWindowRectExForDpi");
   if (!adjust || !adjust(&rect, kStyle, FALSE, kExStyle, dpi)) {
@@ -65,7 +66,7 @@ UINT MainWindow::dpi() const {
 }
 
 Expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HINSTANCE instance,
-                                                                     HMODULE icons, bool visible) {
+                                                                      HMODULE icons, bool visible) {
   std::unique_ptr<MainWindow> main(new MainWindow());
   main->big_icon_ = load_icon_of_size(icons, TAVRISOL_IDI_APP, GetSystemMetrics(SM_CXICON));
   // The window's own icon: the application icon's 16-pixel image.
@@ -104,7 +105,8 @@ Expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HINSTANCE 
     return unexpected("Failed to create the window: " + platform::last_os_error().text());
   }
   if (main->small_icon_) {
-    SendMessageW(main->window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(main->small_icon_));
+    SendMessageW(main->window_, WM_SETICON, ICON_SMALL,
+                 reinterpret_cast<LPARAM>(main->small_icon_));
   }
   if (main->big_icon_) {
     SendMessageW(main->window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(main->big_icon_));
@@ -197,8 +199,7 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
       EndPaint(window_, &paint);
       return 0;
     }
-    default:
-      return DefWindowProcW(window_, message, wparam, lparam);
+    default: return DefWindowProcW(window_, message, wparam, lparam);
   }
 }
 

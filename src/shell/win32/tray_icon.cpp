@@ -136,12 +136,8 @@ LRESULT CALLBACK TrayIcon::window_proc(HWND window, UINT message, WPARAM wparam,
     }
     if (message == WM_COMMAND && HIWORD(wparam) == 0) {
       switch (LOWORD(wparam)) {
-        case kShowCommand:
-          tray->on_menu_item(kShowItemId);
-          return 0;
-        case kQuitCommand:
-          tray->on_menu_item(kQuitItemId);
-          return 0;
+        case kShowCommand: tray->on_menu_item(kShowItemId); return 0;
+        case kQuitCommand: tray->on_menu_item(kQuitItemId); return 0;
       }
     }
     if (message == taskbar_created_message() && message != 0) {

@@ -28,7 +28,8 @@ std::map<std::string, std::string> app_environment(const std::filesystem::path& 
           {"GTK_A11Y", "none"}};
 }
 
-AppProcess::AppProcess(const std::map<std::string, std::string>& env, std::optional<unsigned> run_as) {
+AppProcess::AppProcess(const std::map<std::string, std::string>& env,
+                       std::optional<unsigned> run_as) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");

@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 
 bool have_display() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
 
-#define REQUIRE_DISPLAY()                                                             \
-  if (!have_display()) GTEST_SKIP() << "needs an X display and a session bus "       \
-                                       "(run through tests/shell/run-with-display.sh)"
+#define REQUIRE_DISPLAY()                                 \
+  if (!have_display())                                    \
+  GTEST_SKIP() << "needs an X display and a session bus " \
+                  "(run through tests/shell/run-with-display.sh)"
 
 // Runs `script` and gives back {ok, value} or {ok:false, error} of the bridge call inside.
 // A failure must arrive as the plain text itself, not wrapped in an error object.
@@ -102,17 +103,22 @@ TEST_F(AppTest, PageCallsReachTheCoreAndComeBack) {
   auto app = start();
   EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')")),
             json({{"ok", true}, {"value", "disconnected"}}));
-  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_stats')"))["value"]["latency_ms"], 0);
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_stats')"))["value"]["latency_ms"],
+            0);
 
   // Argument failures reject with the core's text, as an Error.
-  auto bad_port = app->eval(settle("window.__TAVRISOL__.invoke('vpn_ping', {host: 'h', port: '443'})"));
+  auto bad_port =
+      app->eval(settle("window.__TAVRISOL__.invoke('vpn_ping', {host: 'h', port: '443'})"));
   EXPECT_EQ(bad_port["ok"], false);
   EXPECT_EQ(bad_port["error"].get<std::string>().rfind("vpn_ping", 0), 0u) << bad_port;
   EXPECT_NE(bad_port["error"].get<std::string>().find("port"), std::string::npos) << bad_port;
-  auto bad_config = app->eval(settle("window.__TAVRISOL__.invoke('vpn_connect', {configJson: {}})"));
+  auto bad_config =
+      app->eval(settle("window.__TAVRISOL__.invoke('vpn_connect', {configJson: {}})"));
   EXPECT_EQ(bad_config["ok"], false);
-  EXPECT_NE(bad_config["error"].get<std::string>().find("configJson"), std::string::npos) << bad_config;
-  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')"))["value"], "disconnected");
+  EXPECT_NE(bad_config["error"].get<std::string>().find("configJson"), std::string::npos)
+      << bad_config;
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')"))["value"],
+            "disconnected");
 
   for (const char* name : {"VPN_CONNECT", "vpn_connect ", "open_url"}) {
     EXPECT_EQ(app->eval(settle(std::string("window.__TAVRISOL__.invoke('") + name + "')")),
@@ -120,7 +126,8 @@ TEST_F(AppTest, PageCallsReachTheCoreAndComeBack) {
   }
   // Arguments that are not an object, or cannot be sent, are refused in the page's promise.
   EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status', [1])"))["ok"], false);
-  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status', {n: 1n})"))["ok"], false);
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status', {n: 1n})"))["ok"],
+            false);
 
   // proxy_disable takes no lock and always settles with the core's answer.
   auto proxy = app->eval(settle("window.__TAVRISOL__.invoke('proxy_disable')"));
@@ -195,7 +202,8 @@ class Listener {
       if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
         return false;
       }
-      if (fds[0].revents & POLLIN) accepted_.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (fds[0].revents & POLLIN)
+        accepted_.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
       for (std::size_t i = 1; i < fds.size(); ++i) {
         char byte;
         if ((fds[i].revents & POLLIN) && recv(fds[i].fd, &byte, 1, MSG_PEEK) > 0) return true;
@@ -215,16 +223,20 @@ TEST_F(AppTest, OtherOriginsNeverLoadAndCannotCallTheBridge) {
   Listener other;
   // The page's own attempts: navigating the top frame, a link, an iframe, a new window.
   EXPECT_EQ(app->eval(R"(
-      location.href = ')" + other.url("nav") + R"(';
+      location.href = ')" +
+                      other.url("nav") + R"(';
       const link = document.createElement('a');
-      link.href = ')" + other.url("link") + R"(';
+      link.href = ')" +
+                      other.url("link") + R"(';
       link.target = '_blank';
       document.body.appendChild(link);
       link.click();
       const frame = document.createElement('iframe');
-      frame.src = ')" + other.url("frame") + R"(';
+      frame.src = ')" +
+                      other.url("frame") + R"(';
       document.body.appendChild(frame);
-      const opened = window.open(')" + other.url("open") + R"(', '_blank');
+      const opened = window.open(')" +
+                      other.url("open") + R"(', '_blank');
       await new Promise(r => setTimeout(r, 500));
       return [location.href, opened === null];)"),
             json({"app://localhost/", true}));
@@ -232,8 +244,8 @@ TEST_F(AppTest, OtherOriginsNeverLoadAndCannotCallTheBridge) {
   EXPECT_EQ(app->ask("uri", "uri "), "uri app://localhost/");
 
   // Loads asked of the view itself are refused as well.
-  for (const std::string& target :
-       {other.url("load"), std::string("data:text/html,<p>x</p>"), std::string("file:///etc/hostname")}) {
+  for (const std::string& target : {other.url("load"), std::string("data:text/html,<p>x</p>"),
+                                    std::string("file:///etc/hostname")}) {
     app->ask("load " + target, "ok");
   }
   EXPECT_FALSE(other.request_within(1500ms));
@@ -256,7 +268,8 @@ TEST_F(AppTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   EXPECT_TRUE(becomes_hidden(*app));
   // The process and the page live on; commands still answer while hidden.
   EXPECT_TRUE(app->running());
-  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')"))["value"], "disconnected");
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')"))["value"],
+            "disconnected");
 
   // Left click: hidden -> shown; shown -> hidden.
   app->ask("tray-left-click", "ok");
@@ -296,7 +309,8 @@ TEST_F(AppTest, LocalStorageSurvivesQuitAndRestart) {
   REQUIRE_DISPLAY();
   {
     auto app = start();
-    EXPECT_EQ(app->eval("localStorage.setItem('vpn_token', 'token-1'); return localStorage.getItem('vpn_token')"),
+    EXPECT_EQ(app->eval("localStorage.setItem('vpn_token', 'token-1'); return "
+                        "localStorage.getItem('vpn_token')"),
               "token-1");
     app->send("tray-menu quit");
     ASSERT_EQ(app->wait_exit(20s), 0);
@@ -325,7 +339,8 @@ TEST_F(AppTest, OpenUrlHandsHttpAddressesToTheDefaultBrowserOnly) {
   const std::string url = "https://pay.example/checkout?plan=1&next=a%20b;$(touch${IFS}x)";
   // Resolves with undefined (no "value" in the settled record).
   EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.openUrl('" + url + "')")), json({{"ok", true}}));
-  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "app://localhost/", "https://"}) {
+  for (const char* refused :
+       {"file:///etc/passwd", "javascript:alert(1)", "app://localhost/", "https://"}) {
     EXPECT_EQ(app->eval(settle(std::string("window.__TAVRISOL__.openUrl('") + refused + "')")),
               json({{"ok", false}, {"error", "Only http and https addresses can be opened"}}))
         << refused;
@@ -347,9 +362,11 @@ TEST_F(AppTest, OpenUrlFallsBackToXdgOpenWithTheAddressAsOneArgument) {
   const auto record = dir_.path() / "xdg-open.txt";
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(dir_.path() / "empty");
-  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + record.string() + "'\n");
+  write_file(bin / "xdg-open",
+             "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + record.string() + "'\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  env_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  env_["PATH"] =
+      bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   env_["XDG_DATA_DIRS"] = (dir_.path() / "empty").string();
   auto app = start();
   const std::string url = "http://127.0.0.1:9/pay?a=1&b=$(id)";

@@ -29,10 +29,13 @@ class FakeWatcher {
   }
   ~FakeWatcher() {
     if (loop_) {
-      g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop_);
+      g_main_context_invoke(
+          context_,
+          +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     }
     thread_.join();
   }
@@ -54,10 +57,13 @@ class FakeWatcher {
     loop_ = g_main_loop_new(context_, FALSE);
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* connection = address ? g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error) : nullptr;
+    GDBusConnection* connection =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, &error)
+                : nullptr;
     g_free(address);
     bool owned = false;
     if (connection) {
@@ -78,7 +84,9 @@ class FakeWatcher {
             self->ready_.notify_all();
             g_dbus_method_invocation_return_value(invocation, nullptr);
           },
-          nullptr, nullptr, {}};
+          nullptr,
+          nullptr,
+          {}};
       g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0],
                                         &kVtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
@@ -123,8 +131,9 @@ class FakeWatcher {
 GVariant* call(GDBusConnection* bus, const std::string& name, const char* path, const char* iface,
                const char* method, GVariant* args) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path, iface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name.c_str(), path, iface, method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!reply) {
     ADD_FAILURE() << method << ": " << (error ? error->message : "?");
     if (error) g_error_free(error);
@@ -222,12 +231,15 @@ TEST(StatusNotifierTray, RegistersAndActsOnActivateAndMenuEvents) {
     return false;
   };
   // Activate (a left click on the panel's icon) toggles the window.
-  g_variant_unref(call(bus, item, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
+  g_variant_unref(
+      call(bus, item, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
   EXPECT_TRUE(wait_visible(0));
-  g_variant_unref(call(bus, item, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
+  g_variant_unref(
+      call(bus, item, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 0, 0)));
   EXPECT_TRUE(wait_visible(1));
   // The middle button does nothing.
-  g_variant_unref(call(bus, item, "/StatusNotifierItem", kItem, "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
+  g_variant_unref(call(bus, item, "/StatusNotifierItem", kItem, "SecondaryActivate",
+                       g_variant_new("(ii)", 0, 0)));
   app.ask("close", "ok");
   EXPECT_TRUE(wait_visible(0));
   // "Открыть Tavrisol" shows it; "Выход" ends the process with exit code 0.
@@ -241,7 +253,6 @@ TEST(StatusNotifierTray, RegistersAndActsOnActivateAndMenuEvents) {
   EXPECT_EQ(app.wait_exit(20s), 0);
   g_object_unref(bus);
 }
-
 
 // A host may deliver several clicks in one call; when "Выход" comes first, the clicks
 // queued behind it must not run on the tray that quitting has already destroyed.

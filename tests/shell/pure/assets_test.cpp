@@ -22,8 +22,8 @@ std::string compress(const std::string& text) {
 }
 
 const std::vector<EmbeddedAsset> kTable = {
-    {"/a b.txt", {}, 0},         {"/assets/app.js", {}, 0}, {"/docs/index.html", {}, 0},
-    {"/index.html", {}, 0},      {"/servers.html", {}, 0},  {"/servers", {}, 0},
+    {"/a b.txt", {}, 0},    {"/assets/app.js", {}, 0}, {"/docs/index.html", {}, 0},
+    {"/index.html", {}, 0}, {"/servers.html", {}, 0},  {"/servers", {}, 0},
     {"/x%41.txt", {}, 0},
 };
 
@@ -37,18 +37,18 @@ TEST(AssetPaths, RequestPathsFindTheirFiles) {
       {"", "/index.html"},
       {"/index.html", "/index.html"},
       {"/assets/app.js", "/assets/app.js"},
-      {"/assets/app.js/", "/assets/app.js"},       // trailing "/" dropped
-      {"/servers", "/servers"},                    // the path itself comes first
-      {"/docs", "/docs/index.html"},               // then "/index.html" appended
+      {"/assets/app.js/", "/assets/app.js"},  // trailing "/" dropped
+      {"/servers", "/servers"},               // the path itself comes first
+      {"/docs", "/docs/index.html"},          // then "/index.html" appended
       {"/docs/", "/docs/index.html"},
-      {"/home", "/index.html"},                    // no file: the page document
+      {"/home", "/index.html"},  // no file: the page document
       {"/assets/missing.js", "/index.html"},
-      {"/a%20b.txt", "/a b.txt"},                  // escapes decoded
+      {"/a%20b.txt", "/a b.txt"},  // escapes decoded
       {"/assets/%61pp.js", "/assets/app.js"},
-      {"/x%2541.txt", "/x%41.txt"},                // decoded once only
-      {"/x%41.txt", "/index.html"},                // "%41" is "A": no such file
+      {"/x%2541.txt", "/x%41.txt"},  // decoded once only
+      {"/x%41.txt", "/index.html"},  // "%41" is "A": no such file
       {"/%zz", "/index.html"},
-      {"/INDEX.HTML", "/index.html"},              // case matters: falls back
+      {"/INDEX.HTML", "/index.html"},  // case matters: falls back
       {"/..%2Fetc/passwd", "/index.html"},
   };
   for (const Case& c : cases) {
@@ -73,9 +73,9 @@ TEST(AssetPaths, TableWithoutPageDocumentAnswersNothingForUnknownPaths) {
 
 TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
   const std::pair<const char*, const char*> cases[] = {
-      {"plain", "plain"},       {"%41", "A"},         {"a%2Fb", "a/b"},     {"%e2%82%AC", "\xe2\x82\xac"},
-      {"%", "%"},               {"%4", "%4"},         {"%zz", "%zz"},       {"%%41", "%A"},
-      {"100%", "100%"},         {"%4g", "%4g"},
+      {"plain", "plain"}, {"%41", "A"},   {"a%2Fb", "a/b"}, {"%e2%82%AC", "\xe2\x82\xac"},
+      {"%", "%"},         {"%4", "%4"},   {"%zz", "%zz"},   {"%%41", "%A"},
+      {"100%", "100%"},   {"%4g", "%4g"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(percent_decode(in), std::string(out)) << in;

@@ -11,7 +11,8 @@ using Kind = BridgeRequest::Kind;
 using nlohmann::json;
 
 TEST(BridgeRequests, ParsesCommandsAndOpenUrl) {
-  auto call = parse_bridge_request(R"({"id":7,"cmd":"vpn_ping","args":{"host":"1.2.3.4","port":443}})");
+  auto call =
+      parse_bridge_request(R"({"id":7,"cmd":"vpn_ping","args":{"host":"1.2.3.4","port":443}})");
   EXPECT_EQ(call.kind, Kind::invoke);
   EXPECT_EQ(call.id, 7);
   EXPECT_EQ(call.command, "vpn_ping");
@@ -19,7 +20,8 @@ TEST(BridgeRequests, ParsesCommandsAndOpenUrl) {
 
   // Missing or null arguments are an empty object; the name is passed on unchanged
   // (the command surface decides what exists).
-  for (const char* text : {R"({"id":1,"cmd":"vpn_get_status"})", R"({"id":1,"cmd":"vpn_get_status","args":null})"}) {
+  for (const char* text :
+       {R"({"id":1,"cmd":"vpn_get_status"})", R"({"id":1,"cmd":"vpn_get_status","args":null})"}) {
     auto request = parse_bridge_request(text);
     EXPECT_EQ(request.kind, Kind::invoke) << text;
     EXPECT_EQ(request.args, json::object()) << text;
@@ -45,7 +47,8 @@ TEST(BridgeRequests, MalformedMessagesKeepTheirIdWhenTheyHaveOne) {
       {R"({"id":{},"cmd":"x"})", nullptr, "\"id\""},
       {R"({"id":3})", 3, "\"cmd\" must be a string"},
       {R"({"id":3,"cmd":5})", 3, "\"cmd\" must be a string"},
-      {R"({"id":4,"cmd":"vpn_connect","args":"{}"})", 4, "vpn_connect: the arguments must be an object"},
+      {R"({"id":4,"cmd":"vpn_connect","args":"{}"})", 4,
+       "vpn_connect: the arguments must be an object"},
       {R"({"id":4,"cmd":"vpn_connect","args":[1]})", 4, "arguments must be an object"},
       {R"({"id":5,"openUrl":42})", 5, "\"openUrl\" must be a string"},
   };
@@ -53,17 +56,21 @@ TEST(BridgeRequests, MalformedMessagesKeepTheirIdWhenTheyHaveOne) {
     auto request = parse_bridge_request(c.text);
     EXPECT_EQ(request.kind, Kind::malformed) << c.text;
     EXPECT_EQ(request.id, c.id) << c.text;
-    EXPECT_NE(request.problem.find(c.problem_part), std::string::npos) << c.text << ": " << request.problem;
+    EXPECT_NE(request.problem.find(c.problem_part), std::string::npos)
+        << c.text << ": " << request.problem;
   }
 }
 
 TEST(BridgeAnswers, AreJsonWithTheValueOrTheErrorText) {
   EXPECT_EQ(json::parse(bridge_success(7, "\"connected\"")),
             json({{"id", 7}, {"ok", true}, {"value", "connected"}}));
-  EXPECT_EQ(json::parse(bridge_success(8, "null")), json({{"id", 8}, {"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(json::parse(bridge_success(8, "")), json({{"id", 8}, {"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(json::parse(bridge_success("k", R"({"upload_speed":1,"connected_since":null})"))["value"],
-            json({{"upload_speed", 1}, {"connected_since", nullptr}}));
+  EXPECT_EQ(json::parse(bridge_success(8, "null")),
+            json({{"id", 8}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(json::parse(bridge_success(8, "")),
+            json({{"id", 8}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(
+      json::parse(bridge_success("k", R"({"upload_speed":1,"connected_since":null})"))["value"],
+      json({{"upload_speed", 1}, {"connected_since", nullptr}}));
   // Error texts with quotes, new lines and invalid UTF-8 still make valid JSON.
   const std::string error = "Failed to write config: \"x\"\nbad \xff byte";
   auto failure = json::parse(bridge_failure(9, error));
@@ -93,8 +100,8 @@ TEST(BrowserUrls, OnlyHttpAndHttpsWithAHost) {
       {"https://user@/", false},
       {"https://[]/", false},
       {"http:/host", false},
-      {"https://host/a b", false},      // white space
-      {"https://host/\n--x", false},   // control character
+      {"https://host/a b", false},    // white space
+      {"https://host/\n--x", false},  // control character
       {" https://host/", false},
       {"-https://host/", false},
       {"", false},
@@ -106,12 +113,18 @@ TEST(BrowserUrls, OnlyHttpAndHttpsWithAHost) {
 
 TEST(AppOrigin, OnlyAppLocalhostPages) {
   const std::pair<const char*, bool> cases[] = {
-      {"app://localhost/", true},         {"app://localhost", true},
-      {"app://localhost/servers?x#y", true}, {"app://localhost?x", true},
-      {"app://localhost.evil/", false},   {"app://localhost:8080/", false},
-      {"app://evil/", false},             {"http://localhost/", false},
-      {"https://app.localhost/", false},  {"about:blank", false},
-      {"", false},                        {"data:text/html,app://localhost/", false},
+      {"app://localhost/", true},
+      {"app://localhost", true},
+      {"app://localhost/servers?x#y", true},
+      {"app://localhost?x", true},
+      {"app://localhost.evil/", false},
+      {"app://localhost:8080/", false},
+      {"app://evil/", false},
+      {"http://localhost/", false},
+      {"https://app.localhost/", false},
+      {"about:blank", false},
+      {"", false},
+      {"data:text/html,app://localhost/", false},
   };
   for (const auto& [uri, ok] : cases) {
     EXPECT_EQ(is_app_page_uri(uri), ok) << uri;

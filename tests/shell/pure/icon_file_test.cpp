@@ -1,9 +1,9 @@
 // PNG-in-ICO icon files: the committed icons and damaged files.
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,7 +33,8 @@ TEST(IconFiles, CommittedIconsHoldTheirSizesAsPng) {
   for (int size : {16, 32, 64, 128, 256}) EXPECT_TRUE(icon_image_of_size(app, size)) << size;
   EXPECT_FALSE(icon_image_of_size(tray, 128));
   // 32-bit images in the directory.
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(static_cast<unsigned char>(tray[6 + i * 16 + 6]), 32);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(static_cast<unsigned char>(tray[6 + i * 16 + 6]), 32);
 }
 
 // The packaging set's Apple icon file: an "icns" container whose entries are PNG images of
@@ -42,8 +43,10 @@ TEST(IconFiles, AppleIconFileHoldsEachSizeAsPng) {
   const std::string file = read("tavrisol.icns");
   ASSERT_GE(file.size(), 8u);
   const auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(std::uint8_t(file[at])) << 24) | (std::uint32_t(std::uint8_t(file[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(file[at + 2])) << 8) | std::uint32_t(std::uint8_t(file[at + 3]));
+    return (std::uint32_t(std::uint8_t(file[at])) << 24) |
+           (std::uint32_t(std::uint8_t(file[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(file[at + 2])) << 8) |
+           std::uint32_t(std::uint8_t(file[at + 3]));
   };
   EXPECT_EQ(file.substr(0, 4), "icns");
   EXPECT_EQ(be32(4), file.size());
@@ -57,9 +60,9 @@ TEST(IconFiles, AppleIconFileHoldsEachSizeAsPng) {
     sizes[file.substr(at, 4)] = be32(at + 8 + 16);    // the IHDR width
     at += length;
   }
-  const std::map<std::string, std::uint32_t> expected = {
-      {"icp4", 16}, {"icp5", 32}, {"icp6", 64}, {"ic07", 128},
-      {"ic08", 256}, {"ic11", 32}, {"ic12", 64}, {"ic13", 256}};
+  const std::map<std::string, std::uint32_t> expected = {{"icp4", 16},  {"icp5", 32},  {"icp6", 64},
+                                                         {"ic07", 128}, {"ic08", 256}, {"ic11", 32},
+                                                         {"ic12", 64},  {"ic13", 256}};
   EXPECT_EQ(sizes, expected);
 }
 
@@ -71,11 +74,12 @@ TEST(IconFiles, DamagedFilesAreRefused) {
   outside[6 + 12] = static_cast<char>(0xff);  // first image's offset past the end
   outside[6 + 13] = static_cast<char>(0xff);
   std::string not_png = good;
-  const auto offset = static_cast<unsigned char>(good[6 + 12]) | (static_cast<unsigned char>(good[6 + 13]) << 8);
+  const auto offset =
+      static_cast<unsigned char>(good[6 + 12]) | (static_cast<unsigned char>(good[6 + 13]) << 8);
   not_png[offset + 1] = 'X';
-  for (const std::string& file : {std::string(), good.substr(0, 5), good.substr(0, 30),
-                                  good.substr(0, good.size() - 1), bad_type, outside, not_png,
-                                  std::string("\0\0\1\0\0\0", 6)}) {
+  for (const std::string& file :
+       {std::string(), good.substr(0, 5), good.substr(0, 30), good.substr(0, good.size() - 1),
+        bad_type, outside, not_png, std::string("\0\0\1\0\0\0", 6)}) {
     EXPECT_FALSE(largest_icon_image(file));
   }
 }

@@ -55,7 +55,7 @@ int wmain(int argc, wchar_t** argv) {
     record["pid"] = GetCurrentProcessId();
     std::wstring asset;
     record["asset_dir"] = environment(L"XRAY_LOCATION_ASSET", asset) ? nlohmann::json(utf8(asset))
-                                                                   : nlohmann::json(nullptr);
+                                                                     : nlohmann::json(nullptr);
     const std::string line = record.dump() + "\n";
     // Appends are serialised between stubs that run at the same time.
     HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\tavrisol-stub-log");
