@@ -83,6 +83,11 @@ export function App() {
   const currentPage = useAppStore((s) => s.currentPage);
   const [checking, setChecking] = useState(() => accountClient.isAuthenticated());
 
+  // The core may hold a tunnel from before this page loaded (a reload).
+  useEffect(() => {
+    void useAppStore.getState().syncWithCore();
+  }, []);
+
   useEffect(() => {
     if (!checking) return;
     let done = false;

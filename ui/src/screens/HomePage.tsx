@@ -4,7 +4,7 @@ import type { LucideIcon } from 'lucide-react';
 import { formatBytes, formatElapsed, formatSpeed, protocolLabel, serverLocation } from '../format';
 import { useAppStore } from '../store';
 import type { ConnStatus, TrafficStats } from '../store';
-import { toggleConnection, useStatsPolling } from '../tunnel';
+import { useStatsPolling } from '../store/polling';
 import './HomePage.css';
 
 const BUTTON_LABELS: Record<ConnStatus, string> = {
@@ -41,6 +41,7 @@ function ConnectSection() {
   // The whole record, not just its start time: each statistics update redraws the
   // elapsed time, which is how it advances once a second.
   const stats = useAppStore((s) => s.stats);
+  const toggleConnection = useAppStore((s) => s.toggleConnection);
   // The poll belongs to the button: it runs while the button is on screen and connected.
   useStatsPolling(true);
 
@@ -62,7 +63,9 @@ function ConnectSection() {
       <button
         type="button"
         className={`connect-btn ${status}`}
-        disabled={!server || status === 'connecting'}
+        // Without a chosen server the button can still end a running tunnel (one a
+        // reloaded page found in the core).
+        disabled={status === 'connecting' || (!server && status !== 'connected')}
         onClick={() => void toggleConnection()}
       >
         <Power size={40} className="icon" />

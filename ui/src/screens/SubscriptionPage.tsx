@@ -5,7 +5,7 @@ import { accountClient } from '../api';
 import { daysLeft, formatExpiry, hasLimit } from '../format';
 import { useAppStore } from '../store';
 import type { Plan, Subscription } from '../store';
-import { openExternal } from '../tunnel';
+import { openExternal } from '../bridge';
 import './SubscriptionPage.css';
 
 type PaymentMethod = 'pally' | 'cryptobot';
@@ -138,7 +138,7 @@ async function pay(plan: Plan, method: PaymentMethod): Promise<void> {
   try {
     const answer = await accountClient.createPayment(plan.id, method);
     const url = answer?.payment_url;
-    if (typeof url === 'string' && url !== '') await openExternal(url);
+    if (typeof url === 'string' && url !== '') await openExternal(useAppStore.getState().core, url);
   } catch (err) {
     window.alert(failureText(err, 'Ошибка оплаты'));
   }

@@ -53,7 +53,7 @@ export const tests = [
   },
 
   ...[
-    ['a refused token', async (t) => ({ vpn_token: 'not-a-valid-token' })],
+    ['a refused token', async () => ({ vpn_token: 'not-a-valid-token' })],
     ['a server error on the server list', async (t) => {
       await t.service.failNext({ path: '/servers', status: 500 });
       return { vpn_token: await t.service.token() };

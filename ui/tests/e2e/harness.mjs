@@ -166,15 +166,21 @@ export function startStaticServer(dir) {
 // ---- fake shell bridge ------------------------------------------------------------------------
 
 // Records every command in window.__fakeBridge.calls and answers from
-// window.__fakeBridge.answers (a value, or { error: "text" } to fail).
+// window.__fakeBridge.answers (a value, or { error: "text" } to fail). Without an answer
+// of its own, vpn_get_status reports the fake tunnel's state: "connected" after a
+// successful vpn_connect, "disconnected" after a successful vpn_disconnect. The state
+// lives in session storage, so it outlasts a reload of the page as the core's would.
 const FAKE_BRIDGE = `
 (() => {
+  const KEY = '__fakeBridgeStatus';
   const fake = {
     calls: [],
     opened: [],
+    get status() { return sessionStorage.getItem(KEY) ?? 'disconnected'; },
+    set status(value) { sessionStorage.setItem(KEY, value); },
     answers: {
       vpn_connect: null, vpn_disconnect: null, proxy_enable: null, proxy_disable: null,
-      vpn_get_status: 'connected', vpn_ping: 42,
+      vpn_ping: 42,
       vpn_get_stats: { upload_speed: 1536, download_speed: 1048576, upload_total: 2048,
         download_total: 4096, connected_since: null, latency_ms: 42 },
     },
@@ -185,6 +191,9 @@ const FAKE_BRIDGE = `
       fake.calls.push({ cmd, args: args ?? null });
       const a = fake.answers[cmd];
       if (a && typeof a === 'object' && 'error' in a) return Promise.reject(new Error(a.error));
+      if (cmd === 'vpn_connect') fake.status = 'connected';
+      if (cmd === 'vpn_disconnect') fake.status = 'disconnected';
+      if (cmd === 'vpn_get_status' && a === undefined) return Promise.resolve(fake.status);
       return Promise.resolve(a === undefined ? null : JSON.parse(JSON.stringify(a)));
     },
     openUrl(url) { fake.opened.push(url); return Promise.resolve(); },

@@ -266,8 +266,9 @@ export const tests = [
       await page.locator('.connect-btn.connected').waitFor({ timeout: 5000 });
       const calls = async () => (await t.bridgeCalls()).map((c) => c.cmd);
       const first = await t.bridgeCalls();
-      assert.deepEqual(first.slice(0, 2).map((c) => c.cmd), ['vpn_connect', 'proxy_enable']);
-      const config = JSON.parse(first[0].args.configJson);
+      // The page asked for the core's state when it loaded.
+      assert.deepEqual(first.slice(0, 3).map((c) => c.cmd), ['vpn_get_status', 'vpn_connect', 'proxy_enable']);
+      const config = JSON.parse(first[1].args.configJson);
       assert.ok(Array.isArray(config.outbounds), 'the engine configuration is passed as JSON text');
 
       // The first poll, a second after connecting, brings the core's record.

@@ -1,0 +1,72 @@
+/** The statistics record of `vpn_get_stats`. */
+export interface TrafficStats {
+  upload_speed: number;
+  download_speed: number;
+  upload_total: number;
+  download_total: number;
+  connected_since: string | null;
+  latency_ms: number;
+}
+
+/** The tunnel's state words, as the core's `vpn_get_status` answers them. */
+export type ConnStatus = 'disconnected' | 'connecting' | 'connected' | 'error';
+
+export const EMPTY_STATS: Readonly<TrafficStats> = Object.freeze({
+  upload_speed: 0,
+  download_speed: 0,
+  upload_total: 0,
+  download_total: 0,
+  connected_since: null,
+  latency_ms: 0,
+});
+
+/** The seven commands of the native core, by the names the shell's bridge knows them. */
+export const COMMAND_NAMES = [
+  'vpn_connect',
+  'vpn_disconnect',
+  'vpn_get_status',
+  'vpn_get_stats',
+  'proxy_enable',
+  'proxy_disable',
+  'vpn_ping',
+] as const;
+
+export type CommandName = (typeof COMMAND_NAMES)[number];
+
+/**
+ * The core as the interface sees it: one method per command, plus opening an
+ * address in the user's browser. Two implementations: the shell's bridge
+ * (`NativeCore`) and a simulated tunnel for a plain browser (`SimulatedCore`).
+ */
+export interface Core {
+  /** True when the commands reach a real tunnel. */
+  readonly native: boolean;
+  /** `vpn_connect`: `configJson` is the engine configuration as compact JSON text. */
+  connect(configJson: string): Promise<void>;
+  /** `vpn_disconnect`. */
+  disconnect(): Promise<void>;
+  /** `vpn_get_status`. */
+  getStatus(): Promise<ConnStatus>;
+  /** `vpn_get_stats`. */
+  getStats(): Promise<TrafficStats>;
+  /** `proxy_enable`. */
+  enableSystemProxy(): Promise<void>;
+  /** `proxy_disable`. */
+  disableSystemProxy(): Promise<void>;
+  /** `vpn_ping`: round trip to the server in milliseconds. */
+  ping(host: string, port: number): Promise<number>;
+  /** Opens an http(s) address (already checked) in the user's browser. */
+  openUrl(url: string): Promise<void>;
+}
+
+/** The bridge object the application shell injects before any page script runs. */
+export interface NativeBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  openUrl(url: string): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __TAVRISOL__?: NativeBridge;
+  }
+}

@@ -1,0 +1,89 @@
+import { create } from 'zustand';
+import { accountClient } from '../api';
+import { detectCore, type Core } from '../bridge';
+import { createConnectionSlice, type ConfigSource, type ConnectionSlice } from './connection';
+import { readServer } from './checks';
+
+export { EMPTY_STATS, type ConnStatus, type TrafficStats } from '../bridge';
+export type { ConnectionSlice, ErrorCause } from './connection';
+
+export interface User {
+  username: string;
+  email: string;
+  sub_token: string;
+}
+
+export interface Server {
+  id: number | string;
+  name: string;
+  country: string;
+  city: string;
+  flag_emoji: string;
+  protocol: string;
+  is_premium: boolean;
+  current_users: number;
+  max_users: number;
+  load_percent: number;
+}
+
+export interface Plan {
+  id: number | string;
+  name: string;
+  price_rub: number;
+  max_devices: number;
+  duration_days: number;
+  daily_traffic_limit_gb: number | null;
+}
+
+export interface Subscription {
+  expires_at: string;
+  is_active?: boolean;
+  plan: {
+    id: number | string;
+    name: string;
+    max_devices: number;
+    daily_traffic_limit_gb: number | null;
+  };
+}
+
+export type PageId = 'home' | 'servers' | 'subscription' | 'settings';
+
+export interface AppState extends ConnectionSlice {
+  user: User | null;
+  servers: Server[];
+  selectedServer: Server | null;
+  subscription: Subscription | null;
+  currentPage: PageId;
+  setUser: (user: User | null) => void;
+  setServers: (servers: Server[]) => void;
+  setSelectedServer: (server: Server | null) => void;
+  setSubscription: (subscription: Subscription | null) => void;
+  setCurrentPage: (page: PageId) => void;
+}
+
+export interface StoreDeps {
+  core: Core;
+  config: ConfigSource;
+}
+
+/** A store with its own connection to `core`; tests make one per case. */
+export function createAppStore({ core, config }: StoreDeps) {
+  return create<AppState>()((set, get, api) => ({
+    user: null,
+    servers: [],
+    selectedServer: null,
+    subscription: null,
+    currentPage: 'home',
+    setUser: (user) => set({ user }),
+    setServers: (servers) => set({ servers }),
+    setSelectedServer: (selectedServer) => set({ selectedServer }),
+    setSubscription: (subscription) => set({ subscription }),
+    setCurrentPage: (currentPage) => set({ currentPage }),
+    ...createConnectionSlice(core, config, readServer)(set, get, api),
+  }));
+}
+
+export type AppStore = ReturnType<typeof createAppStore>;
+
+/** The interface's one state store; created empty with each load of the page. */
+export const useAppStore: AppStore = createAppStore({ core: detectCore(), config: accountClient });
