@@ -1,10 +1,12 @@
 // The program's built-in identity and window settings.
 #pragma once
 
+#include "tavrisol_version.h"
+
 namespace tavrisol::shell {
 
 inline constexpr char kProductName[] = "Tavrisol";
-inline constexpr char kVersion[] = "1.0.0";
+inline constexpr char kVersion[] = TAVRISOL_VERSION;  // the project version in CMakeLists.txt
 inline constexpr char kPackageName[] = "tavrisol";
 inline constexpr char kWindowLabel[] = "main";
 inline constexpr int kWindowWidth = 900;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildSettings } from '../../scripts/build-settings.mjs';
+import { buildSettings, projectVersion } from '../../scripts/build-settings.mjs';
 
 describe('build settings', () => {
   it('defaults to the local account service and two loopback router servers', () => {
@@ -27,5 +27,21 @@ describe('build settings', () => {
     [{ TAVRISOL_ROUTER_SERVERS: '10.0.0.1,host.test' }, /two comma-separated IPv4/],
   ])('refuses %o', (env, message) => {
     expect(() => buildSettings(env)).toThrow(message);
+  });
+
+  it.each([
+    ['project(tavrisol VERSION 1.0.0 DESCRIPTION "Tavrisol Desktop Client" LANGUAGES C CXX)', '1.0.0'],
+    ['cmake_minimum_required(VERSION 3.25)\nproject(tavrisol\n  VERSION 2.13.4\n  LANGUAGES CXX)', '2.13.4'],
+    ['  PROJECT (x VERSION 3.1)', '3.1'],
+  ])('reads the project version from %j', (text, version) => {
+    expect(projectVersion(text)).toBe(version);
+  });
+
+  it.each([
+    'cmake_minimum_required(VERSION 3.25)\nproject(tavrisol LANGUAGES CXX)',
+    'project(tavrisol VERSION x.y)',
+    'set(VERSION 1.0.0)',
+  ])('refuses a CMakeLists.txt without a project version: %j', (text) => {
+    expect(() => projectVersion(text)).toThrow(/no VERSION in project/);
   });
 });
