@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs what building, running and testing Tavrisol need on Debian 12, skipping what is
-# already there. Usage: scripts/deps.sh [build|run|test|windows]...  (default: test)
+# already there. Usage: scripts/deps.sh [build|run|test|windows|fuzz]...  (default: test)
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev
@@ -10,14 +10,17 @@ run_packages=(xvfb xauth dbus dbus-x11 v2ray iproute2 procps curl glib-networkin
   dconf-gsettings-backend)
 test_packages=(openbox webkit2gtk-driver chromium xdotool x11-utils)
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+fuzz_packages=(clang-14 libclang-rt-14-dev)
 
 wanted=()
 for group in "${@:-test}"; do
   case "$group" in
     build) wanted+=("${build_packages[@]}") ;;
     run) wanted+=("${build_packages[@]}" "${run_packages[@]}") ;;
-    test) wanted+=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
+    test) wanted+=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
+          "${fuzz_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}") ;;
+    fuzz) wanted+=("${build_packages[@]}" "${fuzz_packages[@]}") ;;
     *) echo "unknown group: $group" >&2; exit 2 ;;
   esac
 done

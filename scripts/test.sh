@@ -2,13 +2,13 @@
 # Runs every Tavrisol test suite on a fresh Debian 12 machine: installs what is missing,
 # builds, runs each suite, and ends with one summary line "N passed, N failed".
 # Usage: scripts/test.sh            (all suites)
-#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: core tsan ui ui-e2e dev windows)
+#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: core tsan fuzz ui ui-e2e dev windows)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 log_dir="$root/test-output"
 mkdir -p "$log_dir"
-suites=${TAVRISOL_SUITES:-"core tsan dev ui ui-e2e windows"}
+suites=${TAVRISOL_SUITES:-"core tsan fuzz dev ui ui-e2e windows"}
 jobs=${TAVRISOL_JOBS:-2}
 
 total_passed=0
@@ -89,6 +89,8 @@ for suite in $suites; do
       run_suite core ctest_counts bash -c "cmake --preset linux >/dev/null && cmake --build --preset linux -j$jobs && ctest --preset linux -j1 --timeout 600" ;;
     tsan)
       run_suite tsan ctest_counts bash -c "cmake --preset linux-tsan >/dev/null && cmake --build --preset linux-tsan -j$jobs --target tavrisol_core_tests && ctest --preset linux-tsan -L core -R 'AsyncMutex|LockFree|CommandSurface' --timeout 300" ;;
+    fuzz)
+      [ -x scripts/fuzz.sh ] && run_suite fuzz plain_counts scripts/fuzz.sh ;;
     dev)
       [ -d dev/tests ] && run_suite dev node_test_counts node --test --test-concurrency=1 dev/tests/ ;;
     ui)

@@ -5,14 +5,21 @@
 //   {"id": ..., "ok": true, "value": <JSON>}  or  {"id": ..., "ok": false, "error": "<text>"}
 // Progress lines go to standard error. At the end of input it waits for every pending
 // answer and exits 0.
+// For tests only: --engine-start-wait-ms=N shortens the connect's wait for the engine
+// (2000 ms), so a soak can run many connects in little time.
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd_request.hpp"
 #include "commands.hpp"
 #include "runtime.hpp"
 #include "tunnel_manager.hpp"
@@ -22,16 +29,8 @@ namespace {
 class AnswerPrinter {
  public:
   void print(const nlohmann::json& id, const tavrisol::CommandAnswer& answer) {
-    std::string line =
-        "{\"id\":" + id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (answer.ok) {
-      line += ",\"ok\":true,\"value\":" + answer.value_json + "}\n";
-    } else {
-      line += ",\"ok\":false,\"error\":" +
-              nlohmann::json(answer.error)
-                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-              "}\n";
-    }
+    const std::string line =
+        tavrisol::cmd::answer_line(id, answer.ok, answer.value_json, answer.error);
     std::lock_guard guard(mutex_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -64,14 +63,29 @@ class PendingCount {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  std::optional<std::chrono::milliseconds> engine_start_wait;
+  for (int i = 1; i < argc; ++i) {
+    constexpr std::string_view kWaitOption = "--engine-start-wait-ms=";
+    const std::string_view arg = argv[i];
+    unsigned long ms = 0;
+    const char* end = arg.data() + arg.size();
+    if (arg.starts_with(kWaitOption) && arg.size() > kWaitOption.size() &&
+        std::from_chars(arg.data() + kWaitOption.size(), end, ms).ptr == end && ms <= 60000) {
+      engine_start_wait = std::chrono::milliseconds(ms);
+    } else {
+      std::fprintf(stderr, "usage: tavrisol-cmd [--engine-start-wait-ms=0..60000]\n");
+      return 2;
+    }
+  }
   tavrisol::SystemAppPaths paths;
   auto manager = tavrisol::TunnelManager::create(paths);
   if (!manager) {
     std::fprintf(stderr, "%s\n", manager.error().c_str());
     return 1;
   }
+  if (engine_start_wait) (*manager)->timings.engine_start_wait = *engine_start_wait;
   auto state = std::make_shared<tavrisol::ManagerLock>(std::move(*manager));
 
   tavrisol::Runtime runtime(2);
@@ -81,28 +95,15 @@ int main() {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    nlohmann::json id = nullptr;
-    std::string problem;
-    if (request.is_discarded() || !request.is_object()) {
-      problem = "malformed request: expected a JSON object per line";
-    } else {
-      if (request.contains("id")) id = request["id"];
-      if (!request.contains("cmd") || !request["cmd"].is_string()) {
-        problem = "malformed request: \"cmd\" must be a string";
-      } else if (request.contains("args") && !request["args"].is_object()) {
-        problem = "malformed request: \"args\" must be an object";
-      }
-    }
-    if (!problem.empty()) {
-      printer.print(id, tavrisol::CommandAnswer::failure(problem));
+    auto request = tavrisol::cmd::parse_request_line(line);
+    if (!request) continue;
+    if (!request->problem.empty()) {
+      printer.print(request->id, tavrisol::CommandAnswer::failure(request->problem));
       continue;
     }
     pending.add();
-    surface.dispatch(request["cmd"].get<std::string>(),
-                     request.value("args", nlohmann::json::object()),
-                     [&printer, &pending, id](tavrisol::CommandAnswer answer) {
+    surface.dispatch(request->command, std::move(request->args),
+                     [&printer, &pending, id = request->id](tavrisol::CommandAnswer answer) {
                        printer.print(id, answer);
                        pending.done();
                      });
