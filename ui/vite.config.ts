@@ -19,9 +19,9 @@ export default defineConfig({
     assetsDir: 'assets',
     cssCodeSplit: false,
     // The native build embeds exactly the page, one script, one style sheet and
-    // the logo: fonts are inlined into the style sheet, the logo stays a file.
+    // the logo: fonts and flag images are inlined, the logo stays a file.
     assetsInlineLimit: (file: string) => {
-      if (file.endsWith('.woff2') || file.endsWith('.woff')) return true;
+      if (file.endsWith('.woff2') || file.endsWith('.woff') || file.endsWith('.svg')) return true;
       if (file.endsWith('.png')) return false;
       return undefined;
     },

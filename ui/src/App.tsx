@@ -1,7 +1,8 @@
-import { useEffect, useState } from 'react';
+import { Component, useEffect, useState, type ErrorInfo, type ReactNode } from 'react';
 import { CreditCard, Globe, House, LoaderCircle, Settings, type LucideIcon } from 'lucide-react';
 import { accountClient } from './api';
 import { useAppStore, type PageId } from './store';
+import { checkedUser, signOut } from './session';
 import logoUrl from './assets/logo.png';
 import { AuthScreen } from './screens/AuthScreen';
 import { HomePage } from './screens/HomePage';
@@ -52,12 +53,51 @@ function Sidebar() {
           aria-label={label}
           onClick={() => setCurrentPage(id)}
         >
-          <Icon size={20} />
+          <Icon size={20} aria-hidden="true" />
         </button>
       ))}
       <div className="sidebar-spacer" />
     </nav>
   );
+}
+
+interface BoundaryState {
+  error: Error | null;
+}
+
+/**
+ * A screen that fails while drawing (an answer of a shape nobody expected) shows
+ * this instead of a blank window, with a way back and a way out.
+ */
+export class PageErrorBoundary extends Component<{ children: ReactNode }, BoundaryState> {
+  state: BoundaryState = { error: null };
+
+  static getDerivedStateFromError(error: Error): BoundaryState {
+    return { error };
+  }
+
+  componentDidCatch(error: Error, info: ErrorInfo): void {
+    console.error('Screen error:', error, info.componentStack);
+  }
+
+  render() {
+    const { error } = this.state;
+    if (!error) return this.props.children;
+    return (
+      <div className="fatal-error" role="alert">
+        <div className="state-message error">Не удалось показать экран</div>
+        <div className="fatal-error-detail">{error.message}</div>
+        <div className="fatal-error-actions">
+          <button type="button" className="btn btn-secondary" onClick={() => this.setState({ error: null })}>
+            Повторить
+          </button>
+          <button type="button" className="btn btn-primary" onClick={signOut}>
+            Выйти
+          </button>
+        </div>
+      </div>
+    );
+  }
 }
 
 function TitleBar() {
@@ -94,7 +134,7 @@ export function App() {
     Promise.all([accountClient.getMe(), accountClient.getServers()])
       .then(([me, servers]) => {
         const s = useAppStore.getState();
-        s.setUser(me);
+        s.setUser(checkedUser(me));
         s.setServers(servers);
       })
       .catch((err) => {
@@ -133,7 +173,9 @@ export function App() {
         <TitleBar />
         <div className="page-content">
           <div className="page" key={currentPage}>
-            <CurrentPage page={currentPage} />
+            <PageErrorBoundary>
+              <CurrentPage page={currentPage} />
+            </PageErrorBoundary>
           </div>
         </div>
       </main>

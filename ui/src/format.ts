@@ -117,3 +117,26 @@ export function routerConfigFileName(address: string): string {
 export function hasLimit(value: number | string | null | undefined): boolean {
   return value !== null && value !== undefined && value !== '' && Number(value) !== 0;
 }
+
+const PLURAL_RULES = new Intl.PluralRules('ru-RU');
+
+/** Russian word forms for one, few and many: ['устройство', 'устройства', 'устройств']. */
+export type WordForms = readonly [one: string, few: string, many: string];
+
+export const DEVICES: WordForms = ['устройство', 'устройства', 'устройств'];
+export const DAYS: WordForms = ['день', 'дня', 'дней'];
+export const SERVERS: WordForms = ['сервер', 'сервера', 'серверов'];
+
+/** "1 устройство", "2 устройства", "5 устройств": the count with the word in its form. */
+export function countOf(n: number, forms: WordForms): string {
+  const rule = PLURAL_RULES.select(n);
+  const word = rule === 'one' ? forms[0] : rule === 'few' ? forms[1] : forms[2];
+  return `${n} ${word}`;
+}
+
+/** What a plan's price pays for: "/мес" for a month, "/год" for a year, else "/3 дня". */
+export function pricePeriod(durationDays: number): string {
+  if (durationDays >= 28 && durationDays <= 31) return '/мес';
+  if (durationDays === 365 || durationDays === 366) return '/год';
+  return `/${countOf(durationDays, DAYS)}`;
+}

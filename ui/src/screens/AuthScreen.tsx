@@ -1,6 +1,7 @@
 import { useState, type FormEvent, type InputHTMLAttributes } from 'react';
 import { accountClient } from '../api';
 import { useAppStore } from '../store';
+import { checkedUser } from '../session';
 import logoUrl from '../assets/logo.png';
 import './AuthScreen.css';
 
@@ -50,7 +51,7 @@ export function AuthScreen() {
       }
       const [me, servers] = await Promise.all([accountClient.getMe(), accountClient.getServers()]);
       const s = useAppStore.getState();
-      s.setUser(me);
+      s.setUser(checkedUser(me));
       s.setServers(servers);
       s.setCurrentPage('home');
     } catch (err) {

@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import { ArrowDown, ArrowUp, ChevronRight, Clock, Power, Wifi } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
+import { Flag } from '../Flag';
 import { formatBytes, formatElapsed, formatSpeed, protocolLabel, serverLocation } from '../format';
 import { useAppStore } from '../store';
 import type { ConnStatus, TrafficStats } from '../store';
@@ -18,25 +19,26 @@ function SelectedServerCard() {
   const server = useAppStore((s) => s.selectedServer);
   const setCurrentPage = useAppStore((s) => s.setCurrentPage);
   return (
-    <div className="selected-server" onClick={() => setCurrentPage('servers')}>
-      <div className="server-flag" style={{ fontSize: 24 }}>
-        {server?.flag_emoji || '🌐'}
-      </div>
-      <div className="server-info">
-        <div className="server-name">{server ? server.name : 'Выберите сервер'}</div>
+    <button type="button" className="selected-server" onClick={() => setCurrentPage('servers')}>
+      <span className="server-flag" style={{ fontSize: 24 }}>
+        <Flag country={server?.country} />
+      </span>
+      <span className="server-info">
+        <span className="server-name">{server ? server.name : 'Выберите сервер'}</span>
         {server && (
-          <div className="server-meta">
+          <span className="server-meta">
             {serverLocation(server)} · {protocolLabel(server.protocol)}
-          </div>
+          </span>
         )}
-      </div>
-      <ChevronRight size={18} color="var(--text-muted)" />
-    </div>
+      </span>
+      <ChevronRight size={18} color="var(--text-muted)" aria-hidden="true" />
+    </button>
   );
 }
 
 function ConnectSection() {
   const status = useAppStore((s) => s.status);
+  const errorCause = useAppStore((s) => s.errorCause);
   const server = useAppStore((s) => s.selectedServer);
   // The whole record, not just its start time: each statistics update redraws the
   // elapsed time, which is how it advances once a second.
@@ -50,8 +52,8 @@ function ConnectSection() {
     line = <div className="connection-status connected">{formatElapsed(stats.connected_since)}</div>;
   } else if (status === 'error') {
     line = (
-      <div className="connection-status" style={{ color: 'var(--red)' }}>
-        Не удалось подключиться
+      <div className="connection-status" role="alert" style={{ color: 'var(--red)' }}>
+        {errorCause === 'dropped' ? 'Соединение прервано' : 'Не удалось подключиться'}
       </div>
     );
   } else if (status === 'disconnected' && !server) {
@@ -68,7 +70,7 @@ function ConnectSection() {
         disabled={status === 'connecting' || (!server && status !== 'connected')}
         onClick={() => void toggleConnection()}
       >
-        <Power size={40} className="icon" />
+        <Power size={40} className="icon" aria-hidden="true" />
         <span className="connect-label">{BUTTON_LABELS[status] ?? BUTTON_LABELS.disconnected}</span>
       </button>
       {line}
@@ -86,7 +88,7 @@ function StatCard({ icon: Icon, label, value }: StatCardProps) {
   return (
     <div className="stat-card">
       <div className="label">
-        <Icon size={12} />
+        <Icon size={12} aria-hidden="true" />
         {label}
       </div>
       <div className="value">{value}</div>

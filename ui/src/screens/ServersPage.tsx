@@ -1,7 +1,9 @@
 import { useState } from 'react';
 import { ChevronDown, ChevronUp, Globe, Info, Shield, Zap } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
-import { groupByCountry, loadColor, protocolBadge, serverLocation } from '../format';
+import { accountClient } from '../api';
+import { Flag } from '../Flag';
+import { SERVERS, countOf, groupByCountry, loadColor, protocolBadge, serverLocation } from '../format';
 import type { ProtocolIcon } from '../format';
 import { useAppStore } from '../store';
 import type { Server } from '../store';
@@ -62,9 +64,9 @@ function ProtocolGuide() {
         aria-expanded={open}
         onClick={() => setOpen((v) => !v)}
       >
-        <Info size={15} color="var(--accent)" />
+        <Info size={15} color="var(--accent)" aria-hidden="true" />
         <span className="protocol-guide-title">Чем отличаются протоколы?</span>
-        {open ? <ChevronUp size={15} /> : <ChevronDown size={15} />}
+        {open ? <ChevronUp size={15} aria-hidden="true" /> : <ChevronDown size={15} aria-hidden="true" />}
       </button>
       {open && (
         <div className="protocol-guide-body">
@@ -97,43 +99,71 @@ function ServerItem({ server, selected, onPick }: ServerItemProps) {
   const badge = protocolBadge(server.protocol);
   const BadgeIcon = PROTOCOL_ICONS[badge.icon];
   return (
-    <div className={selected ? 'server-item selected' : 'server-item'} onClick={() => onPick(server)}>
-      <div className="server-flag">{server.flag_emoji || '🌐'}</div>
-      <div className="server-info">
-        <div className="server-name">
+    <button
+      type="button"
+      className={selected ? 'server-item selected' : 'server-item'}
+      aria-pressed={selected}
+      onClick={() => onPick(server)}
+    >
+      <span className="server-flag">
+        <Flag country={server.country} />
+      </span>
+      <span className="server-info">
+        <span className="server-name">
           {server.name}
           {server.is_premium === true && <span className="badge badge-orange server-pro">PRO</span>}
-        </div>
-        <div className="server-meta">
+        </span>
+        <span className="server-meta">
           {serverLocation(server)}
           <span className={`${badge.className} server-protocol`}>
-            <BadgeIcon size={9} />
+            <BadgeIcon size={9} aria-hidden="true" />
             {badge.label}
           </span>
-        </div>
-      </div>
-      <div className="server-load">
-        <div className="server-load-text">
+        </span>
+      </span>
+      <span className="server-load">
+        <span className="server-load-text">
           {server.current_users}/{server.max_users}
-        </div>
-        <div className="server-load-bar">
-          <div
+        </span>
+        <span className="server-load-bar">
+          <span
             className="server-load-fill"
             style={{ width: `${server.load_percent}%`, background: loadColor(server.load_percent) }}
           />
-        </div>
-      </div>
+        </span>
+      </span>
+    </button>
+  );
+}
+
+/** An empty list or a failed load, with a button that asks the service again. */
+function ListState() {
+  const failed = useAppStore((s) => s.serversFailed);
+  const [loading, setLoading] = useState(false);
+  const reload = () => {
+    setLoading(true);
+    accountClient
+      .getServers()
+      .then((answer) => useAppStore.getState().setServers(answer))
+      .catch((err) => {
+        console.error('Server list error:', err);
+        useAppStore.getState().setServers(null);
+      })
+      .finally(() => setLoading(false));
+  };
+  if (loading) return <div className="server-list-empty">Загрузка серверов...</div>;
+  return (
+    <div className={failed ? 'state-message error' : 'state-message'} role={failed ? 'alert' : undefined}>
+      {failed ? 'Не удалось загрузить список серверов' : 'Сейчас нет доступных серверов'}
+      <button type="button" className="btn btn-secondary" onClick={reload}>
+        Обновить
+      </button>
     </div>
   );
 }
 
 export function ServersPage() {
-  const stored = useAppStore((s) => s.servers);
-  // The list is the service's answer as it came; anything but a list of
-  // records reads as no servers rather than taking the whole window down.
-  const servers = Array.isArray(stored)
-    ? stored.filter((server): server is Server => typeof server === 'object' && server !== null)
-    : [];
+  const servers = useAppStore((s) => s.servers);
   const selectedServer = useAppStore((s) => s.selectedServer);
   const setSelectedServer = useAppStore((s) => s.setSelectedServer);
   const setCurrentPage = useAppStore((s) => s.setCurrentPage);
@@ -147,12 +177,12 @@ export function ServersPage() {
     <div className="servers-page">
       <div className="section-header">
         <h2 className="section-title">Серверы</h2>
-        <span className="badge badge-blue">{servers.length} серверов</span>
+        <span className="badge badge-blue">{countOf(servers.length, SERVERS)}</span>
       </div>
       <ProtocolGuide />
       <div className="server-list">
         {servers.length === 0 ? (
-          <div className="server-list-empty">Загрузка серверов...</div>
+          <ListState />
         ) : (
           groupByCountry(servers).map((group) => (
             <div className="server-group" key={group[0].country}>

@@ -4,6 +4,7 @@ import { accountClient } from '../api';
 import { API_BASE_URL, APP_VERSION, ROUTER_SERVERS } from '../config';
 import { routerConfigFileName } from '../format';
 import { useAppStore } from '../store';
+import { signOut } from '../session';
 import './SettingsPage.css';
 
 interface Preference {
@@ -131,11 +132,6 @@ function AccountSection() {
   const user = useAppStore((s) => s.user);
   if (!user) return null;
 
-  const signOut = () => {
-    accountClient.clearToken();
-    useAppStore.getState().setUser(null);
-  };
-
   const copySubscription = () => {
     copyText(`${API_BASE_URL}/config/sub/${user.sub_token}`).catch((err) =>
       console.error('Copy error:', err),
@@ -171,6 +167,8 @@ function RouterSection() {
   const [chosen, setChosen] = useState('');
   const [fetching, setFetching] = useState(false);
   const [configText, setConfigText] = useState<string | null>(null);
+  // A failed fetch is shown as an error, never as a configuration that could be saved.
+  const [fetchError, setFetchError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   // Only the latest click's answer is shown when clicks overlap.
   const requestSeq = useRef(0);
@@ -181,16 +179,19 @@ function RouterSection() {
     setChosen(address);
     setFetching(true);
     setConfigText(null);
-    let text: string;
+    setFetchError(null);
+    let text: string | null = null;
+    let error: string | null = null;
     try {
       const answer = await accountClient.getWireGuardConfig(address);
       text = typeof answer?.config === 'string' ? answer.config : '';
     } catch (err) {
       const message = err instanceof Error && err.message ? err.message : 'Failed';
-      text = `Error: ${message}`;
+      error = `Error: ${message}`;
     }
     if (seq !== requestSeq.current) return;
     setConfigText(text);
+    setFetchError(error);
     setFetching(false);
   };
 
@@ -244,6 +245,11 @@ function RouterSection() {
           })}
         </div>
         {fetching && <div className="router-generating">Генерация...</div>}
+        {!fetching && fetchError !== null && (
+          <div className="router-error" role="alert">
+            {fetchError}
+          </div>
+        )}
         {!fetching && configText !== null && (
           <div className="router-result">
             <pre className="router-config">{configText}</pre>

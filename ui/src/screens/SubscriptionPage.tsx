@@ -1,10 +1,11 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ChangeEvent, KeyboardEvent } from 'react';
 import { Check, Clock, Crown, Monitor, Ticket } from 'lucide-react';
 import { accountClient } from '../api';
-import { daysLeft, formatExpiry, hasLimit } from '../format';
+import { DAYS, DEVICES, countOf, daysLeft, formatExpiry, hasLimit, pricePeriod } from '../format';
 import { useAppStore } from '../store';
 import type { Plan, Subscription } from '../store';
+import { readPlans } from '../store/checks';
 import { openExternal } from '../bridge';
 import './SubscriptionPage.css';
 
@@ -21,26 +22,42 @@ function failureText(err: unknown, fallback: string): string {
   return message ? message : fallback;
 }
 
+/** True while the subscription runs: the service says so and its end lies ahead. */
+export function isRunning(subscription: Subscription): boolean {
+  return subscription.is_active !== false && daysLeft(subscription.expires_at) > 0;
+}
+
 function CurrentPlanCard({ subscription }: { subscription: Subscription }) {
   const plan = subscription.plan;
+  const running = isRunning(subscription);
   return (
-    <div className="plan-card current subscription-current">
+    <div className={running ? 'plan-card current subscription-current' : 'plan-card subscription-current expired'}>
       <div className="subscription-current-head">
         <div className="subscription-current-name">
-          <Crown size={18} color="var(--green)" />
+          <Crown size={18} color={running ? 'var(--green)' : 'var(--text-muted)'} aria-hidden="true" />
           <span className="plan-name">{plan?.name}</span>
         </div>
-        <span className="badge badge-green">Активна</span>
+        {running ? (
+          <span className="badge badge-green">Активна</span>
+        ) : (
+          <span className="badge badge-red">Истекла</span>
+        )}
       </div>
       <div className="subscription-current-facts">
         <div className="subscription-fact">
-          <Clock size={14} />
-          <span>До {formatExpiry(subscription.expires_at)}</span>
-          <span className="subscription-days">({daysLeft(subscription.expires_at)} дн.)</span>
+          <Clock size={14} aria-hidden="true" />
+          {running ? (
+            <>
+              <span>До {formatExpiry(subscription.expires_at)}</span>
+              <span className="subscription-days">({daysLeft(subscription.expires_at)} дн.)</span>
+            </>
+          ) : (
+            <span>Закончилась {formatExpiry(subscription.expires_at)}</span>
+          )}
         </div>
         <div className="subscription-fact">
-          <Monitor size={14} />
-          <span>{plan?.max_devices} устройств</span>
+          <Monitor size={14} aria-hidden="true" />
+          <span>{countOf(plan?.max_devices ?? 0, DEVICES)}</span>
         </div>
       </div>
       {hasLimit(plan?.daily_traffic_limit_gb) && (
@@ -97,13 +114,14 @@ function PromoCard() {
   return (
     <div className="plan-card promo-card">
       <div className="plan-name promo-title">
-        <Ticket size={18} color="var(--accent)" />
+        <Ticket size={18} color="var(--accent)" aria-hidden="true" />
         Промокод
       </div>
       <div className="promo-row">
         <input
           className="promo-input"
           type="text"
+          aria-label="Промокод"
           value={code}
           placeholder="Введите промокод"
           spellCheck={false}
@@ -124,7 +142,7 @@ function PromoCard() {
       {result &&
         (result.ok ? (
           <div className="promo-result success">
-            <Check size={14} />
+            <Check size={14} aria-hidden="true" />
             {result.message}
           </div>
         ) : (
@@ -134,35 +152,59 @@ function PromoCard() {
   );
 }
 
+/**
+ * Asks before a plan change that would end a running subscription early: a new
+ * plan replaces the current one, and its remaining days are lost.
+ */
+function confirmPlanChange(plan: Plan): boolean {
+  const subscription = useAppStore.getState().subscription;
+  if (!subscription || !isRunning(subscription) || subscription.plan.id === plan.id) return true;
+  const left = countOf(daysLeft(subscription.expires_at), DAYS);
+  return window.confirm(
+    `Тариф «${subscription.plan.name}» действует ещё ${left}. ` +
+      `Тариф «${plan.name}» заменит его, оставшиеся дни пропадут. Продолжить?`,
+  );
+}
+
 async function pay(plan: Plan, method: PaymentMethod): Promise<void> {
+  if (!confirmPlanChange(plan)) return;
   try {
     const answer = await accountClient.createPayment(plan.id, method);
     const url = answer?.payment_url;
     if (typeof url === 'string' && url !== '') await openExternal(useAppStore.getState().core, url);
+    // A plan without payment (the trial) is active at once.
+    else useAppStore.getState().setSubscription(await accountClient.getCurrentSubscription());
   } catch (err) {
     window.alert(failureText(err, 'Ошибка оплаты'));
   }
 }
 
 function PlanCard({ plan, current }: { plan: Plan; current: boolean }) {
+  // One payment at a time: a second click while the first is out sends nothing.
+  const [paying, setPaying] = useState<PaymentMethod | null>(null);
+  const start = (method: PaymentMethod) => {
+    if (paying) return;
+    setPaying(method);
+    void pay(plan, method).finally(() => setPaying(null));
+  };
   return (
     <div className={current ? 'plan-card current' : 'plan-card'}>
       <div className="plan-name">{plan.name}</div>
       <div className="plan-price">
-        {plan.price_rub}₽<span className="plan-price-unit">/мес</span>
+        {plan.price_rub}₽<span className="plan-price-unit">{pricePeriod(plan.duration_days)}</span>
       </div>
       <ul className="plan-features">
-        <li>{plan.max_devices} устройств</li>
+        <li>{countOf(plan.max_devices, DEVICES)}</li>
         <li>Все серверы</li>
-        <li>{plan.duration_days} дней</li>
+        <li>{countOf(plan.duration_days, DAYS)}</li>
         {!hasLimit(plan.daily_traffic_limit_gb) && <li>Безлимитный трафик</li>}
       </ul>
-      <div className="plan-actions">
-        <button type="button" className="btn btn-primary" onClick={() => void pay(plan, 'pally')}>
-          Картой
+      <div className="plan-actions" aria-busy={paying !== null}>
+        <button type="button" className="btn btn-primary" disabled={paying !== null} onClick={() => start('pally')}>
+          {paying === 'pally' ? '...' : 'Картой'}
         </button>
-        <button type="button" className="btn btn-secondary" onClick={() => void pay(plan, 'cryptobot')}>
-          Крипто
+        <button type="button" className="btn btn-secondary" disabled={paying !== null} onClick={() => start('cryptobot')}>
+          {paying === 'cryptobot' ? '...' : 'Крипто'}
         </button>
       </div>
     </div>
@@ -173,25 +215,56 @@ export function SubscriptionPage() {
   const subscription = useAppStore((s) => s.subscription);
   const [plans, setPlans] = useState<Plan[]>([]);
   const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const alive = useRef(true);
 
-  useEffect(() => {
+  const load = useCallback(() => {
     // Both answers are applied together or not at all.
-    Promise.all([accountClient.getPlans(), accountClient.getCurrentSubscription()])
+    return Promise.all([accountClient.getPlans(), accountClient.getCurrentSubscription()])
       .then(([planList, current]) => {
-        setPlans(Array.isArray(planList) ? planList : []);
         useAppStore.getState().setSubscription(current ?? null);
+        if (!alive.current) return;
+        const checked = readPlans(planList);
+        if (checked === null) throw new Error('Сервер вернул неверные данные');
+        setPlans(checked);
+        setLoadError(null);
       })
       .catch((err) => {
         console.error('Subscription load error:', err);
+        if (alive.current) setLoadError(failureText(err, 'Произошла ошибка'));
       })
-      .finally(() => setLoading(false));
+      .finally(() => {
+        if (alive.current) setLoading(false);
+      });
   }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    // Back from the payment page in the browser: the page shows what was bought.
+    const onReturn = () => {
+      if (document.visibilityState === 'visible') void load();
+    };
+    window.addEventListener('focus', onReturn);
+    document.addEventListener('visibilitychange', onReturn);
+    return () => {
+      alive.current = false;
+      window.removeEventListener('focus', onReturn);
+      document.removeEventListener('visibilitychange', onReturn);
+    };
+  }, [load]);
 
   if (loading) {
     return <div className="subscription-loading">Загрузка...</div>;
   }
 
-  const currentPlanId = subscription?.plan?.id;
+  const retry = () => {
+    setLoading(true);
+    void load();
+  };
+
+  const running = subscription !== null && isRunning(subscription);
+  const currentPlanId = running ? subscription.plan.id : undefined;
 
   return (
     <div className="subscription-page">
@@ -200,7 +273,17 @@ export function SubscriptionPage() {
       </div>
       {subscription && <CurrentPlanCard subscription={subscription} />}
       <PromoCard />
-      <h3 className="plans-heading">{subscription ? 'Сменить тариф' : 'Выберите тариф'}</h3>
+      {loadError !== null && (
+        <div className="state-message error" role="alert">
+          Не удалось загрузить тарифы: {loadError}
+          <button type="button" className="btn btn-secondary" onClick={retry}>
+            Повторить
+          </button>
+        </div>
+      )}
+      {(loadError === null || plans.length > 0) && (
+        <h3 className="plans-heading">{running ? 'Сменить тариф' : 'Выберите тариф'}</h3>
+      )}
       <div className="plans-grid">
         {plans.map((plan) => (
           <PlanCard

@@ -2,7 +2,7 @@ import { create } from 'zustand';
 import { accountClient } from '../api';
 import { detectCore, type Core } from '../bridge';
 import { createConnectionSlice, type ConfigSource, type ConnectionSlice } from './connection';
-import { readServer } from './checks';
+import { readServer, readServers, readSubscription } from './checks';
 
 export { EMPTY_STATS, type ConnStatus, type TrafficStats } from '../bridge';
 export type { ConnectionSlice, ErrorCause } from './connection';
@@ -51,13 +51,17 @@ export type PageId = 'home' | 'servers' | 'subscription' | 'settings';
 export interface AppState extends ConnectionSlice {
   user: User | null;
   servers: Server[];
+  /** The last server list answer was not a list (or the request failed). */
+  serversFailed: boolean;
   selectedServer: Server | null;
   subscription: Subscription | null;
   currentPage: PageId;
   setUser: (user: User | null) => void;
-  setServers: (servers: Server[]) => void;
+  /** Takes the service's answer as it came: a list of server records, or anything else (failed). */
+  setServers: (servers: unknown) => void;
   setSelectedServer: (server: Server | null) => void;
-  setSubscription: (subscription: Subscription | null) => void;
+  /** Takes the service's answer as it came; a record of the wrong shape counts as none. */
+  setSubscription: (subscription: unknown) => void;
   setCurrentPage: (page: PageId) => void;
 }
 
@@ -71,13 +75,17 @@ export function createAppStore({ core, config }: StoreDeps) {
   return create<AppState>()((set, get, api) => ({
     user: null,
     servers: [],
+    serversFailed: false,
     selectedServer: null,
     subscription: null,
     currentPage: 'home',
     setUser: (user) => set({ user }),
-    setServers: (servers) => set({ servers }),
+    setServers: (answer) => {
+      const servers = readServers(answer);
+      set({ servers: servers ?? [], serversFailed: servers === null });
+    },
     setSelectedServer: (selectedServer) => set({ selectedServer }),
-    setSubscription: (subscription) => set({ subscription }),
+    setSubscription: (answer) => set({ subscription: readSubscription(answer) }),
     setCurrentPage: (currentPage) => set({ currentPage }),
     ...createConnectionSlice(core, config, readServer)(set, get, api),
   }));

@@ -94,6 +94,18 @@ function catchFirstStats(page) {
   });
 }
 
+/** The flag box shows the bundled image of `country`, drawn (not a missing picture). */
+async function flagShown(card, country) {
+  const img = card.locator('.server-flag img');
+  assert.equal(await text(card.locator('.server-flag')), '');
+  const { src, width } = await img.evaluate(async (el) => {
+    await el.decode();
+    return { src: el.getAttribute('src'), width: el.naturalWidth };
+  });
+  assert.match(src, /^data:image\/svg\+xml/, `flag of ${country}`);
+  assert.ok(width > 0, `the flag of ${country} is drawn`);
+}
+
 const statValues = (page) => page.locator('.stat-card .value').allInnerTexts();
 
 export const tests = [
@@ -104,7 +116,9 @@ export const tests = [
       await start(t);
       const { page } = t;
       const card = page.locator('.selected-server');
-      assert.equal(await text(card.locator('.server-flag')), '🌐');
+      // The globe is a drawn icon, not an emoji that needs a font.
+      assert.equal(await text(card.locator('.server-flag')), '');
+      assert.equal(await card.locator('.server-flag svg').count(), 1);
       assert.equal(await text(card.locator('.server-name')), 'Выберите сервер');
       assert.equal(await card.locator('.server-meta').count(), 0);
       const button = page.locator('.connect-btn');
@@ -128,7 +142,7 @@ export const tests = [
       const { page } = t;
       await pickServer(t, 'Amsterdam #1');
       const card = page.locator('.selected-server');
-      assert.equal(await text(card.locator('.server-flag')), '🇳🇱');
+      await flagShown(card, 'nl');
       assert.equal(await text(card.locator('.server-name')), 'Amsterdam #1');
       assert.equal(await text(card.locator('.server-meta')), 'Amsterdam, NL · vless reality');
       const button = page.locator('.connect-btn');
@@ -300,12 +314,12 @@ export const tests = [
   },
 
   {
-    name: 'home: a server without city or flag reads only the upper-cased country',
+    name: 'home: a server without city or flag emoji reads only the upper-cased country, with its bundled flag',
     async run(t) {
       await start(t);
       await pickServer(t, 'Stockholm');
       const card = t.page.locator('.selected-server');
-      assert.equal(await text(card.locator('.server-flag')), '🌐');
+      await flagShown(card, 'se');
       assert.equal(await text(card.locator('.server-meta')), 'SE · trojan');
     },
   },
@@ -421,17 +435,48 @@ export const tests = [
   },
 
   {
-    name: 'servers: an empty list shows the loading line for good',
+    name: 'servers: an empty list says so and "Обновить" fetches it again',
     async run(t) {
       await t.service.setServers([]);
       await start(t);
       await goTo(t, 'Серверы');
       const { page } = t;
       assert.equal(await page.locator('.section-header .badge-blue').textContent(), '0 серверов');
-      assert.equal(await text(page.locator('.server-list')), 'Загрузка серверов...');
+      const state = page.locator('.server-list .state-message');
+      assert.equal(await text(state), 'Сейчас нет доступных серверов\nОбновить');
       assert.equal(await page.locator('.server-item').count(), 0);
-      await page.waitForTimeout(1500);
-      assert.equal(await text(page.locator('.server-list')), 'Загрузка серверов...');
+      await t.service.setServers([{ id: 5, name: 'Paris', country: 'fr', city: 'Paris', flag_emoji: '', protocol: 'vless_reality',
+        is_premium: false, current_users: 1, max_users: 10, load_percent: 10 }]);
+      const asked = t.requests.filter((r) => r.url.endsWith('/servers/')).length;
+      await state.getByRole('button', { name: 'Обновить' }).click();
+      await page.locator('.server-item').first().waitFor({ timeout: 5000 });
+      assert.equal(t.requests.filter((r) => r.url.endsWith('/servers/')).length, asked + 1);
+      assert.equal(await page.locator('.section-header .badge-blue').textContent(), '1 сервер');
+    },
+  },
+
+  {
+    name: 'servers: an answer of the wrong shape does not blank the window; the list can be fetched again',
+    async run(t) {
+      await start(t);
+      const { page } = t;
+      // Records with a name that is an object are dropped, the rest shows.
+      await t.service.setServers([
+        { id: 1, name: { en: 'Berlin' }, country: 'de', city: '', flag_emoji: '', protocol: 'vless_reality', is_premium: false, current_users: 1, max_users: 2, load_percent: 1 },
+        { id: 2, name: 'Paris', country: 'fr', city: 'Paris', flag_emoji: '', protocol: 'vless_reality', is_premium: false, current_users: 12345, max_users: 99999, load_percent: 12 },
+      ]);
+      await page.reload();
+      await page.locator('.sidebar').waitFor();
+      await goTo(t, 'Серверы');
+      await page.locator('.server-item').first().waitFor();
+      assert.deepEqual(await page.locator('.server-item .server-name').allInnerTexts(), ['Paris']);
+      // A long load figure stays inside its row.
+      const fits = await page.locator('.server-item').evaluate((row) => {
+        const r = row.getBoundingClientRect();
+        const t = row.querySelector('.server-load-text').getBoundingClientRect();
+        return t.right <= r.right && t.left >= r.left;
+      });
+      assert.ok(fits, 'the load figure overflows its row');
     },
   },
 
@@ -452,7 +497,7 @@ export const tests = [
       const facts = current.locator('.subscription-fact');
       assert.equal((await text(facts.nth(0))).replace(/\s+/g, ' '), `До ${expected} (2 дн.)`);
       assert.equal(await colour(current.locator('.subscription-days')), ORANGE);
-      assert.equal(await text(facts.nth(1)), '2 устройств');
+      assert.equal(await text(facts.nth(1)), '2 устройства');
       assert.equal(await text(current.locator('.subscription-limit')), 'Лимит: 15 ГБ/день');
       assert.equal(await text(page.locator('.plans-heading')), 'Сменить тариф');
 
@@ -463,7 +508,10 @@ export const tests = [
       assert.equal(await text(page.locator('.plans-grid > .plan-card.current .plan-name')), 'Базовый');
       assert.equal(await text(cards.nth(1).locator('.plan-price')), '149₽/мес');
       const features = (i) => cards.nth(i).locator('.plan-features li').allInnerTexts();
-      assert.deepEqual(await features(1), ['2 устройств', 'Все серверы', '30 дней']);
+      assert.deepEqual(await features(0), ['1 устройство', 'Все серверы', '3 дня']);
+      assert.equal(await text(cards.nth(0).locator('.plan-price')), '0₽/3 дня');
+      assert.equal(await text(cards.nth(4).locator('.plan-price')), '2490₽/год');
+      assert.deepEqual(await features(1), ['2 устройства', 'Все серверы', '30 дней']);
       assert.deepEqual(await features(2), ['5 устройств', 'Все серверы', '30 дней', 'Безлимитный трафик']); // limit 0
       assert.deepEqual(await features(3), ['10 устройств', 'Все серверы', '30 дней', 'Безлимитный трафик']); // no limit
       assert.deepEqual(await cards.nth(4).locator('.plan-actions .btn').evaluateAll((els) => els.map((e) => `${e.className}: ${e.textContent}`)),
@@ -475,15 +523,23 @@ export const tests = [
   },
 
   {
-    name: 'subscription: an ended subscription shows 0 days; a zero limit shows no limit line',
+    name: 'subscription: an ended subscription shows as expired, not active; a zero limit shows no limit line',
     async run(t) {
-      await t.service.setSubscription({ email: t.demo.email, plan_id: 3, expires_at: new Date(Date.now() - 3600e3).toISOString() });
+      const ended = new Date(Date.now() - 3600e3).toISOString();
+      await t.service.setSubscription({ email: t.demo.email, plan_id: 3, expires_at: ended });
       await start(t);
+      const { page } = t;
       await goTo(t, 'Подписка');
-      const current = t.page.locator('.subscription-current');
+      const current = page.locator('.subscription-current');
       await current.waitFor();
-      assert.equal(await text(current.locator('.subscription-days')), '(0 дн.)');
+      assert.equal(await current.locator('.badge').textContent(), 'Истекла');
+      assert.equal(await current.locator('.badge-green').count(), 0);
+      assert.equal(await current.locator('.subscription-days').count(), 0);
+      const date = new Date(ended).toLocaleDateString('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' });
+      assert.equal((await text(current.locator('.subscription-fact').nth(0))).replace(/\s+/g, ' '), `Закончилась ${date}`);
       assert.equal(await current.locator('.subscription-limit').count(), 0);
+      assert.equal(await page.locator('.plan-card.current').count(), 0);
+      assert.equal(await text(page.locator('.plans-heading')), 'Выберите тариф');
     },
   },
 
@@ -502,34 +558,36 @@ export const tests = [
   },
 
   {
-    name: 'subscription: both answers or neither; a failing current subscription leaves the plans empty',
+    name: 'subscription: both answers or neither; a failed load shows an error with a retry',
     async run(t) {
       const consoleLines = await start(t);
       const { page } = t;
       await t.service.failNext({ path: '/subscription/current', method: 'GET', status: 500 });
       await watch(page, ['.subscription-loading', '.plans-heading']);
       await goTo(t, 'Подписка');
-      await page.locator('.plans-heading').waitFor({ timeout: 5000 });
+      const failure = page.locator('.subscription-page .state-message.error');
+      await failure.waitFor({ timeout: 5000 });
       // While loading, the line alone; then the page without it.
       const loading = span(await watched(page), (el) => el !== null, 'loading');
       assert.deepEqual(loading.during, [{ cls: 'subscription-loading', text: 'Загрузка...', disabled: false }, null]);
+      assert.equal(await failure.getAttribute('role'), 'alert');
+      assert.match(await text(failure), /^Не удалось загрузить тарифы: Внутренняя ошибка/);
       assert.equal(await page.locator('.plans-grid .plan-card').count(), 0);
+      assert.equal(await page.locator('.plans-heading').count(), 0);
       assert.equal(await page.locator('.subscription-current').count(), 0);
-      assert.equal(await text(page.locator('.plans-heading')), 'Выберите тариф');
       assert.ok(consoleLines.some((l) => l.startsWith('error:') && l.includes('Внутренняя ошибка')), consoleLines.join('\n'));
-      // Opening the page again loads both.
-      await goTo(t, 'Главная');
-      await goTo(t, 'Подписка');
+      // "Повторить" loads both.
+      await failure.getByRole('button', { name: 'Повторить' }).click();
       await page.locator('.plans-grid .plan-card').first().waitFor();
       assert.equal(await page.locator('.subscription-current').count(), 1);
+      assert.equal(await page.locator('.state-message').count(), 0);
       // A failing plan list keeps the subscription the store already had.
       await t.service.failNext({ path: '/subscription/plans', method: 'GET', status: 500 });
       await goTo(t, 'Главная');
       await goTo(t, 'Подписка');
-      await page.locator('.plans-heading').waitFor();
+      await failure.waitFor();
       assert.equal(await page.locator('.plans-grid .plan-card').count(), 0);
       assert.equal(await page.locator('.subscription-current').count(), 1);
-      assert.equal(await text(page.locator('.plans-heading')), 'Сменить тариф');
     },
   },
 
@@ -626,6 +684,12 @@ export const tests = [
     async run(t) {
       await start(t);
       const { page, context } = t;
+      // Each of these replaces the demo's running plan: agreed to each time.
+      const asked = [];
+      page.on('dialog', (d) => {
+        asked.push(`${d.type()}: ${d.message()}`);
+        void d.accept();
+      });
       await goTo(t, 'Подписка');
       const card = page.locator('.plans-grid > .plan-card').nth(2);
       await card.waitFor();
@@ -647,6 +711,9 @@ export const tests = [
       assert.equal((await answered).status(), 200);
       await page.waitForTimeout(500);
       assert.equal(opened, 0);
+      assert.equal(asked.length, 3);
+      assert.equal(asked[0],
+        'confirm: Тариф «Базовый» действует ещё 23 дня. Тариф «Стандарт» заменит его, оставшиеся дни пропадут. Продолжить?');
     },
   },
 
@@ -861,30 +928,26 @@ export const tests = [
   },
 
   {
-    name: 'settings: a failed router fetch shows "Error: " and the message; copy and save work on it',
+    name: 'settings: a failed router fetch shows "Error: " and the message as an error, with nothing to copy or save',
     async run(t) {
       await t.service.setSubscription({ email: t.demo.email, subscription: null });
       await start(t);
       const { page } = t;
       await goTo(t, 'Настройки');
       await page.locator('.router-servers .btn').nth(0).click();
-      const block = page.locator('pre.router-config');
+      const block = page.locator('.router-error');
       await block.waitFor({ timeout: 5000 });
-      const shown = 'Error: Для конфигурации роутера нужна активная подписка';
-      assert.equal(await block.textContent(), shown);
-      await page.locator('.router-actions .btn-secondary').click();
-      await page.waitForFunction(() => document.querySelector('.router-actions .btn-secondary')?.textContent === 'Скопировано', null, { timeout: 2000 });
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown);
-      const download = page.waitForEvent('download');
-      await page.locator('.router-actions .btn-primary').click();
-      const file = await download;
-      assert.equal(file.suggestedFilename(), routerFile(ROUTERS[0]));
-      assert.equal(fs.readFileSync(await file.path(), 'utf8'), shown);
+      assert.equal(await block.textContent(), 'Error: Для конфигурации роутера нужна активная подписка');
+      assert.equal(await block.getAttribute('role'), 'alert');
+      assert.equal(await colour(block), RED);
+      assert.equal(await page.locator('pre.router-config').count(), 0);
+      assert.equal(await page.locator('.router-actions').count(), 0);
 
       // A service that cannot be reached at all: the browser's own message.
       await t.context.route('**/wireguard/config/**', (route) => route.abort('connectionrefused'));
       await page.locator('.router-servers .btn').nth(1).click();
-      await page.waitForFunction(() => document.querySelector('pre.router-config')?.textContent === 'Error: Failed to fetch', null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('.router-error')?.textContent === 'Error: Failed to fetch', null, { timeout: 5000 });
+      assert.equal(await page.locator('.router-actions').count(), 0);
     },
   },
 ];

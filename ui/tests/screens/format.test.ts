@@ -1,6 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
+  DAYS,
+  DEVICES,
+  countOf,
   daysLeft,
+  pricePeriod,
   formatBytes,
   formatElapsed,
   formatExpiry,
@@ -169,5 +173,22 @@ describe('small helpers', () => {
     [0.5, true],
   ])('hasLimit(%j) = %s', (value, expected) => {
     expect(hasLimit(value as number | null)).toBe(expected);
+  });
+});
+
+describe('Russian plural forms and price periods', () => {
+  it.each([
+    [1, '1 устройство', '1 день'], [2, '2 устройства', '2 дня'], [4, '4 устройства', '4 дня'],
+    [5, '5 устройств', '5 дней'], [11, '11 устройств', '11 дней'], [21, '21 устройство', '21 день'],
+    [22, '22 устройства', '22 дня'], [0, '0 устройств', '0 дней'], [365, '365 дней', '365 дней'],
+  ])('%i: %s, %s', (n, devices, days) => {
+    if (n !== 365) expect(countOf(n, DEVICES)).toBe(devices);
+    expect(countOf(n, DAYS)).toBe(days);
+  });
+
+  it.each([
+    [30, '/мес'], [31, '/мес'], [28, '/мес'], [365, '/год'], [366, '/год'], [3, '/3 дня'], [7, '/7 дней'], [90, '/90 дней'],
+  ])('a %i-day plan is priced %s', (days, period) => {
+    expect(pricePeriod(days)).toBe(period);
   });
 });

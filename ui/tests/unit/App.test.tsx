@@ -7,7 +7,13 @@ import { useAppStore, type PageId } from '../../src/store';
 vi.mock('../../src/screens/HomePage', () => ({ HomePage: () => <p data-page="home" /> }));
 vi.mock('../../src/screens/ServersPage', () => ({ ServersPage: () => <p data-page="servers" /> }));
 vi.mock('../../src/screens/SubscriptionPage', () => ({ SubscriptionPage: () => <p data-page="subscription" /> }));
-vi.mock('../../src/screens/SettingsPage', () => ({ SettingsPage: () => <p data-page="settings" /> }));
+vi.mock('../../src/screens/SettingsPage', () => ({
+  SettingsPage: () => {
+    // Stands for a screen that fails while drawing an answer of an unexpected shape.
+    if (useAppStore.getState().stats.latency_ms < 0) throw new TypeError('name.toUpperCase is not a function');
+    return <p data-page="settings" />;
+  },
+}));
 
 const initial = useAppStore.getState();
 const USER = { username: 'demo', email: 'demo@tavrisol.app', sub_token: 's' };
@@ -54,5 +60,23 @@ describe('App', () => {
     expect(shown(container).auth).toBe(true);
     expect(useAppStore.getState().status).toBe('connected');
     expect(useAppStore.getState().currentPage).toBe('subscription');
+  });
+});
+
+describe('a screen that fails while drawing', () => {
+  it('shows a message with a way out instead of a blank window; signing out works', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    localStorage.setItem('vpn_token', 't');
+    useAppStore.setState({ user: USER, currentPage: 'settings', stats: { ...useAppStore.getState().stats, latency_ms: -1 } });
+    const { container } = render(<App />);
+    const alert = container.querySelector('.fatal-error[role="alert"]');
+    expect(alert?.textContent).toContain('Не удалось показать экран');
+    expect(alert?.textContent).toContain('name.toUpperCase is not a function');
+    expect(container.querySelector('.sidebar')).not.toBeNull();
+    const signOut = [...container.querySelectorAll('.fatal-error button')].find((b) => b.textContent === 'Выйти');
+    act(() => (signOut as HTMLButtonElement).click());
+    expect(useAppStore.getState().user).toBeNull();
+    expect(localStorage.getItem('vpn_token')).toBeNull();
+    expect(container.querySelector('.auth-container')).not.toBeNull();
   });
 });

@@ -47,9 +47,10 @@ describe('AppStore', () => {
     unsubscribe();
     const after = useAppStore.getState();
     expect(notified).toBe(1);
-    expect(after[field]).toBe(value);
+    // Service answers enter checked, as copies.
+    expect(after[field]).toEqual(value);
     for (const key of Object.keys(before) as Array<keyof AppState>) {
-      if (key !== field) expect(after[key]).toBe(before[key]);
+      if (key !== field && key !== 'serversFailed') expect(after[key]).toBe(before[key]);
     }
   });
 
