@@ -68,8 +68,12 @@ function unreachable(page) {
       }
       if (r.left < -slack || r.right > vw + slack) out.push(`${describe(el)} outside the window's width`);
       else if (!scroller && (r.top < -slack || r.bottom > vh + slack)) out.push(`${describe(el)} below the window, nothing scrolls`);
-      if (el.children.length === 0 && el.textContent.trim() && style.display !== 'inline' && el.scrollWidth > el.clientWidth + slack) {
-        out.push(`${describe(el)} text wider than its box`);
+      const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+      if (ownText && style.display !== 'inline') {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const tr = range.getBoundingClientRect();
+        if (tr.left < r.left - slack || tr.right > r.right + slack) out.push(`${describe(el)} text wider than its box`);
       }
     }
     return out;
@@ -195,34 +199,36 @@ export const tests = [
         throw new Error(`Tab never reached ${what}`);
       };
       const RING = 'solid 2px';
+      // The ring may ease in with the control's own transition: wait for it to rest.
+      const ringShown = () => t.eventually(async () => assert.equal((await focused()).ring, RING), 2000);
 
       await tabTo((f) => f.tag === 'INPUT', 'the e-mail field');
       await page.keyboard.type(t.demo.email);
-      const password = await tabTo((f) => f.tag === 'INPUT', 'the password field');
-      assert.equal(password.ring, RING);
+      await tabTo((f) => f.tag === 'INPUT', 'the password field');
+      await ringShown();
       await page.keyboard.type(t.demo.password);
       await page.keyboard.press('Enter');
       await page.locator('.sidebar').waitFor();
 
-      const card = await tabTo((f) => f.cls.includes('selected-server'), 'the server card');
-      assert.equal(card.ring, RING);
+      await tabTo((f) => f.cls.includes('selected-server'), 'the server card');
+      await ringShown();
       await page.keyboard.press('Enter');
       await page.locator('.server-item').first().waitFor();
-      const row = await tabTo((f) => f.cls.includes('server-item') && f.text.startsWith('Frankfurt'), 'the Frankfurt row');
-      assert.equal(row.ring, RING);
+      await tabTo((f) => f.cls.includes('server-item') && f.text.startsWith('Frankfurt'), 'the Frankfurt row');
+      await ringShown();
       await page.keyboard.press('Space');
       await page.locator('.connect-btn').waitFor();
       assert.match(await page.locator('.selected-server .server-name').textContent(), /^Frankfurt/);
-      const button = await tabTo((f) => f.cls.includes('connect-btn'), 'the connect button');
-      assert.equal(button.ring, RING);
+      await tabTo((f) => f.cls.includes('connect-btn'), 'the connect button');
+      await ringShown();
       await page.keyboard.press('Enter');
       await page.locator('.connect-btn.connected').waitFor({ timeout: 10_000 });
 
       // The promo field has the same ring.
       await page.locator('.sidebar-btn[title="Подписка"]').focus();
       await page.keyboard.press('Enter');
-      const promo = await tabTo((f) => f.cls.includes('promo-input'), 'the promo field');
-      assert.equal(promo.ring, RING);
+      await tabTo((f) => f.cls.includes('promo-input'), 'the promo field');
+      await ringShown();
     },
   },
 

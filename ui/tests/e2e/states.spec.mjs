@@ -102,7 +102,7 @@ export const tests = [
       await page.locator('.stats-grid .value', { hasText: '1.0 MB/s' }).waitFor({ timeout: 5000 });
 
       // The engine died: the next poll reads "error" from the core.
-      await page.evaluate(() => { window.__fakeBridge.answers.vpn_get_status = 'error'; });
+      await page.evaluate(() => { window.__fakeBridge.status = 'error'; });
       await page.locator('.connect-btn.error').waitFor({ timeout: 5000 });
       assert.equal((await page.locator('.connection-status').textContent()).trim(), 'Соединение прервано');
       assert.equal(await page.locator('.stats-grid').count(), 0);
@@ -111,7 +111,6 @@ export const tests = [
       await page.reload();
       await page.locator('.connect-btn.error').waitFor({ timeout: 10_000 });
       // A click tries again.
-      await page.evaluate(() => { delete window.__fakeBridge.answers.vpn_get_status; });
       await goTo(t, 'Серверы');
       await page.locator('.server-item', { hasText: 'Frankfurt' }).click();
       await page.locator('.connect-btn').click();
