@@ -129,7 +129,7 @@ export const tests = [
         '--bg-secondary': '#0a1020',
         '--bg-glass': 'rgba(10, 20, 45, .5)',
         '--text-primary': '#e8edf5',
-        '--text-muted': '#4a5a80',
+        '--text-muted': '#7687b0', // lighter than first drawn, for 4.5:1 contrast
         '--accent': '#00d4aa',
         '--accent-glow': 'rgba(0, 212, 170, .25)',
         '--accent-2': '#6c5ce7',
