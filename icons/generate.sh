@@ -10,6 +10,10 @@ done
 for size in 16 32 64; do
   rsvg-convert -w "$size" -h "$size" -o "png/tray-$size.png" tray.svg
 done
+# The desktop's icon theme (hicolor): every size it names, installed by the packages.
+for size in 22 24 36 48 72 96 192 512; do
+  rsvg-convert -w "$size" -h "$size" -o "png/tavrisol-$size.png" tavrisol.svg
+done
 # PNG inside the icon files (--raw keeps each image as PNG). The tray ground is drawn at 99%
 # opacity so that its images, like the application icon's, are stored with an alpha channel.
 icotool -c -o tavrisol.ico $(for s in 16 32 64 128 256; do echo "--raw=png/tavrisol-$s.png"; done)

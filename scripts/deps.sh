@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs what building, running and testing Tavrisol need on Debian 12, skipping what is
-# already there. Usage: scripts/deps.sh [build|run|test|windows|fuzz]...  (default: test)
+# already there. Usage: scripts/deps.sh [build|run|test|windows|fuzz|package]...  (default: test)
 set -euo pipefail
 
 build_packages=(cmake g++ make pkg-config libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev
@@ -11,6 +11,7 @@ run_packages=(xvfb xauth dbus dbus-x11 v2ray iproute2 procps curl glib-networkin
 test_packages=(openbox webkit2gtk-driver chromium xdotool x11-utils)
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
+package_packages=(dpkg-dev fakeroot lintian appstream desktop-file-utils nsis xdotool)
 
 wanted=()
 for group in "${@:-test}"; do
@@ -18,9 +19,10 @@ for group in "${@:-test}"; do
     build) wanted+=("${build_packages[@]}") ;;
     run) wanted+=("${build_packages[@]}" "${run_packages[@]}") ;;
     test) wanted+=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
-          "${fuzz_packages[@]}") ;;
+          "${fuzz_packages[@]}" "${package_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}") ;;
     fuzz) wanted+=("${build_packages[@]}" "${fuzz_packages[@]}") ;;
+    package) wanted+=("${build_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}") ;;
     *) echo "unknown group: $group" >&2; exit 2 ;;
   esac
 done

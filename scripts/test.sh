@@ -2,13 +2,13 @@
 # Runs every Tavrisol test suite on a fresh Debian 12 machine: installs what is missing,
 # builds, runs each suite, and ends with one summary line "N passed, N failed".
 # Usage: scripts/test.sh            (all suites)
-#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: core tsan fuzz ui ui-e2e dev windows)
+#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: core tsan fuzz ui ui-e2e dev windows package)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 log_dir="$root/test-output"
 mkdir -p "$log_dir"
-suites=${TAVRISOL_SUITES:-"core tsan fuzz dev ui ui-e2e windows"}
+suites=${TAVRISOL_SUITES:-"core tsan fuzz dev ui ui-e2e windows package"}
 jobs=${TAVRISOL_JOBS:-2}
 
 total_passed=0
@@ -76,7 +76,7 @@ if ! scripts/deps.sh test; then
   exit 1
 fi
 
-if [[ " $suites " == *" ui"* ]] || [[ " $suites " == *" core "* ]]; then
+if [[ " $suites " == *" ui"* ]] || [[ " $suites " == *" core "* ]] || [[ " $suites " == *" package "* ]]; then
   if [ -f ui/package-lock.json ]; then
     note "installing the interface's npm packages"
     (cd ui && npm ci --no-audit --no-fund --loglevel=error) || echo "npm ci failed" >&2
@@ -99,6 +99,8 @@ for suite in $suites; do
       [ -f ui/package.json ] && run_suite ui-e2e plain_counts bash -c "cd ui && npm run --silent test:e2e" ;;
     windows)
       [ -x scripts/test-windows.sh ] && run_suite windows ctest_counts scripts/test-windows.sh ;;
+    package)
+      [ -x tests/package/run.sh ] && run_suite package plain_counts tests/package/run.sh ;;
     *) echo "unknown suite: $suite" >&2 ;;
   esac
 done

@@ -1,0 +1,145 @@
+; The Windows installer: a per-user install into %LOCALAPPDATA%\Programs\Tavrisol, no
+; elevation (the program runs with the user's rights), a Start-menu shortcut and an
+; uninstaller registered under HKCU. Built by scripts/package.sh with
+;   makensis -DVERSION=x.y.z -DFILES_DIR=<the files as installed> -DICON=<.ico> -DOUT_FILE=<.exe>
+; The user's data (%APPDATA%\app.tavrisol.vpn, %LOCALAPPDATA%\app.tavrisol.vpn) is never
+; touched by an install or upgrade; the uninstaller removes it only when asked (the box on
+; its components page, or /PURGE on its command line).
+
+; 64-bit, like the program (and Wine here runs 64-bit programs only).
+Target amd64-unicode
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+
+!ifndef VERSION
+  !error "VERSION, FILES_DIR, ICON and OUT_FILE must be defined (see scripts/package.sh)"
+!endif
+!ifndef FILES_DIR
+  !error "FILES_DIR is not defined"
+!endif
+
+!define PRODUCT "Tavrisol"
+!define PUBLISHER "Tavrisol"
+!define APP_ID "app.tavrisol.vpn"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrisol"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; The Evergreen WebView2 Runtime's client id, under EdgeUpdate.
+!define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_DOWNLOAD "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
+
+Name "${PRODUCT}"
+OutFile "${OUT_FILE}"
+InstallDir "$LOCALAPPDATA\Programs\Tavrisol"
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+ShowInstDetails nevershow
+ShowUninstDetails nevershow
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "CompanyName" "${PUBLISHER}"
+VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "Copyright 2026 ${PUBLISHER}"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\tavrisol.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Start Tavrisol"
+!insertmacro MUI_PAGE_LICENSE "${FILES_DIR}/LICENSES.txt"
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!define MUI_COMPONENTSPAGE_TEXT_TOP "Tavrisol's program files will be removed. Tick the box to remove your settings and data as well."
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; The WebView2 Runtime: installed per machine (64- or 32-bit registry view) or per user.
+; Sets $0 to its version, or "" when missing.
+!macro FindWebView2Runtime
+  StrCpy $0 ""
+  SetRegView 64
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKLM "SOFTWARE\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  SetRegView lastused
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "Software\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 == "0.0.0.0"
+    StrCpy $0 ""
+  ${EndIf}
+!macroend
+
+Function .onInit
+  !insertmacro FindWebView2Runtime
+  ${If} $0 == ""
+    ; Silent installs go on (/SD IDOK): the runtime can be installed afterwards.
+    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "Tavrisol needs the Microsoft Edge WebView2 Runtime to show its window, and it is not installed on this computer.$\r$\n$\r$\nInstall it from ${WEBVIEW2_DOWNLOAD} (Microsoft's Evergreen Runtime), then start Tavrisol.$\r$\n$\r$\nPress OK to install Tavrisol now, or Cancel to stop." /SD IDOK IDOK +2
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Section "Tavrisol" SecProgram
+  SectionIn RO
+  SetShellVarContext current
+  SetOutPath "$INSTDIR"
+  ; An upgrade replaces the program's files; what an older version shipped and this one
+  ; does not is removed first. The user's data lives outside this folder.
+  RMDir /r "$INSTDIR\resources"
+  RMDir /r "$INSTDIR\licenses"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  File /r "${FILES_DIR}/*"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\Tavrisol.lnk" "$INSTDIR\tavrisol.exe" "" "$INSTDIR\tavrisol.exe" 0
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\tavrisol.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+SectionEnd
+
+Section "un.Tavrisol" SecUnProgram
+  SectionIn RO
+  SetShellVarContext current
+  ; The login entry the program sets when the user asks it to start with Windows.
+  DeleteRegValue HKCU "${RUN_KEY}" "Tavrisol"
+  Delete "$SMPROGRAMS\Tavrisol.lnk"
+  RMDir /r "$INSTDIR\resources"
+  RMDir /r "$INSTDIR\licenses"
+  Delete "$INSTDIR\tavrisol.exe"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\LICENSES.txt"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
+
+Section /o "un.Remove my settings and data" SecUnData
+  SetShellVarContext current
+  RMDir /r "$APPDATA\${APP_ID}"
+  RMDir /r "$LOCALAPPDATA\${APP_ID}"
+SectionEnd
+
+Function un.onInit
+  ; /PURGE: the box ticked from the command line (for silent uninstalls).
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/PURGE" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecUnData} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
