@@ -233,6 +233,34 @@ export const tests = [
   },
 
   {
+    name: 'home: the connect button\'s rings show outside it; figures keep their width as they change',
+    async run(t) {
+      const { page } = t;
+      await page.setViewportSize(WINDOW);
+      await t.signIn();
+      await pickServer(t, 'Frankfurt');
+      await page.locator('.connect-btn').click();
+      await page.locator('.connect-btn.connected').waitFor({ timeout: 10_000 });
+      await page.locator('.stats-grid .value').first().waitFor();
+      const look = await page.evaluate(() => {
+        const button = document.querySelector('.connect-btn');
+        const ring = getComputedStyle(button, '::after');
+        return {
+          overflow: getComputedStyle(button).overflow,
+          // The outer ring's width against the button's: it reaches well outside.
+          ring: [parseFloat(ring.width) / button.offsetWidth > 1.5, ring.borderTopStyle],
+          figures: [...document.querySelectorAll('.stat-card .value, .connection-status')]
+            .map((el) => getComputedStyle(el).fontVariantNumeric),
+        };
+      });
+      // The outer ring is 160% of the button: it can only show when nothing clips it.
+      assert.deepEqual(look, {
+        overflow: 'visible', ring: [true, 'solid'], figures: Array(5).fill('tabular-nums'),
+      });
+    },
+  },
+
+  {
     name: 'reduced motion: the background drift, the glows and the shine stop',
     async run(t) {
       const { page } = t;
