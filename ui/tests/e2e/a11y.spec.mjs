@@ -117,7 +117,8 @@ export const tests = [
       const findings = [];
       const check = async (state) => findings.push(...(await axeFindings(page, state)));
 
-      await t.signIn();
+      // Inside the (fake) shell, so that the core can report a tunnel that ended.
+      await t.signIn({ bridge: true });
       await check('home without a server');
       await goTo(t, 'Серверы');
       await page.locator('.server-item').first().waitFor();
@@ -131,6 +132,10 @@ export const tests = [
       await page.locator('.connect-btn.connected').waitFor({ timeout: 10_000 });
       await page.locator('.stats-grid .value').first().waitFor();
       await check('home connected');
+      // The tunnel ended by itself: the error state stays until the user acts.
+      await page.evaluate(() => { window.__fakeBridge.status = 'error'; });
+      await page.locator('.connect-btn.error').waitFor({ timeout: 5000 });
+      await check('home, tunnel ended');
 
       await t.service.setServers([]);
       await page.reload();
