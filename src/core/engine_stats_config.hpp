@@ -1,0 +1,63 @@
+// What the client adds to the engine configuration so that, in proxy mode, the statistics
+// come from the engine's own traffic counters: counting turned on for the local inbounds,
+// and the engine's API on a loopback inbound that answers the statistics queries. Pure
+// functions over JSON text, no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_stats/engine_stats_reader.hpp"
+#include "stats_reading.hpp"
+
+namespace tavrisol {
+
+// The name the client gives its API inbound (and the API itself when the configuration
+// has none); a number is appended when the configuration already uses the name.
+inline constexpr std::string_view kEngineApiTag = "tavrisol-api";
+// Local inbounds without a name get this one with "-1", "-2", ..., so the engine counts them.
+inline constexpr std::string_view kCountedInboundTag = "tavrisol-in";
+// The counters the client asks for: every inbound's.
+inline constexpr std::string_view kInboundCounterPattern = "inbound>>>";
+
+struct EngineStatsConfig {
+  // The configuration with the additions, as the engine is given it.
+  std::string config_text;
+  // The inbounds whose traffic is the connection's: every inbound but the API ones.
+  std::vector<std::string> counted_tags;
+};
+
+// True when one of the configuration's inbounds asks for `port` (a number, a decimal text,
+// or a text of numbers and ranges such as "1000-2000,3000").
+bool config_uses_port(std::string_view config_text, std::uint16_t port);
+
+// The configuration with the additions:
+// - "stats": {} (an existing object is kept);
+// - "policy.system": statsInboundUplink and statsInboundDownlink on, the rest of "policy" kept;
+// - "api": StatsService among its services; an existing API keeps its name and services;
+// - an API inbound (dokodemo-door) listening on 127.0.0.1:`api_port`, after the others;
+// - a routing rule from that inbound to the API, ahead of the other rules;
+// - a name for every inbound without one.
+// The outbounds and everything else stay as they are. Nothing when the text is not a JSON
+// object with an array of inbounds: the engine is then given the text unchanged.
+std::optional<EngineStatsConfig> add_engine_stats(std::string_view config_text,
+                                                  std::uint16_t api_port);
+
+// The traffic of the counted inbounds in one answer of the engine: the sum of their
+// "downlink" counters is what was received, of their "uplink" counters what was sent.
+// Nothing when the answer has no counter of a counted inbound (the engine does not count).
+std::optional<AdapterCounters> engine_counters(const std::vector<engine_stats::StatCounter>& answer,
+                                               const std::vector<std::string>& counted_tags);
+
+// Applies an engine reading. `baseline` is the previous reading of the same engine, none
+// after a connect. With a baseline the speeds are the differences to it (0 where a counter
+// went down: a new baseline); without one they are 0. The totals and the baseline take the
+// reading. Unlike the adapter's, a reading of zeros is a real reading: the engine starts
+// from zero.
+void apply_engine_reading(TrafficStats& stats, std::optional<AdapterCounters>& baseline,
+                          const AdapterCounters& reading);
+
+}  // namespace tavrisol
