@@ -20,7 +20,7 @@ namespace tavrisol {
 // that runs it.
 struct PreparedEngineConfig {
   std::string config_text;
-  std::uint16_t api_port = 0;                // 0: no API added, the text is unchanged
+  std::uint16_t api_port = 0;  // 0: no API added, the text is unchanged
   std::vector<std::string> counted_tags;
 };
 

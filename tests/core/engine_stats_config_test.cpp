@@ -57,15 +57,16 @@ TEST(EngineStatsConfig, AddsCountingAndALoopbackApiAndLeavesTheRestAlone) {
 
   EXPECT_EQ(config["stats"], json::object());
   EXPECT_EQ(config["api"], json::parse(R"({"tag": "tavrisol-api", "services": ["StatsService"]})"));
-  EXPECT_EQ(config["policy"], json::parse(
-      R"({"system": {"statsInboundUplink": true, "statsInboundDownlink": true}})"));
+  EXPECT_EQ(
+      config["policy"],
+      json::parse(R"({"system": {"statsInboundUplink": true, "statsInboundDownlink": true}})"));
   ASSERT_EQ(config["inbounds"].size(), 3u);
   EXPECT_EQ(config["inbounds"][0], original["inbounds"][0]);
   EXPECT_EQ(config["inbounds"][1], original["inbounds"][1]);
   EXPECT_EQ(config["inbounds"][2], api_inbound("tavrisol-api"));
   // The API rule comes first, so no rule of the service's can take the API's traffic.
-  EXPECT_EQ(config["routing"]["rules"],
-            json::array({api_rule("tavrisol-api", "tavrisol-api"), original["routing"]["rules"][0]}));
+  EXPECT_EQ(config["routing"]["rules"], json::array({api_rule("tavrisol-api", "tavrisol-api"),
+                                                     original["routing"]["rules"][0]}));
   EXPECT_EQ(config["routing"]["domainStrategy"], "AsIs");
   EXPECT_EQ(config["outbounds"], original["outbounds"]);
   EXPECT_EQ(config["log"], original["log"]);
@@ -103,8 +104,9 @@ TEST(EngineStatsConfig, MergesWithSectionsTheConfigurationAlreadyHas) {
       {"api with other services: name and services kept",
        R"({"api": {"tag": "myapi", "services": ["HandlerService"]}})", "/api",
        R"({"tag": "myapi", "services": ["HandlerService", "StatsService"]})"},
-      {"api already serving statistics", R"({"api": {"tag": "myapi", "services": ["StatsService"]}})",
-       "/api", R"({"tag": "myapi", "services": ["StatsService"]})"},
+      {"api already serving statistics",
+       R"({"api": {"tag": "myapi", "services": ["StatsService"]}})", "/api",
+       R"({"tag": "myapi", "services": ["StatsService"]})"},
       {"api without a name", R"({"api": {"services": ["LoggerService"]}})", "/api",
        R"({"services": ["LoggerService", "StatsService"], "tag": "tavrisol-api"})"},
       {"api name taken by an outbound",
@@ -116,7 +118,8 @@ TEST(EngineStatsConfig, MergesWithSectionsTheConfigurationAlreadyHas) {
        R"({"rules": [{"type": "field", "inboundTag": ["tavrisol-api"],
            "outboundTag": "tavrisol-api"}]})"},
       {"routing without rules keeps its members", R"({"routing": {"rules": null,
-           "domainStrategy": "IPIfNonMatch"}})", "/routing/domainStrategy", R"("IPIfNonMatch")"},
+           "domainStrategy": "IPIfNonMatch"}})",
+       "/routing/domainStrategy", R"("IPIfNonMatch")"},
       {"inbound name taken", R"({"inbounds": [{"tag": "tavrisol-api", "port": 10808}]})",
        "/inbounds/1/tag", R"("tavrisol-api-2")"},
   };
@@ -185,8 +188,8 @@ TEST(EngineStatsConfig, PortsTheConfigurationUses) {
       {"null", 41234, false},
   };
   for (const auto& c : cases) {
-    const std::string config = std::string(R"({"inbounds": [{"port": 10808}, {"port": )") +
-                               c.port_value + "}]}";
+    const std::string config =
+        std::string(R"({"inbounds": [{"port": 10808}, {"port": )") + c.port_value + "}]}";
     EXPECT_EQ(config_uses_port(config, c.port), c.used) << c.port_value;
   }
   EXPECT_FALSE(config_uses_port("not json", 41234));
@@ -216,7 +219,8 @@ TEST(EngineStatsReading, SumsTheCountedInboundsOnly) {
        AdapterCounters{7, 0}},
       {"zeros are a reading", {{"inbound>>>http-in>>>traffic>>>uplink", 0}}, AdapterCounters{0, 0}},
       {"a negative value counts as 0",
-       {{"inbound>>>http-in>>>traffic>>>downlink", -5}, {"inbound>>>socks-in>>>traffic>>>downlink", 3}},
+       {{"inbound>>>http-in>>>traffic>>>downlink", -5},
+        {"inbound>>>socks-in>>>traffic>>>downlink", 3}},
        AdapterCounters{3, 0}},
       {"sums stop at the largest value",
        {{"inbound>>>http-in>>>traffic>>>downlink", INT64_MAX},

@@ -101,7 +101,8 @@ class GrpcEngineStatsReader final : public EngineStatsReader {
 
 bool reader_available() { return true; }
 
-std::unique_ptr<EngineStatsReader> make_reader(std::uint16_t port, std::chrono::milliseconds limit) {
+std::unique_ptr<EngineStatsReader> make_reader(std::uint16_t port,
+                                               std::chrono::milliseconds limit) {
   return std::make_unique<GrpcEngineStatsReader>(port, limit);
 }
 
