@@ -76,7 +76,30 @@ VIAddVersionKey "LegalCopyright" "Copyright 2026 ${PUBLISHER}"
   ${EndIf}
 !macroend
 
+; A running tavrisol.exe cannot be replaced or removed (Windows keeps a running program's
+; file open): ask the user to quit it instead of leaving a half-replaced install. Silent runs
+; end with exit code 2.
+!macro EnsureNotRunning UN
+Function ${UN}EnsureNotRunning
+  ${IfNot} ${FileExists} "$INSTDIR\tavrisol.exe"
+    Return
+  ${EndIf}
+  retry:
+  ClearErrors
+  FileOpen $0 "$INSTDIR\tavrisol.exe" a
+  ${If} ${Errors}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Tavrisol is running. Quit it from its tray icon menu (Выход), then press Retry." /SD IDCANCEL IDRETRY retry
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  FileClose $0
+FunctionEnd
+!macroend
+!insertmacro EnsureNotRunning ""
+!insertmacro EnsureNotRunning "un."
+
 Function .onInit
+  Call EnsureNotRunning
   !insertmacro FindWebView2Runtime
   ${If} $0 == ""
     ; Silent installs go on (/SD IDOK): the runtime can be installed afterwards.
@@ -135,6 +158,7 @@ Section /o "un.Remove my settings and data" SecUnData
 SectionEnd
 
 Function un.onInit
+  Call un.EnsureNotRunning
   ; /PURGE: the box ticked from the command line (for silent uninstalls).
   ${GetParameters} $0
   ClearErrors

@@ -23,7 +23,7 @@ cleanup() {
   # Only this test's Wine server: -k acts on the prefix named by WINEPREFIX.
   WINEPREFIX="$prefix" timeout 30 wineserver -k >/dev/null 2>&1
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
-  rm -rf "$prefix" "$display_file"
+  rm -rf "$prefix" "$display_file" "$prefix.app.log" "$prefix.exe.before"
 }
 trap cleanup EXIT
 
@@ -85,6 +85,19 @@ app_pid=$!
 started() { grep -q 'XRay: ".*Programs\\\\Tavrisol\\\\resources\\\\xray.exe" (exists: true)' "$prefix.app.log"; }
 check "the installed tavrisol.exe starts and finds resources\\xray.exe" wait_for 90 started ||
   sed -n '1,10p' "$prefix.app.log"
+# While it runs, neither an install over it nor the uninstaller touch its files.
+if kill -0 "$app_pid" 2>/dev/null; then
+  cp "$install_dir/tavrisol.exe" "$prefix.exe.before"
+  timeout 120 wine "$setup" /S </dev/null >/dev/null 2>&1
+  check "an install over the running program ends with code 2" test $? -eq 2
+  # _?= runs the uninstaller in place (no copy of itself), so its exit code comes back.
+  timeout 60 wine "$install_dir/uninstall.exe" /S "_?=$(winepath -w "$install_dir" 2>/dev/null)" </dev/null >/dev/null 2>&1
+  check "the uninstaller, while the program runs, ends with code 2" test $? -eq 2
+  check "the program's files stay while it runs" \
+    bash -c "cmp -s '$prefix.exe.before' '$install_dir/tavrisol.exe' && test -f '$install_dir/uninstall.exe' && test -f '$install_dir/resources/xray.exe'"
+else
+  fail "the installed tavrisol.exe ended on its own: the install-while-running checks need it running"
+fi
 kill "$app_pid" 2>/dev/null
 wait "$app_pid" 2>/dev/null
 app_pid=""
