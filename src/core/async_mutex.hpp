@@ -50,6 +50,12 @@ class AsyncMutex {
     return locked_;
   }
 
+  // How many tasks wait for the mutex (for tests and diagnostics only).
+  std::size_t waiting() const {
+    std::lock_guard guard(state_);
+    return waiters_.size();
+  }
+
  private:
   struct Waiter {
     virtual ~Waiter() = default;

@@ -26,6 +26,16 @@ asio::awaitable<void> record_when_locked(AsyncMutex* mutex, std::mutex* order_lo
   order->push_back(i);
 }
 
+// Returns once `count` tasks wait for the mutex (at most 20 s), polling on a runtime timer so
+// the waiters' own coroutines can run meanwhile.
+asio::awaitable<void> until_waiting(AsyncMutex& mutex, std::size_t count) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (int i = 0; i < 20000 && mutex.waiting() < count; ++i) {
+    poll.expires_after(1ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
 // Notes whether the waiter resumed inside unlock() on the unlocking thread itself.
 asio::awaitable<void> note_resume(AsyncMutex* mutex, std::atomic<bool>* unlocking,
                                   std::atomic<std::thread::id>* unlocker,
@@ -61,18 +71,14 @@ TEST(AsyncMutex, WaitersAcquireInArrivalOrder) {
       // Queue each waiter before starting the next, so the arrival order is known.
       done.push_back(asio::co_spawn(executor, record_when_locked(&mutex, &order_lock, &order, i),
                                     asio::use_future));
-      asio::steady_timer settle(executor, 2ms);
-      co_await settle.async_wait(asio::use_awaitable);
+      co_await until_waiting(mutex, static_cast<std::size_t>(i) + 1);
     }
   }());
   // The first guard is released at the end of the coroutine above; wait for the chain.
-  for (int spin = 0; spin < 500; ++spin) {
-    {
-      std::lock_guard check(order_lock);
-      if (order.size() == static_cast<size_t>(waiters)) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  test::wait_until([&] {
+    std::lock_guard check(order_lock);
+    return order.size() == static_cast<size_t>(waiters);
+  });
   std::lock_guard check(order_lock);
   ASSERT_EQ(order.size(), static_cast<size_t>(waiters));
   for (int i = 0; i < waiters; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
@@ -91,8 +97,7 @@ TEST(AsyncMutex, UnlockNeverResumesTheNextOwnerInline) {
     auto waiter =
         asio::co_spawn(executor, note_resume(&mutex, &unlocking, &unlocker, &resumed_inside_unlock),
                        asio::use_future);
-    asio::steady_timer settle(executor, 5ms);
-    co_await settle.async_wait(asio::use_awaitable);
+    co_await until_waiting(mutex, 1);
     unlocker = std::this_thread::get_id();
     unlocking = true;
     mutex.unlock();
@@ -192,7 +197,8 @@ TEST_F(LockFreeCommands, QueuedCallIsAnsweredAfterTheCallAheadOfIt) {
     std::this_thread::sleep_for(300ms);
     record("vpn_disconnect");
   });
-  std::this_thread::sleep_for(50ms);  // the disconnect is queued first
+  // The disconnect is queued first.
+  ASSERT_TRUE(test::wait_until([&] { return state_->mutex().waiting() == 1; }));
   surface.dispatch("vpn_get_status", nlohmann::json::object(),
                    [&](CommandAnswer) { record("vpn_get_status"); });
 

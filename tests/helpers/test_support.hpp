@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ const std::filesystem::path& process_settings_home();
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed; gives its last value.
+// For what another process or thread does in its own time (a line it writes, a lock it
+// takes), in place of a sleep of a guessed length.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Runs a coroutine on the runtime and waits (at most `limit`) for its result.
 template <class T>

@@ -136,8 +136,23 @@ class ConnectSequence : public ::testing::Test {
         }(&slot));
   }
 
-  Lines engine_starts() { return lines_of(read_file(log_ / "engine.log")); }
-  Lines adapter_starts() { return lines_of(read_file(log_ / "adapter.log")); }
+  // The engine and adapter fakes run on in the background and write their line whenever
+  // they get to it, possibly after the connect has returned: these wait (bounded) until
+  // `count` lines are there.
+  Lines background_lines(const fs::path& log, std::size_t count) {
+    Lines lines;
+    test::wait_until([&] {
+      lines = lines_of(read_file(log));
+      return lines.size() >= count;
+    });
+    return lines;
+  }
+  Lines engine_starts(std::size_t count = 0) {
+    return background_lines(log_ / "engine.log", count);
+  }
+  Lines adapter_starts(std::size_t count = 0) {
+    return background_lines(log_ / "adapter.log", count);
+  }
   static pid_t pid_of(const std::string& line) { return std::stoi(fields_of(line).at(0)); }
   Lines tool_runs() { return lines_of(read_file(log_ / "tools.log")); }
   void forget_tool_runs() { fs::remove(log_ / "tools.log"); }
@@ -190,7 +205,7 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
       << "no temporary file is left beside the configuration";
 
   // The engine's command line and environment.
-  const auto starts = engine_starts();
+  const auto starts = engine_starts(1);
   ASSERT_EQ(starts.size(), 1u);
   const auto fields = fields_of(starts[0]);
   EXPECT_EQ(Lines(fields.begin() + 1, fields.end()),
@@ -242,13 +257,13 @@ TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {
             "[VPN] Default gateway: 192.0.2.1\n"
             "[VPN] TUN routes configured \u2014 all traffic through VPN\n");
   // The adapter program: its command line, working folder, still running.
-  const auto adapters = adapter_starts();
+  const auto adapters = adapter_starts(1);
   ASSERT_EQ(adapters.size(), 1u);
   EXPECT_EQ(fields_of(adapters[0]),
             (Lines{fields_of(adapters[0])[0], manager_->xray_dir.string(), "-device",
                    "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}));
   EXPECT_TRUE(process_exists(pid_of(adapters[0])));
-  EXPECT_TRUE(process_exists(pid_of(engine_starts().at(0))));
+  EXPECT_TRUE(process_exists(pid_of(engine_starts(1).at(0))));
   // The gateway query, then the set-up with the gateway of the lowest metric.
   EXPECT_EQ(tool_runs(), set_up_lines("203.0.113.5"));
   EXPECT_EQ(system_proxy_mode(), "'none'") << "full-system mode leaves the system proxy alone";
@@ -404,8 +419,8 @@ TEST_F(ConnectSequence, ServerAddressAcrossConnectsWithoutDisconnect) {
     EXPECT_EQ(tool_runs(), set_up_lines(step.address));
     EXPECT_EQ(status(), TunnelStatus::connected);
     // Only the newest engine and adapter run: each earlier one ended when replaced.
-    const auto engines = engine_starts();
-    const auto adapters = adapter_starts();
+    const auto engines = engine_starts(started);
+    const auto adapters = adapter_starts(started);
     ASSERT_EQ(engines.size(), started);
     ASSERT_EQ(adapters.size(), started);
     for (size_t i = 0; i < started; ++i) {
@@ -478,7 +493,7 @@ TEST_F(ConnectSequence, StatusAndCommandsWaitForARunningConnect) {
   auto first = asio::co_spawn(runtime_.executor(),
                               run_command("vpn_connect", {{"configJson", kVnextConfig}}, state_),
                               asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test::wait_until([&] { return state_->mutex().is_locked(); }));
   const auto begun = std::chrono::steady_clock::now();
   const auto status_answer = command("vpn_get_status");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));

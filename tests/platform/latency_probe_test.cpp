@@ -94,7 +94,8 @@ TEST_F(LatencyTest, StatusWaitsForARunningPing) {
   SilentListener silent;
   const auto begin = Clock::now();
   auto ping = timed("vpn_ping", target("127.0.0.1", silent.port()));
-  std::this_thread::sleep_for(50ms);  // the ping holds the lock by now
+  // The ping holds the lock (for its 400 ms) before the status is asked.
+  ASSERT_TRUE(test::wait_until([&] { return state_->mutex().is_locked(); }));
   auto status = timed("vpn_get_status", nlohmann::json::object());
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
   auto [answer, done] = status.get();

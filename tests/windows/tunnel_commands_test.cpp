@@ -22,7 +22,6 @@ namespace tavrisol {
 namespace {
 
 using wintest::beside_tests;
-using wintest::read_json_lines;
 using wintest::ScopedEnv;
 using wintest::TempDir;
 
@@ -75,16 +74,21 @@ class TunnelCommands : public testing::Test {
     return wintest::run_sync(runtime_, run_command(name, std::move(args), state_));
   }
 
-  // The tools started so far, each as its name and arguments.
-  std::vector<std::pair<std::string, Args>> tool_runs() const {
+  // The records of the tools started after the first `skip`, in start order, once `count`
+  // of them are there (a program that stays up may write its record late).
+  std::vector<nlohmann::json> tool_records(std::size_t count, std::size_t skip = 0) const {
+    return wintest::wait_for_tool_records(log_path_, count, skip);
+  }
+
+  // The same, each as the tool's name and arguments.
+  std::vector<std::pair<std::string, Args>> tool_runs(std::size_t count,
+                                                      std::size_t skip = 0) const {
     std::vector<std::pair<std::string, Args>> runs;
-    for (const auto& line : read_json_lines(log_path_)) {
+    for (const auto& line : tool_records(count, skip)) {
       runs.emplace_back(line["tool"].get<std::string>(), line["args"].get<Args>());
     }
     return runs;
   }
-
-  void clear_log() { std::filesystem::remove(log_path_); }
 
   TempDir temp_;
   std::filesystem::path log_path_;
@@ -109,7 +113,6 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
   EXPECT_EQ(wintest::read_file(config_path_), kConfig);
   EXPECT_TRUE(std::filesystem::exists(xray_dir_ / "wintun.dll"));
 
-  const auto lines = read_json_lines(log_path_);
   const std::vector<std::pair<std::string, Args>> expected = {
       {"xray", {"run", "-c", platform::narrow(config_path_.native())}},
       {"tun2socks", {"-device", "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}},
@@ -122,7 +125,8 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
       {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
       {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
   };
-  EXPECT_EQ(tool_runs(), expected);
+  EXPECT_EQ(tool_runs(expected.size()), expected);
+  const auto lines = tool_records(expected.size());
   ASSERT_EQ(lines.size(), expected.size());
   // The engine gets its data folder; the adapter program runs in it.
   EXPECT_EQ(lines[0]["asset_dir"], platform::narrow(xray_dir_.native()));
@@ -134,7 +138,6 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
   EXPECT_TRUE(wintest::process_running(engine_pid));
   EXPECT_TRUE(wintest::process_running(adapter_pid));
 
-  clear_log();
   const auto disconnected = call("vpn_disconnect");
   ASSERT_TRUE(disconnected.ok) << disconnected.error;
   const std::vector<std::pair<std::string, Args>> teardown = {
@@ -142,7 +145,7 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
       {"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
       {"route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}},
   };
-  EXPECT_EQ(tool_runs(), teardown);
+  EXPECT_EQ(tool_runs(teardown.size(), expected.size()), teardown);
   EXPECT_FALSE(wintest::process_running(engine_pid));
   EXPECT_FALSE(wintest::process_running(adapter_pid));
   EXPECT_EQ(call("vpn_get_status").value_json, "\"disconnected\"");
@@ -176,7 +179,7 @@ TEST_F(TunnelCommands, GatewayQueryReachesPowershellAsOneQuotedArgument) {
   put_component("tun2socks.exe");
   create_manager();
   ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}}).ok);
-  const auto lines = read_json_lines(log_path_);
+  const auto lines = tool_records(3);
   ASSERT_GE(lines.size(), 3u);
   ASSERT_EQ(lines[2]["tool"], "powershell");
   EXPECT_EQ(lines[2]["line"], "\"powershell\" -Command \"" + kGatewayScript + "\"");
@@ -190,7 +193,7 @@ TEST_F(TunnelCommands, ProxyModeConnectSwitchesTheSystemProxyOn) {
   const auto connected = call("vpn_connect", {{"configJson", kConfig}});
   ASSERT_TRUE(connected.ok) << connected.error;
   // No adapter program: no routing tool runs.
-  const auto runs = tool_runs();
+  const auto runs = tool_runs(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].first, "xray");
   const auto enabled = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
@@ -211,7 +214,7 @@ TEST_F(TunnelCommands, StatisticsReadingReachesPowershellAndFeedsTheRecord) {
   EXPECT_EQ(record["download_speed"], 0);
   EXPECT_EQ(record["latency_ms"], 0);
 
-  const auto lines = read_json_lines(log_path_);
+  const auto lines = tool_records(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["tool"], "powershell");
   EXPECT_EQ(lines[0]["args"], nlohmann::json::array({"-Command", kStatsScript}));

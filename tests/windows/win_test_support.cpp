@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -86,12 +87,32 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> lines;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  const std::string content = read_file(path);
+  std::size_t begin = 0;
+  for (std::size_t end = content.find('\n'); end != std::string::npos;
+       begin = end + 1, end = content.find('\n', begin)) {
+    if (end > begin) lines.push_back(nlohmann::json::parse(content.substr(begin, end - begin)));
   }
   return lines;
+}
+
+std::vector<nlohmann::json> wait_for_tool_records(const std::filesystem::path& log,
+                                                  std::size_t count, std::size_t skip,
+                                                  std::chrono::milliseconds limit) {
+  std::vector<nlohmann::json> records;
+  wait_until(
+      [&] {
+        records = read_json_lines(log);
+        return records.size() >= skip + count;
+      },
+      limit);
+  records.erase(records.begin(), records.begin() + std::min(skip, records.size()));
+  // Programs that ran to their end before the next started already arrived in order; the
+  // stable sort keeps that order for equal times.
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.value("started", 0ull) < b.value("started", 0ull);
+  });
+  return records;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

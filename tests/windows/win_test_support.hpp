@@ -58,8 +58,16 @@ std::filesystem::path host_path(const std::string& unix_path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
-// The JSON lines of a file; none when the file is missing.
+// The JSON lines of a file; none when the file is missing. A last line without its line end
+// is one still being written and is left out.
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
+
+// The lines of a stub tools' log (helpers/stub_tool.cpp) after the first `skip`, once
+// `count` of them are there or `limit` has passed, in the order their programs were
+// started rather than the order their lines arrived.
+std::vector<nlohmann::json> wait_for_tool_records(
+    const std::filesystem::path& log, std::size_t count, std::size_t skip = 0,
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Polls `condition` every 20 ms until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()>& condition,

@@ -2,7 +2,10 @@
 // netsh.exe, powershell.exe, xray.exe and tun2socks.exe. Each start appends one JSON line
 // to the file named by TAVRISOL_STUB_LOG:
 //   {"tool": "<name without .exe>", "args": [...], "line": "<raw command line>", "cwd": "...",
-//    "pid": <process id>, "asset_dir": <XRAY_LOCATION_ASSET or null>}
+//    "pid": <process id>, "asset_dir": <XRAY_LOCATION_ASSET or null>,
+//    "started": <the process's creation time, in 100 ns units>}
+// A program that stays up writes its line whenever the system first runs it, possibly after
+// programs started later: the creation time gives the order in which they were started.
 // then prints TAVRISOL_STUB_OUTPUT_<NAME> (when set) and exits with
 // TAVRISOL_STUB_EXIT_<NAME> (default 0). xray and tun2socks stay up instead (at most 60 s)
 // unless an exit code is set for them.
@@ -53,6 +56,11 @@ int wmain(int argc, wchar_t** argv) {
     wchar_t cwd[32768];
     record["cwd"] = utf8(std::wstring(cwd, GetCurrentDirectoryW(32768, cwd)));
     record["pid"] = GetCurrentProcessId();
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+      record["started"] =
+          (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    }
     std::wstring asset;
     record["asset_dir"] = environment(L"XRAY_LOCATION_ASSET", asset) ? nlohmann::json(utf8(asset))
                                                                      : nlohmann::json(nullptr);
