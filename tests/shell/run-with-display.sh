@@ -32,7 +32,11 @@ wm_pid=""
 if [ "${WITH_WM:-0}" = 1 ]; then
   openbox >/dev/null 2>&1 &
   wm_pid=$!
-  sleep 0.5
+  # Ready once it has announced itself on the root window (at most 10 s).
+  for _ in $(seq 1 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
 fi
 dbus-run-session -- "$@"
 status=$?

@@ -285,8 +285,13 @@ TEST_F(AppTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   app->ask("tray-left-click", "ok");
   EXPECT_EQ(app->state()["visible"], 0);
   app->ask("tray-left-click", "ok");
-  std::this_thread::sleep_for(300ms);
-  auto state = app->state();
+  // The restore takes effect once the window manager (when there is one) has answered.
+  std::map<std::string, int> state;
+  for (int i = 0; i < 50; ++i) {
+    state = app->state();
+    if (state["visible"] == 1 && state["iconified"] == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(state["visible"], 1);
   EXPECT_EQ(state["iconified"], 0);
 
