@@ -193,12 +193,14 @@ TEST_F(NameResolutionTest, RuntimeEndsCleanlyDuringALookup) {
   // The lookup (1 s) is still running when its runtime goes away: the end waits for it and
   // the probe's completion is dropped, without touching anything already destroyed.
   bool answered = false;
+  const int queries_before = dns_->queries();
   const auto begin = Clock::now();
   {
     Runtime runtime(2);
     asio::co_spawn(runtime.executor(), probe_tcp_connect("silent.tavrisol.test", 80, 5s),
                    [&answered](std::exception_ptr, ProbeOutcome) { answered = true; });
-    std::this_thread::sleep_for(100ms);
+    // The lookup is under way once its query has reached the name server.
+    EXPECT_TRUE(test::wait_until([&] { return dns_->queries() > queries_before; }, 2s));
   }
   EXPECT_FALSE(answered);
   EXPECT_LT(Clock::now() - begin, 3s);
