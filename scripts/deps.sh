@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(cmake g++ make pkg-config libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   libbrotli-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas libgtk-3-dev
   libwebkit2gtk-4.1-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)
-run_packages=(xvfb xauth dbus dbus-x11 v2ray iproute2 procps curl glib-networking xdg-utils
+run_packages=(xvfb xauth dbus dbus-x11 v2ray iproute2 nftables procps curl glib-networking xdg-utils
   dconf-gsettings-backend)
 test_packages=(openbox webkit2gtk-driver chromium xdotool x11-utils)
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
