@@ -22,6 +22,12 @@ for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine wineser
   fi
 done
 
+# The WebView2 SDK is restored from NuGet by the configure step through the .NET SDK.
+if ! command -v dotnet >/dev/null 2>&1; then
+  echo "test-windows: dotnet is missing: the WebView2 SDK cannot be restored, so this build" \
+       "has no web view and its tests are left out (install the .NET SDK)" >&2
+fi
+
 phase "configure"
 (cd "$root" && cmake --preset windows-cross >/dev/null)
 phase "build"

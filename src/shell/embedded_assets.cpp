@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdint>
-
-#include <brotli/decode.h>
 
 #include "ascii.hpp"
 
@@ -70,16 +67,6 @@ const EmbeddedAsset* resolve_asset(std::span<const EmbeddedAsset> table,
     if (const EmbeddedAsset* asset = find_exact(table, candidate)) return asset;
   }
   return nullptr;
-}
-
-std::optional<std::string> decompress_asset(const EmbeddedAsset& asset) {
-  std::string out(asset.original_size, '\0');
-  std::size_t size = asset.original_size;
-  const auto result = BrotliDecoderDecompress(
-      asset.compressed.size(), reinterpret_cast<const std::uint8_t*>(asset.compressed.data()),
-      &size, reinterpret_cast<std::uint8_t*>(out.data()));
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.original_size) return std::nullopt;
-  return out;
 }
 
 std::string media_type_for(std::string_view path, std::string_view content) {

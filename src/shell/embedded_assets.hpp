@@ -1,5 +1,6 @@
-// The interface's built files, carried in the program Brotli-compressed, and the rules by
-// which a request path of the app's origin finds one of them.
+// The interface's built files, carried in the program (Brotli-compressed where the build has
+// Brotli, as they are in the Windows build), and the rules by which a request path of the
+// app's origin finds one of them.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@ namespace tavrisol::shell {
 
 struct EmbeddedAsset {
   std::string_view path;        // from the origin's root, beginning with "/"
-  std::string_view compressed;  // Brotli stream
+  std::string_view compressed;  // Brotli stream; the bytes themselves in a plain build
   std::size_t original_size;
 };
 
@@ -34,8 +35,8 @@ std::string percent_decode(std::string_view text);
 const EmbeddedAsset* resolve_asset(std::span<const EmbeddedAsset> table,
                                    std::string_view request_path);
 
-// The asset's original bytes; nothing when the stream is damaged or its size is not the
-// recorded one.
+// The asset's original bytes; nothing when the stored form is damaged or its size is not
+// the recorded one.
 std::optional<std::string> decompress_asset(const EmbeddedAsset& asset);
 
 // The media type of a served file, from its extension and, for an unknown extension, from

@@ -1,7 +1,5 @@
 #include "main_window.hpp"
 
-#include <atomic>
-#include <memory>
 #include <string>
 
 #include <libsoup/soup.h>
@@ -11,133 +9,42 @@
 
 namespace tavrisol::shell {
 
-// Runs before any script of the page, in the app's own top frame only. It keeps private
-// references to the transport, so later changes to the page's globals cannot reroute it,
-// and leaves the page one frozen, non-writable object to detect and call. A failed call
-// rejects with the failure's plain text, as the commands give it.
-const char kBridgeScript[] = R"JS((function () {
-  'use strict';
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.tavrisol;
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
-  var stringify = JSON.stringify;
-  var parse = JSON.parse;
-  var PromiseCtor = Promise;
-  var next = 0;
-  function call(message) {
-    var text;
-    try {
-      message.id = ++next;
-      text = stringify(message);
-    } catch (err) {
-      return PromiseCtor.reject('The arguments cannot be sent: ' + err);
-    }
-    return post(text).then(function (reply) {
-      var answer = null;
-      try { answer = parse(reply); } catch (err) { answer = null; }
-      if (!answer || typeof answer !== 'object') {
-        throw 'The native bridge gave no answer';
-      }
-      if (answer.ok === true) return answer.value;
-      throw String(answer.error);
-    });
-  }
-  var bridge = Object.freeze({
-    invoke: function invoke(cmd, args) {
-      return call({ cmd: cmd, args: args === undefined ? {} : args });
-    },
-    openUrl: function openUrl(url) {
-      return call({ openUrl: url }).then(function () { return undefined; });
-    }
-  });
-  Object.defineProperty(window, '__TAVRISOL__', {
-    value: bridge, writable: false, configurable: false, enumerable: false
-  });
-})();)JS";
-
 namespace {
 
 constexpr char kHandlerName[] = "tavrisol";
 
-// One request of the page, answered exactly once on the main thread. The page's promise
-// settles with the reply; should the answer never come (a dropped callback), the slot
-// answers with an error when it is released.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, nlohmann::json id)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        id_(std::move(id)) {}
-  ~PendingReply() {
-    send(bridge_failure(id_, "The request was dropped before it was answered"));
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  const nlohmann::json& id() const { return id_; }
-
-  void send(const std::string& text) {
-    if (answered_) return;
-    answered_ = true;
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  nlohmann::json id_;
-  bool answered_ = false;
-};
-
-struct Delivery {
-  PendingReply* pending;
+// The transport of one reply: the page's reply handle, kept until the text has been handed
+// to it on the main thread (the answer may come from any thread).
+struct WebKitReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
   std::string text;
 };
 
-// Hands the reply to the main thread, where it is sent and released.
-void deliver(PendingReply* pending, std::string text) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* delivery = static_cast<Delivery*>(data);
-        // An empty text: the request was dropped; releasing it answers so.
-        if (!delivery->text.empty()) delivery->pending->send(delivery->text);
-        delete delivery->pending;
-        delivery->pending = nullptr;
-        return G_SOURCE_REMOVE;
-      },
-      new Delivery{pending, std::move(text)},
-      [](gpointer data) {
-        auto* delivery = static_cast<Delivery*>(data);
-        delete delivery->pending;  // answers "dropped" if it never ran
-        delete delivery;
-      });
+OnceReply::Send webkit_reply_sender(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* target = new WebKitReply{webkit_script_message_reply_ref(reply),
+                                 JSC_CONTEXT(g_object_ref(context)), {}};
+  // OnceReply calls this exactly once, which hands `target` to the main loop.
+  return [target](std::string text) {
+    target->text = std::move(text);
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* to = static_cast<WebKitReply*>(data);
+          JSCValue* value = jsc_value_new_string(to->context, to->text.c_str());
+          webkit_script_message_reply_return_value(to->reply, value);
+          g_object_unref(value);
+          return G_SOURCE_REMOVE;
+        },
+        target,
+        [](gpointer data) {
+          auto* to = static_cast<WebKitReply*>(data);
+          webkit_script_message_reply_unref(to->reply);
+          g_object_unref(to->context);
+          delete to;
+        });
+  };
 }
-
-// The command's answer callback may be copied and may run on any thread; the first call
-// takes the request, and a callback that is released unanswered answers with an error.
-class ReplySlot {
- public:
-  explicit ReplySlot(PendingReply* pending) : pending_(pending) {}
-  ~ReplySlot() {
-    if (PendingReply* pending = pending_.exchange(nullptr)) deliver(pending, {});
-  }
-  void answer(const CommandAnswer& answer) {
-    PendingReply* pending = pending_.exchange(nullptr);
-    if (!pending) return;
-    std::string text = answer.ok ? bridge_success(pending->id(), answer.value_json)
-                                 : bridge_failure(pending->id(), answer.error);
-    deliver(pending, std::move(text));
-  }
-
- private:
-  std::atomic<PendingReply*> pending_;
-};
 
 std::string message_text(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
@@ -150,7 +57,7 @@ std::string message_text(JSCValue* value) {
 }  // namespace
 
 MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
-    : config_(std::move(config)), handlers_(std::move(handlers)) {
+    : config_(std::move(config)), bridge_(std::move(handlers)) {
   WebKitWebsiteDataManager* data = nullptr;
   if (!config_.data_dir.empty()) {
     const std::string data_dir = config_.data_dir.string();
@@ -183,9 +90,10 @@ MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
   }
   allowed_pages += "/*";
   const char* allow[] = {allowed_pages.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  const std::string page_script = bridge_page_script(BridgeTransport::webkit_message_handler);
+  WebKitUserScript* script = webkit_user_script_new(
+      page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-with-reply-received::tavrisol",
@@ -315,46 +223,11 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                        WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
-  JSCContext* context = jsc_value_get_context(value);
+  // The signal names no sender: the view's current page is the one that can post here (the
+  // handler belongs to this view's own content manager, top frame only).
   const char* page = webkit_web_view_get_uri(self->view_);
-  if (!page || !is_app_page_uri(page)) {
-    PendingReply(reply, context, nullptr).send(bridge_failure(nullptr, kForeignCallerText));
-    return TRUE;
-  }
-  BridgeRequest request = parse_bridge_request(message_text(value));
-  auto* pending = new PendingReply(reply, context, request.id);
-  switch (request.kind) {
-    case BridgeRequest::Kind::malformed:
-      pending->send(bridge_failure(request.id, request.problem));
-      delete pending;
-      return TRUE;
-    case BridgeRequest::Kind::open_url: {
-      std::string text;
-      if (!is_browser_url(request.url)) {
-        text = bridge_failure(request.id, kRefusedUrlText);
-      } else if (!self->handlers_.open_url) {
-        text = bridge_failure(request.id, "Opening addresses is not available");
-      } else {
-        auto opened = self->handlers_.open_url(request.url);
-        text = opened ? bridge_success(request.id, "null")
-                      : bridge_failure(request.id, opened.error());
-      }
-      pending->send(text);
-      delete pending;
-      return TRUE;
-    }
-    case BridgeRequest::Kind::invoke: {
-      if (!self->handlers_.invoke) {
-        pending->send(bridge_failure(request.id, no_such_command_text(request.command)));
-        delete pending;
-        return TRUE;
-      }
-      auto slot = std::make_shared<ReplySlot>(pending);
-      self->handlers_.invoke(std::move(request.command), std::move(request.args),
-                             [slot](CommandAnswer answer) { slot->answer(answer); });
-      return TRUE;
-    }
-  }
+  self->bridge_.handle(page ? page : "", message_text(value),
+                       webkit_reply_sender(reply, jsc_value_get_context(value)));
   return TRUE;
 }
 

@@ -11,18 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include "commands.hpp"
+#include "bridge.hpp"
 #include "embedded_assets.hpp"
 #include "platform/expected.hpp"
 
 namespace tavrisol::shell {
-
-// What the bridge reaches. `invoke` may call its answer on any thread, exactly once;
-// `open_url` gets only addresses that passed is_browser_url and runs on the main thread.
-struct BridgeHandlers {
-  std::function<void(std::string command, nlohmann::json args, AnswerCallback answer)> invoke;
-  std::function<Expected<void, std::string>(const std::string& url)> open_url;
-};
 
 struct MainWindowConfig {
   std::span<const EmbeddedAsset> assets;
@@ -59,14 +52,11 @@ class MainWindow {
                                     gpointer self);
 
   MainWindowConfig config_;
-  BridgeHandlers handlers_;
+  Bridge bridge_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
-
-// The page script that defines window.__TAVRISOL__ (exposed for tests).
-extern const char kBridgeScript[];
 
 }  // namespace tavrisol::shell

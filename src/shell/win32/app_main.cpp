@@ -2,6 +2,9 @@
 // surface. Reads no command line and no environment of its own.
 #include <windows.h>
 
+#include <objbase.h>
+#include <shellapi.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -26,10 +29,20 @@ using namespace tavrisol::shell::win32;
   ExitProcess(1);
 }
 
+// Opens an http(s) address (already checked by the bridge) in the user's default browser.
+tavrisol::Expected<void, std::string> open_in_browser(const std::string& url) {
+  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, L"open", tavrisol::platform::widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32) return {};
+  return tavrisol::unexpected("Failed to open the address: error " + std::to_string(result));
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   enable_per_monitor_dpi();
+  // WebView2 runs its callbacks on this thread, which must be a single-threaded apartment.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   // The shell's part: the window "main" from the built-in settings, visible and centred.
   auto window = MainWindow::create(instance, instance, true);
@@ -43,17 +56,35 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   auto state = std::make_shared<tavrisol::ManagerLock>(std::move(*manager));
   tavrisol::CommandSurface commands(runtime.executor(), state);
 
-  auto tray = TrayIcon::create(instance, instance, (*window)->handle(), [] { PostQuitMessage(0); });
-  if (!tray) fatal(tray.error());
-
-  auto web_view = make_web_view_host(commands);
-  if (auto attached = web_view->attach((*window)->handle()); attached) {
+  // The web view comes before the tray: without a runtime the program ends here (exit
+  // code 1) having changed nothing.
+  tavrisol::shell::BridgeHandlers handlers;
+  handlers.invoke = [&commands](std::string command, nlohmann::json args,
+                                tavrisol::AnswerCallback answer) {
+    commands.dispatch(command, std::move(args), std::move(answer));
+  };
+  handlers.open_url = &open_in_browser;
+  std::unique_ptr<TrayIcon>* tray_slot = nullptr;
+  const HWND main_handle = (*window)->handle();
+  const auto no_web_view = [&tray_slot, main_handle](const std::string& text) {
+    if (tray_slot) tray_slot->reset();
+    ShowWindow(main_handle, SW_HIDE);
+    fatal(text);
+  };
+  auto web_view = make_web_view_host(std::move(handlers), no_web_view);
+  if (auto attached = web_view->attach(main_handle); attached) {
     (*window)->set_content(web_view.get());
+  } else if (web_view_available()) {
+    no_web_view(attached.error());
   } else {
     const std::wstring text = tavrisol::platform::widen(attached.error());
     (*window)->set_notice(text);
     MessageBoxW((*window)->handle(), text.c_str(), L"Tavrisol", MB_OK | MB_ICONWARNING);
   }
+
+  auto tray = TrayIcon::create(instance, instance, (*window)->handle(), [] { PostQuitMessage(0); });
+  if (!tray) fatal(tray.error());
+  tray_slot = &*tray;
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -4,6 +4,7 @@
 #include "platform/os_error.hpp"
 #include "resource_ids.h"
 #include "settings_win32.hpp"
+#include "wide_text.hpp"
 
 namespace tavrisol::shell::win32 {
 namespace {
@@ -99,7 +100,7 @@ Expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HINSTANCE 
   const int x = area.left + ((area.right - area.left) - size.cx) / 2;
   const int y = area.top + ((area.bottom - area.top) - size.cy) / 2;
 
-  main->window_ = CreateWindowExW(kExStyle, kMainWindowClass, kWindowTitle, kStyle, x, y, size.cx,
+  main->window_ = CreateWindowExW(kExStyle, kMainWindowClass, platform::widen(kProductName).c_str(), kStyle, x, y, size.cx,
                                   size.cy, nullptr, nullptr, instance, main.get());
   if (!main->window_) {
     return unexpected("Failed to create the window: " + platform::last_os_error().text());
@@ -181,6 +182,12 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
         GetClientRect(window_, &client);
         content_->resize(client);
       }
+      return 0;
+    case WM_SETFOCUS:
+      if (content_) content_->focus();
+      return 0;
+    case WM_MOVE:
+      if (content_) content_->parent_moved();
       return 0;
     case WM_PAINT: {
       PAINTSTRUCT paint{};

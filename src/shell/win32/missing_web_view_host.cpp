@@ -18,7 +18,8 @@ class MissingWebViewHost final : public WebViewHost {
 
 }  // namespace
 
-std::unique_ptr<WebViewHost> make_web_view_host(CommandSurface&) {
+std::unique_ptr<WebViewHost> make_web_view_host(BridgeHandlers,
+                                                std::function<void(const std::string&)>) {
   return std::make_unique<MissingWebViewHost>();
 }
 

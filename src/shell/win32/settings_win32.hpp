@@ -1,21 +1,22 @@
-// The program's identity and window settings in the wide text the Win32 API takes.
+// The Win32 shell's own names. Sizes, labels and texts are the shared ones of settings.hpp
+// (UTF-8); the Win32 calls take them widened (platform::widen).
 #pragma once
+
+#include "settings.hpp"
 
 namespace tavrisol::shell::win32 {
 
-inline constexpr wchar_t kProductName[] = L"Tavrisol";
-inline constexpr wchar_t kWindowTitle[] = L"Tavrisol";
-inline constexpr wchar_t kTrayTooltip[] = L"Tavrisol";
-inline constexpr wchar_t kMainWindowClass[] = L"TavrisolMainWindow";
-inline constexpr int kWindowWidth = 900;  // logical pixels, client area
-inline constexpr int kWindowHeight = 620;
-inline constexpr int kWindowMinWidth = 700;
-inline constexpr int kWindowMinHeight = 500;
+using shell::kProductName;
+using shell::kQuitItemId;
+using shell::kQuitItemLabel;
+using shell::kShowItemId;
+using shell::kShowItemLabel;
+using shell::kTrayTooltip;
+using shell::kWindowHeight;
+using shell::kWindowMinHeight;
+using shell::kWindowMinWidth;
+using shell::kWindowWidth;
 
-// Tray menu items: id and label.
-inline constexpr char kShowItemId[] = "show";
-inline constexpr wchar_t kShowItemLabel[] = L"Открыть Tavrisol";
-inline constexpr char kQuitItemId[] = "quit";
-inline constexpr wchar_t kQuitItemLabel[] = L"Выход";
+inline constexpr wchar_t kMainWindowClass[] = L"TavrisolMainWindow";
 
 }  // namespace tavrisol::shell::win32

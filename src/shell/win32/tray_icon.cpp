@@ -8,6 +8,7 @@
 #include "platform/os_error.hpp"
 #include "resource_ids.h"
 #include "settings_win32.hpp"
+#include "wide_text.hpp"
 #include "window_ops.hpp"
 
 namespace tavrisol::shell::win32 {
@@ -37,8 +38,8 @@ Expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE inst
   // The two items and the menu, in this order.
   tray->menu_ = CreatePopupMenu();
   if (!tray->menu_) return unexpected(failure("Failed to create the tray menu"));
-  if (!AppendMenuW(tray->menu_, MF_STRING, kShowCommand, kShowItemLabel) ||
-      !AppendMenuW(tray->menu_, MF_STRING, kQuitCommand, kQuitItemLabel)) {
+  if (!AppendMenuW(tray->menu_, MF_STRING, kShowCommand, platform::widen(kShowItemLabel).c_str()) ||
+      !AppendMenuW(tray->menu_, MF_STRING, kQuitCommand, platform::widen(kQuitItemLabel).c_str())) {
     return unexpected(failure("Failed to create a tray menu item"));
   }
 
@@ -57,7 +58,7 @@ Expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE inst
     return unexpected(failure("Failed to register the tray window class"));
   }
   taskbar_created_message();
-  tray->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, kProductName, WS_POPUP, 0, 0,
+  tray->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, platform::widen(kProductName).c_str(), WS_POPUP, 0, 0,
                                   0, 0, nullptr, nullptr, instance, tray.get());
   if (!tray->window_) return unexpected(failure("Failed to create the tray window"));
 
@@ -89,7 +90,7 @@ bool TrayIcon::add_icon() {
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = kCallbackMessage;
   data.hIcon = image_;
-  wcsncpy(data.szTip, kTrayTooltip, sizeof data.szTip / sizeof data.szTip[0] - 1);
+  wcsncpy(data.szTip, platform::widen(kTrayTooltip).c_str(), sizeof data.szTip / sizeof data.szTip[0] - 1);
   added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   return added_;
 }

@@ -5,14 +5,12 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "bridge.hpp"
 #include "platform/expected.hpp"
-
-namespace tavrisol {
-class CommandSurface;
-}
 
 namespace tavrisol::shell::win32 {
 
@@ -24,10 +22,17 @@ class WebViewHost {
   virtual Expected<void, std::string> attach(HWND parent) = 0;
   // Fits the web view to the parent's new client area.
   virtual void resize(const RECT& client) = 0;
+  // The parent window got the keyboard focus: the web view takes it.
+  virtual void focus() {}
+  // The parent window moved on the screen.
+  virtual void parent_moved() {}
 };
 
-// The web view host this build has. `commands` answers the page's command calls.
-std::unique_ptr<WebViewHost> make_web_view_host(CommandSurface& commands);
+// The web view host this build has. `handlers` answer the page's calls; `fatal` is told,
+// on the main thread, when the web view turns out to be impossible after attach returned
+// (the program then shows the text and ends).
+std::unique_ptr<WebViewHost> make_web_view_host(BridgeHandlers handlers,
+                                                std::function<void(const std::string&)> fatal);
 
 // Whether this build has a real web view.
 bool web_view_available();

@@ -1,16 +1,20 @@
-// Asset path rules, percent-decoding, media types and the Brotli table entries.
+// Asset path rules, percent-decoding, media types and the stored table entries (Brotli, or
+// the bytes as they are in builds without Brotli).
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
+#ifndef TAVRISOL_ASSETS_STORED_PLAIN
+#include <brotli/encode.h>
+#endif
 
 #include "embedded_assets.hpp"
 
 namespace tavrisol::shell {
 namespace {
 
+#ifndef TAVRISOL_ASSETS_STORED_PLAIN
 std::string compress(const std::string& text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
   std::size_t size = out.size();
@@ -20,6 +24,7 @@ std::string compress(const std::string& text) {
   out.resize(size);
   return out;
 }
+#endif
 
 const std::vector<EmbeddedAsset> kTable = {
     {"/a b.txt", {}, 0},    {"/assets/app.js", {}, 0}, {"/docs/index.html", {}, 0},
@@ -113,6 +118,16 @@ TEST(MediaTypes, ByExtensionThenByContent) {
   }
 }
 
+#ifdef TAVRISOL_ASSETS_STORED_PLAIN
+TEST(AssetContent, PlainEntriesAreServedAtTheirRecordedSizeOnly) {
+  const std::string text = "<!doctype html><title>Tavrisol</title>" + std::string(5000, 'x');
+  EXPECT_EQ(decompress_asset({"/index.html", text, text.size()}), text);
+  EXPECT_EQ(decompress_asset({"/index.html", text, text.size() + 1}), std::nullopt);
+  EXPECT_EQ(decompress_asset({"/index.html", std::string_view(text).substr(0, 10), text.size()}),
+            std::nullopt);
+  EXPECT_EQ(decompress_asset({"/empty.txt", {}, 0}), "");
+}
+#else
 TEST(AssetContent, DecompressesToTheRecordedSizeOnly) {
   const std::string text = "<!doctype html><title>Tavrisol</title>" + std::string(5000, 'x');
   const std::string packed = compress(text);
@@ -127,6 +142,7 @@ TEST(AssetContent, DecompressesToTheRecordedSizeOnly) {
   const std::string empty = compress("");
   EXPECT_EQ(decompress_asset({"/empty.txt", empty, 0}), "");
 }
+#endif
 
 }  // namespace
 }  // namespace tavrisol::shell

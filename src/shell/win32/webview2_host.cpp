@@ -1,0 +1,382 @@
+#include "webview2_host.hpp"
+
+#include <objbase.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "app_paths.hpp"
+#include "bridge_protocol.hpp"
+#include "com_handler.hpp"
+#include "settings.hpp"
+#include "webview2_options.hpp"
+#include "wide_text.hpp"
+
+namespace tavrisol::shell::win32 {
+namespace {
+
+constexpr wchar_t kReplyWindowClass[] = L"TavrisolWebViewReplies";
+constexpr UINT kReplyMessage = WM_APP + 0x20;
+
+struct PendingReply {
+  std::uint64_t document;
+  std::wstring text;
+};
+
+// A text WebView2 handed out (freed with CoTaskMemFree), as UTF-8; nothing on failure.
+std::optional<std::string> take_text(HRESULT result, LPWSTR text) {
+  if (FAILED(result) || !text) {
+    if (text) CoTaskMemFree(text);
+    return std::nullopt;
+  }
+  std::string out = platform::narrow(text);
+  CoTaskMemFree(text);
+  return out;
+}
+
+// The path part of an address of the app's origin: after the origin, before any query or
+// fragment.
+std::string_view request_path(std::string_view uri) {
+  uri.remove_prefix(std::string_view(kOrigin).size());
+  return uri.substr(0, uri.find_first_of("?#"));
+}
+
+std::string hresult_text(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
+
+bool serves_assets() { return std::string_view(kOrigin).starts_with("app://"); }
+
+}  // namespace
+
+WebView2Host::WebView2Host(WebView2HostConfig config)
+    : config_(std::move(config)), bridge_(config_.handlers) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = reply_window_proc;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = kReplyWindowClass;
+  RegisterClassExW(&window_class);
+  reply_window_ = CreateWindowExW(0, kReplyWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  window_class.hInstance, nullptr);
+  if (reply_window_) SetWindowLongPtrW(reply_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+WebView2Host::~WebView2Host() {
+  if (controller_) controller_->Close();
+  if (reply_window_) {
+    // Replies still queued go with the window.
+    MSG message;
+    while (PeekMessageW(&message, reply_window_, kReplyMessage, kReplyMessage, PM_REMOVE)) {
+      delete reinterpret_cast<PendingReply*>(message.lParam);
+    }
+    SetWindowLongPtrW(reply_window_, GWLP_USERDATA, 0);
+    DestroyWindow(reply_window_);
+  }
+}
+
+Expected<void, std::string> WebView2Host::attach(HWND parent) {
+  parent_ = parent;
+  if (!config_.create_environment) return unexpected(std::string(kWebViewRuntimeMissingText));
+  const auto options = make_environment_options();
+  const auto completed = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [this](HRESULT result, ICoreWebView2Environment* environment) {
+        return on_environment(result, environment);
+      });
+  const HRESULT started = config_.create_environment(
+      nullptr, config_.user_data_folder.empty() ? nullptr : config_.user_data_folder.c_str(),
+      options.get(), completed.get());
+  if (FAILED(started)) return unexpected(std::string(kWebViewRuntimeMissingText));
+  return {};
+}
+
+HRESULT WebView2Host::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
+  if (FAILED(result) || !environment) {
+    fail(kWebViewRuntimeMissingText);
+    return S_OK;
+  }
+  environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+  const auto completed = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+      [this](HRESULT created, ICoreWebView2Controller* controller) {
+        return on_controller(created, controller);
+      });
+  const HRESULT started = environment_->CreateCoreWebView2Controller(parent_, completed.get());
+  if (FAILED(started)) fail("Error running Tavrisol: the web view cannot be created (" + hresult_text(started) + ")");
+  return S_OK;
+}
+
+HRESULT WebView2Host::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
+  if (FAILED(result) || !controller) {
+    fail("Error running Tavrisol: the web view cannot be created (" + hresult_text(result) + ")");
+    return S_OK;
+  }
+  controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
+  if (FAILED(controller_->get_CoreWebView2(web_view_.put())) || !web_view_) {
+    fail("Error running Tavrisol: the web view cannot be created (no web view)");
+    return S_OK;
+  }
+  apply_settings();
+  add_handlers();
+  const std::wstring script =
+      platform::widen(bridge_page_script(BridgeTransport::webview2_web_message));
+  web_view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), nullptr);
+
+  RECT client{};
+  GetClientRect(parent_, &client);
+  controller_->put_Bounds(client);
+  controller_->put_IsVisible(TRUE);
+  web_view_->Navigate(platform::widen(std::string(kOrigin) + kStartUrl).c_str());
+  focus();
+  return S_OK;
+}
+
+void WebView2Host::apply_settings() {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (FAILED(web_view_->get_Settings(settings.put())) || !settings) return;
+  const BOOL developer = config_.developer_features ? TRUE : FALSE;
+  settings->put_AreDevToolsEnabled(developer);  // also hides the context menu's "Inspect"
+  settings->put_IsZoomControlEnabled(developer);
+  settings->put_IsStatusBarEnabled(FALSE);
+  settings->put_AreHostObjectsAllowed(FALSE);
+  settings->put_IsWebMessageEnabled(TRUE);
+  if (auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
+    keys->put_AreBrowserAcceleratorKeysEnabled(developer);
+  }
+}
+
+void WebView2Host::add_handlers() {
+  EventRegistrationToken token{};
+  if (serves_assets()) {
+    const std::wstring filter = platform::widen(std::string(kOrigin) + "/*");
+    web_view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    web_view_->add_WebResourceRequested(
+        make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+              serve(args);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+
+  // Nothing outside the app's own origin is ever loaded, in the page or in a frame; a new
+  // page document starts a new round of replies.
+  const auto navigation = [this](bool top) {
+    return make_handler<ICoreWebView2NavigationStartingEventHandler>(
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [this, top](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+          LPWSTR raw = nullptr;
+          const auto uri = take_text(args->get_Uri(&raw), raw);
+          const bool allowed = uri && (is_app_page_uri(*uri) || is_app_download_uri(*uri));
+          if (!allowed) {
+            args->put_Cancel(TRUE);
+          } else if (top && is_app_page_uri(*uri)) {
+            ++document_;
+          }
+          return S_OK;
+        });
+  };
+  web_view_->add_NavigationStarting(navigation(true).get(), &token);
+  web_view_->add_FrameNavigationStarting(navigation(false).get(), &token);
+
+  // No second window: an http(s) address meant for the user goes to the default browser
+  // by the same rules as the page's openUrl.
+  web_view_->add_NewWindowRequested(
+      make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+          IID_ICoreWebView2NewWindowRequestedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            args->put_Handled(TRUE);
+            LPWSTR raw = nullptr;
+            const auto uri = take_text(args->get_Uri(&raw), raw);
+            if (uri && is_browser_url(*uri) && config_.handlers.open_url) {
+              (void)config_.handlers.open_url(*uri);
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  web_view_->add_WebMessageReceived(
+      make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+          IID_ICoreWebView2WebMessageReceivedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            on_message(args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  // The web process failed: the page is loaded again (the tunnel lives in this process
+  // and is not touched). When the browser process itself is gone, the web view is made
+  // anew.
+  web_view_->add_ProcessFailed(
+      make_handler<ICoreWebView2ProcessFailedEventHandler>(
+          IID_ICoreWebView2ProcessFailedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+              web_view_->Reload();
+            } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+              // Released later: this handler belongs to the web view being replaced.
+              PostMessageW(reply_window_, kReplyMessage + 1, 0, 0);
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  // Files the app's own page offers (a router configuration as a blob) are saved to the
+  // user's download folder, WebView2's default; any other download is refused.
+  if (auto downloads = web_view_.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
+    downloads->add_DownloadStarting(
+        make_handler<ICoreWebView2DownloadStartingEventHandler>(
+            IID_ICoreWebView2DownloadStartingEventHandler,
+            [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+              ComPtr<ICoreWebView2DownloadOperation> operation;
+              std::optional<std::string> uri;
+              if (SUCCEEDED(args->get_DownloadOperation(operation.put())) && operation) {
+                LPWSTR raw = nullptr;
+                uri = take_text(operation->get_Uri(&raw), raw);
+              }
+              if (!uri || !is_app_download_uri(*uri)) args->put_Cancel(TRUE);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+}
+
+void WebView2Host::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.put())) || !request) return;
+  LPWSTR raw = nullptr;
+  const auto uri = take_text(request->get_Uri(&raw), raw);
+  if (!uri || !is_app_page_uri(*uri)) return;
+
+  const EmbeddedAsset* asset = resolve_asset(config_.assets, request_path(*uri));
+  std::optional<std::string> content;
+  if (asset) content = decompress_asset(*asset);
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  if (!content) {
+    environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
+  } else {
+    const std::wstring headers =
+        L"Content-Type: " + platform::widen(media_type_for(asset->path, *content));
+    // The stream keeps its own copy of the bytes.
+    IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(content->data()),
+                                        static_cast<UINT>(content->size()));
+    environment_->CreateWebResourceResponse(stream, 200, L"OK", headers.c_str(), response.put());
+    if (stream) stream->Release();
+  }
+  if (response) args->put_Response(response.get());
+}
+
+void WebView2Host::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  LPWSTR raw = nullptr;
+  const auto source = take_text(args->get_Source(&raw), raw);
+  // The page script posts text; anything else is passed on as its JSON form, which the
+  // bridge answers as malformed.
+  raw = nullptr;
+  auto text = take_text(args->TryGetWebMessageAsString(&raw), raw);
+  if (!text) {
+    raw = nullptr;
+    text = take_text(args->get_WebMessageAsJson(&raw), raw);
+  }
+  const std::uint64_t document = document_;
+  bridge_.handle(source.value_or(""), text.value_or(""),
+                 [window = reply_window_, document](std::string reply) {
+                   auto* pending = new PendingReply{document, platform::widen(reply)};
+                   if (!PostMessageW(window, kReplyMessage, 0, reinterpret_cast<LPARAM>(pending))) {
+                     delete pending;
+                   }
+                 });
+}
+
+LRESULT CALLBACK WebView2Host::reply_window_proc(HWND window, UINT message, WPARAM wparam,
+                                                 LPARAM lparam) {
+  auto* host = reinterpret_cast<WebView2Host*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (message == kReplyMessage) {
+    std::unique_ptr<PendingReply> pending(reinterpret_cast<PendingReply*>(lparam));
+    if (host && host->web_view_ && pending->document == host->document_) {
+      host->web_view_->PostWebMessageAsJson(pending->text.c_str());
+    }
+    return 0;
+  }
+  if (message == kReplyMessage + 1) {
+    if (host) {
+      if (host->controller_) host->controller_->Close();
+      host->web_view_ = nullptr;
+      host->controller_ = nullptr;
+      host->environment_ = nullptr;
+      if (auto again = host->attach(host->parent_); !again) host->fail(again.error());
+    }
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void WebView2Host::resize(const RECT& client) {
+  if (controller_) controller_->put_Bounds(client);
+}
+
+void WebView2Host::focus() {
+  if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void WebView2Host::parent_moved() {
+  if (controller_) controller_->NotifyParentWindowPositionChanged();
+}
+
+void WebView2Host::fail(const std::string& text) {
+  if (config_.fatal) config_.fatal(text);
+}
+
+// --- The program's host -----------------------------------------------------------------
+
+namespace {
+
+// %LOCALAPPDATA%\app.tavrisol.vpn\webview: the web view's data (local storage...) per
+// user, never beside the program (Program Files is read-only).
+std::wstring user_data_folder() {
+  PWSTR base = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base)) && base) {
+    out = std::wstring(base) + L"\\" + platform::widen(kAppIdentifier) + L"\\webview";
+  }
+  if (base) CoTaskMemFree(base);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<WebViewHost> make_web_view_host(BridgeHandlers handlers,
+                                                std::function<void(const std::string&)> fatal) {
+  WebView2HostConfig config;
+  if (auto loader = load_webview2_loader(program_folder())) {
+    config.create_environment = *loader;
+  } else {
+    std::fprintf(stderr, "[WebView2] %s\n", loader.error().c_str());
+  }
+  config.assets = embedded_assets();
+  config.user_data_folder = user_data_folder();
+  config.handlers = std::move(handlers);
+  config.fatal = std::move(fatal);
+#ifndef NDEBUG
+  config.developer_features = true;
+#endif
+  return std::make_unique<WebView2Host>(std::move(config));
+}
+
+bool web_view_available() { return true; }
+
+}  // namespace tavrisol::shell::win32

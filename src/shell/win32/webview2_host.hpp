@@ -1,0 +1,83 @@
+// The WebView2 host: the interface served from the embedded asset table at the app's own
+// origin (app://localhost, through WebResourceRequested; nothing is unpacked to disk), the
+// bridge over chrome.webview messages, and the navigation, window and download rules.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "WebView2.h"
+#include "bridge.hpp"
+#include "com_ptr.hpp"
+#include "embedded_assets.hpp"
+#include "web_view_host.hpp"
+#include "webview2_loader.hpp"
+
+namespace tavrisol::shell::win32 {
+
+// Shown when no WebView2 runtime (or none new enough) can be had; the program then ends
+// with exit code 1.
+inline constexpr char kWebViewRuntimeMissingText[] =
+    "Для работы Tavrisol нужен Microsoft Edge WebView2 Runtime. Он не установлен или "
+    "устарел. Установите его со страницы "
+    "https://developer.microsoft.com/microsoft-edge/webview2/ (Evergreen Runtime) и "
+    "запустите Tavrisol снова.";
+
+struct WebView2HostConfig {
+  // The loader's CreateCoreWebView2EnvironmentWithOptions (tests: a fake); null when the
+  // loader could not be had.
+  CreateEnvironmentFunction create_environment = nullptr;
+  std::span<const EmbeddedAsset> assets;
+  std::wstring user_data_folder;
+  BridgeHandlers handlers;
+  // The web view cannot be had after attach returned: the text to show before ending.
+  std::function<void(const std::string& text)> fatal;
+  // Dev tools (and with them the context menu's "Inspect"), browser accelerator keys and
+  // zoom: debug builds only.
+  bool developer_features = false;
+};
+
+class WebView2Host final : public WebViewHost {
+ public:
+  explicit WebView2Host(WebView2HostConfig config);
+  ~WebView2Host() override;
+  WebView2Host(const WebView2Host&) = delete;
+  WebView2Host& operator=(const WebView2Host&) = delete;
+
+  Expected<void, std::string> attach(HWND parent) override;
+  void resize(const RECT& client) override;
+  void focus() override;
+  void parent_moved() override;
+
+  // The web view once it exists (tests).
+  ICoreWebView2* web_view() const { return web_view_.get(); }
+
+ private:
+  static LRESULT CALLBACK reply_window_proc(HWND window, UINT message, WPARAM, LPARAM);
+  HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
+  HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+  void apply_settings();
+  void add_handlers();
+  void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+  void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void post_reply(std::uint64_t generation, const std::string& text);
+  void fail(const std::string& text);
+
+  WebView2HostConfig config_;
+  Bridge bridge_;
+  HWND parent_ = nullptr;
+  // A message-only window that carries the bridge's replies to this thread.
+  HWND reply_window_ = nullptr;
+  // Counts the app page's documents: a reply meant for an earlier document is not sent
+  // to a later one.
+  std::uint64_t document_ = 0;
+  ComPtr<ICoreWebView2Environment> environment_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> web_view_;
+};
+
+}  // namespace tavrisol::shell::win32
