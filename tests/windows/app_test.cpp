@@ -21,31 +21,6 @@
 namespace tavrisol::shell::win32 {
 namespace {
 
-struct Search {
-  DWORD pid;
-  const wchar_t* class_name;
-  HWND found;
-};
-
-BOOL CALLBACK match_window(HWND window, LPARAM data) {
-  auto* search = reinterpret_cast<Search*>(data);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  wchar_t name[64] = {};
-  GetClassNameW(window, name, 64);
-  if (pid == search->pid && wcscmp(name, search->class_name) == 0) {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-HWND find_window_of(DWORD pid, const wchar_t* class_name) {
-  Search search{pid, class_name, nullptr};
-  EnumWindows(match_window, reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 // Waits for the program's message box titled "Tavrisol"; its text, and the program's id.
 std::wstring await_message_box(DWORD& pid, HWND& box) {
   box = nullptr;
@@ -96,6 +71,31 @@ TEST(App, WithoutAWebViewRuntimeSaysWhatIsNeededAndEndsWithCode1) {
 }
 
 #else
+
+struct Search {
+  DWORD pid;
+  const wchar_t* class_name;
+  HWND found;
+};
+
+BOOL CALLBACK match_window(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<Search*>(data);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  if (pid == search->pid && wcscmp(name, search->class_name) == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND find_window_of(DWORD pid, const wchar_t* class_name) {
+  Search search{pid, class_name, nullptr};
+  EnumWindows(match_window, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
 
 TEST(App, StartsHidesOnCloseComesBackFromTheTrayAndQuits) {
   const std::string program = platform::narrow(wintest::host_path(TAVRISOL_APP_EXE).native());

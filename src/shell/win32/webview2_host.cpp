@@ -1,14 +1,13 @@
 #include "webview2_host.hpp"
 
 #include <objbase.h>
-#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
-#include "app_paths.hpp"
 #include "bridge_protocol.hpp"
 #include "com_handler.hpp"
 #include "settings.hpp"
@@ -27,13 +26,16 @@ struct PendingReply {
 };
 
 // A text WebView2 handed out (freed with CoTaskMemFree), as UTF-8; nothing on failure.
-std::optional<std::string> take_text(HRESULT result, LPWSTR text) {
-  if (FAILED(result) || !text) {
-    if (text) CoTaskMemFree(text);
+// `text` is read here, after the getter that fills it has run: taken by value it could be
+// copied before the call (the order of a call's arguments is unspecified).
+std::optional<std::string> take_text(HRESULT result, LPWSTR& text) {
+  LPWSTR owned = std::exchange(text, nullptr);
+  if (FAILED(result) || !owned) {
+    if (owned) CoTaskMemFree(owned);
     return std::nullopt;
   }
-  std::string out = platform::narrow(text);
-  CoTaskMemFree(text);
+  std::string out = platform::narrow(owned);
+  CoTaskMemFree(owned);
   return out;
 }
 
@@ -340,43 +342,5 @@ void WebView2Host::parent_moved() {
 void WebView2Host::fail(const std::string& text) {
   if (config_.fatal) config_.fatal(text);
 }
-
-// --- The program's host -----------------------------------------------------------------
-
-namespace {
-
-// %LOCALAPPDATA%\app.tavrisol.vpn\webview: the web view's data (local storage...) per
-// user, never beside the program (Program Files is read-only).
-std::wstring user_data_folder() {
-  PWSTR base = nullptr;
-  std::wstring out;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base)) && base) {
-    out = std::wstring(base) + L"\\" + platform::widen(kAppIdentifier) + L"\\webview";
-  }
-  if (base) CoTaskMemFree(base);
-  return out;
-}
-
-}  // namespace
-
-std::unique_ptr<WebViewHost> make_web_view_host(BridgeHandlers handlers,
-                                                std::function<void(const std::string&)> fatal) {
-  WebView2HostConfig config;
-  if (auto loader = load_webview2_loader(program_folder())) {
-    config.create_environment = *loader;
-  } else {
-    std::fprintf(stderr, "[WebView2] %s\n", loader.error().c_str());
-  }
-  config.assets = embedded_assets();
-  config.user_data_folder = user_data_folder();
-  config.handlers = std::move(handlers);
-  config.fatal = std::move(fatal);
-#ifndef NDEBUG
-  config.developer_features = true;
-#endif
-  return std::make_unique<WebView2Host>(std::move(config));
-}
-
-bool web_view_available() { return true; }
 
 }  // namespace tavrisol::shell::win32

@@ -53,6 +53,8 @@ if(WEBVIEW2_SDK_DIR)
     message(FATAL_ERROR "No CORE_WEBVIEW_TARGET_PRODUCT_VERSION in ${WEBVIEW2_SDK_DIR}/include/WebView2EnvironmentOptions.h")
   endif()
   get_filename_component(TAVRISOL_WEBVIEW2_PACKAGE_DIR "${WEBVIEW2_SDK_DIR}/../.." ABSOLUTE)
+  # For the tests' folder, which generates its stand-ins from the header.
+  set_property(GLOBAL PROPERTY TAVRISOL_WEBVIEW2_SDK_DIR "${WEBVIEW2_SDK_DIR}")
   add_library(tavrisol_webview2_sdk INTERFACE)
   target_include_directories(tavrisol_webview2_sdk SYSTEM INTERFACE
                              "${WEBVIEW2_SDK_DIR}/include" "${TAVRISOL_WEBVIEW2_COMPAT_DIR}")

@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 class WebView2Loader : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavrisol-loader-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(root_);
+    // A folder per test: a loaded DLL stays loaded, so its file cannot be removed.
+    root_ = fs::temp_directory_path() /
+            ("tavrisol-loader-" + std::to_string(GetCurrentProcessId()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     for (const char* name : {"program", "empty", "elsewhere", "no-export"}) {
       fs::create_directories(root_ / name);
     }
