@@ -49,9 +49,7 @@ void Bridge::handle(std::string_view page_uri, std::string_view message,
   BridgeRequest request = parse_bridge_request(message);
   const OnceReply reply(request.id, std::move(send));
   switch (request.kind) {
-    case BridgeRequest::Kind::malformed:
-      reply.fail(request.problem);
-      return;
+    case BridgeRequest::Kind::malformed: reply.fail(request.problem); return;
     case BridgeRequest::Kind::open_url: {
       if (!is_browser_url(request.url)) {
         reply.fail(kRefusedUrlText);

@@ -51,12 +51,14 @@ TEST(App, WithoutAWebViewRuntimeSaysWhatIsNeededAndEndsWithCode1) {
   ASSERT_TRUE(std::filesystem::exists(built.parent_path() / "WebView2Loader.dll"));
   for (const auto& exe : {built, alone.path() / "tavrisol.exe"}) {
     const std::string program = platform::narrow(exe.native());
-    auto run = std::async(std::launch::async, [&] { return platform::run_hidden_command(program, {}); });
+    auto run =
+        std::async(std::launch::async, [&] { return platform::run_hidden_command(program, {}); });
     DWORD pid = 0;
     HWND box = nullptr;
     const std::wstring text = await_message_box(pid, box);
     ASSERT_TRUE(box) << program;
-    EXPECT_NE(text.find(L"Для работы Tavrisol нужен Microsoft Edge WebView2 Runtime"), std::wstring::npos)
+    EXPECT_NE(text.find(L"Для работы Tavrisol нужен Microsoft Edge WebView2 Runtime"),
+              std::wstring::npos)
         << platform::narrow(text);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << program;

@@ -22,8 +22,8 @@ struct WebKitReply {
 };
 
 OnceReply::Send webkit_reply_sender(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* target = new WebKitReply{webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(context)), {}};
+  auto* target = new WebKitReply{
+      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
   // OnceReply calls this exactly once, which hands `target` to the main loop.
   return [target](std::string text) {
     target->text = std::move(text);
@@ -91,9 +91,9 @@ MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
   allowed_pages += "/*";
   const char* allow[] = {allowed_pages.c_str(), nullptr};
   const std::string page_script = bridge_page_script(BridgeTransport::webkit_message_handler);
-  WebKitUserScript* script = webkit_user_script_new(
-      page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-with-reply-received::tavrisol",

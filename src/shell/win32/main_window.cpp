@@ -100,8 +100,9 @@ Expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HINSTANCE 
   const int x = area.left + ((area.right - area.left) - size.cx) / 2;
   const int y = area.top + ((area.bottom - area.top) - size.cy) / 2;
 
-  main->window_ = CreateWindowExW(kExStyle, kMainWindowClass, platform::widen(kProductName).c_str(), kStyle, x, y, size.cx,
-                                  size.cy, nullptr, nullptr, instance, main.get());
+  main->window_ =
+      CreateWindowExW(kExStyle, kMainWindowClass, platform::widen(kProductName).c_str(), kStyle, x,
+                      y, size.cx, size.cy, nullptr, nullptr, instance, main.get());
   if (!main->window_) {
     return unexpected("Failed to create the window: " + platform::last_os_error().text());
   }

@@ -58,8 +58,9 @@ Expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE inst
     return unexpected(failure("Failed to register the tray window class"));
   }
   taskbar_created_message();
-  tray->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, platform::widen(kProductName).c_str(), WS_POPUP, 0, 0,
-                                  0, 0, nullptr, nullptr, instance, tray.get());
+  tray->window_ =
+      CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, platform::widen(kProductName).c_str(),
+                      WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, tray.get());
   if (!tray->window_) return unexpected(failure("Failed to create the tray window"));
 
   if (!tray->add_icon()) return unexpected(failure("Failed to add the tray icon"));
@@ -90,7 +91,8 @@ bool TrayIcon::add_icon() {
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = kCallbackMessage;
   data.hIcon = image_;
-  wcsncpy(data.szTip, platform::widen(kTrayTooltip).c_str(), sizeof data.szTip / sizeof data.szTip[0] - 1);
+  wcsncpy(data.szTip, platform::widen(kTrayTooltip).c_str(),
+          sizeof data.szTip / sizeof data.szTip[0] - 1);
   added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   return added_;
 }

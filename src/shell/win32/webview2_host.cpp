@@ -66,7 +66,8 @@ WebView2Host::WebView2Host(WebView2HostConfig config)
   RegisterClassExW(&window_class);
   reply_window_ = CreateWindowExW(0, kReplyWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   window_class.hInstance, nullptr);
-  if (reply_window_) SetWindowLongPtrW(reply_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  if (reply_window_)
+    SetWindowLongPtrW(reply_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 WebView2Host::~WebView2Host() {
@@ -110,7 +111,8 @@ HRESULT WebView2Host::on_environment(HRESULT result, ICoreWebView2Environment* e
         return on_controller(created, controller);
       });
   const HRESULT started = environment_->CreateCoreWebView2Controller(parent_, completed.get());
-  if (FAILED(started)) fail("Error running Tavrisol: the web view cannot be created (" + hresult_text(started) + ")");
+  if (FAILED(started))
+    fail("Error running Tavrisol: the web view cannot be created (" + hresult_text(started) + ")");
   return S_OK;
 }
 

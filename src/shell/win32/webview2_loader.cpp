@@ -29,7 +29,8 @@ Expected<CreateEnvironmentFunction, std::string> load_webview2_loader(
 std::filesystem::path program_folder() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return {};
     if (length < buffer.size()) {
       return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();

@@ -47,7 +47,8 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration,
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2CustomSchemeRegistration)) {
+    if (IsEqualIID(iid, IID_IUnknown) ||
+        IsEqualIID(iid, IID_ICoreWebView2CustomSchemeRegistration)) {
       *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
       AddRef();
       return S_OK;
@@ -136,8 +137,8 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
     *registrations = array;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(
-      UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+  HRESULT STDMETHODCALLTYPE
+  SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
     return E_NOTIMPL;
   }
 };

@@ -59,24 +59,35 @@ TEST(Bridge, AnswersEachMessageOnceBeforeReachingTheCore) {
   };
   const Case cases[] = {
       // Only the app's own page is answered; nothing of the message is read otherwise.
-      {"https://evil.example/", R"({"id":1,"cmd":"vpn_get_status"})", failure(nullptr, kForeignCallerText)},
+      {"https://evil.example/", R"({"id":1,"cmd":"vpn_get_status"})",
+       failure(nullptr, kForeignCallerText)},
       {"", R"({"id":1,"cmd":"vpn_get_status"})", failure(nullptr, kForeignCallerText)},
-      {"app://localhost.evil/", R"({"id":1,"openUrl":"https://x.example/"})", failure(nullptr, kForeignCallerText)},
-      {"app://localhost/", "not json", failure(nullptr, "Malformed bridge message: expected a JSON object")},
-      {"app://localhost/", R"({"id":2,"cmd":7})", failure(2, "Malformed bridge message: \"cmd\" must be a string")},
-      {"app://localhost/servers", R"({"id":3,"openUrl":"file:///etc/passwd"})", failure(3, kRefusedUrlText)},
-      {"app://localhost/", R"({"id":4,"openUrl":"https://pay.example/fail"})", failure(4, "no browser")},
-      {"app://localhost/", R"({"id":5,"openUrl":"https://pay.example/ok"})",
+      {"app://localhost.evil/", R"({"id":1,"openUrl":"https://x.example/"})",
+       failure(nullptr, kForeignCallerText)},
+      {"app://localhost/", "not json",
+       failure(nullptr, "Malformed bridge message: expected a JSON object")},
+      {"app://localhost/", R"({"id":2,"cmd":7})",
+       failure(2, "Malformed bridge message: \"cmd\" must be a string")},
+      {"app://localhost/servers", R"({"id":3,"openUrl":"file:///etc/passwd"})",
+       failure(3, kRefusedUrlText)},
+      {"app://localhost/", R"({"id":4,"openUrl":"https://pay.example/fail"})",
+       failure(4, "no browser")},
+      {"app://localhost/",
+       R"({"id":5,"openUrl":"https://pay.example/ok"})",
        {{"id", 5}, {"ok", true}, {"value", nullptr}}},
-      {"app://localhost/#x", R"({"id":"s","cmd":"vpn_ping","args":{"host":"h"}})",
-       {{"id", "s"}, {"ok", true}, {"value", {{"command", "vpn_ping"}, {"args", {{"host", "h"}}}}}}},
+      {"app://localhost/#x",
+       R"({"id":"s","cmd":"vpn_ping","args":{"host":"h"}})",
+       {{"id", "s"},
+        {"ok", true},
+        {"value", {{"command", "vpn_ping"}, {"args", {{"host", "h"}}}}}}},
   };
   for (const Case& c : cases) {
     Replies replies;
     bridge.handle(c.page, c.message, replies.sender());
     EXPECT_EQ(replies.taken(), std::vector<json>{c.reply}) << c.page << " " << c.message;
   }
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://pay.example/fail", "https://pay.example/ok"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://pay.example/fail", "https://pay.example/ok"}));
   EXPECT_EQ(invoked, std::vector<std::string>{"vpn_ping"});
 }
 
@@ -116,7 +127,9 @@ TEST(OnceReply, TheFirstAnswerWinsAndAnUnansweredRequestIsDropped) {
   bridge.handle("app://localhost/", R"({"id":3,"cmd":"later"})", later.sender());
   EXPECT_TRUE(later.taken().empty());
   ASSERT_EQ(kept.size(), 1u);
-  std::thread([answer = std::move(kept.front())] { answer(CommandAnswer::failure("late")); }).join();
+  std::thread([answer = std::move(kept.front())] {
+    answer(CommandAnswer::failure("late"));
+  }).join();
   kept.clear();
   EXPECT_EQ(later.taken(), std::vector<json>{failure(3, "late")});
 }

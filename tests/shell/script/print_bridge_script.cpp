@@ -11,8 +11,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: print_bridge_script webkit|webview2\n");
     return 2;
   }
-  const auto transport = std::strcmp(argv[1], "webkit") == 0 ? BridgeTransport::webkit_message_handler
-                                                            : BridgeTransport::webview2_web_message;
+  const auto transport = std::strcmp(argv[1], "webkit") == 0
+                             ? BridgeTransport::webkit_message_handler
+                             : BridgeTransport::webview2_web_message;
   std::fputs(tavrisol::shell::bridge_page_script(transport).c_str(), stdout);
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <windows.h>
 
 #ifndef TAVRISOL_FAKE_LOADER_NO_EXPORT
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR, void*, void*) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR, void*, void*) {
   return 0x2A;
 }
 #else

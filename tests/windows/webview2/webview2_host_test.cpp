@@ -45,8 +45,12 @@ class FakeSettings final : public StubICoreWebView2Settings3 {
   HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return set("devtools", v); }
   HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override { return set("zoom", v); }
   HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return set("status bar", v); }
-  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override { return set("host objects", v); }
-  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override { return set("web messages", v); }
+  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override {
+    return set("host objects", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override {
+    return set("web messages", v);
+  }
   HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL v) override {
     return set("accelerator keys", v);
   }
@@ -64,7 +68,8 @@ class FakeWebView final : public StubICoreWebView2_4 {
   std::vector<std::wstring> navigated, scripts, posted;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
   int reloads = 0;
-  ComPtr<ICoreWebView2NavigationStartingEventHandler> navigation_starting, frame_navigation_starting;
+  ComPtr<ICoreWebView2NavigationStartingEventHandler> navigation_starting,
+      frame_navigation_starting;
   ComPtr<ICoreWebView2WebMessageReceivedEventHandler> message_received;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
   ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed;
@@ -102,8 +107,8 @@ class FakeWebView final : public StubICoreWebView2_4 {
                                                    EventRegistrationToken*) override {
     return keep(navigation_starting, h);
   }
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
-                                                        EventRegistrationToken*) override {
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken*) override {
     return keep(frame_navigation_starting, h);
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
@@ -118,8 +123,8 @@ class FakeWebView final : public StubICoreWebView2_4 {
                                               EventRegistrationToken*) override {
     return keep(process_failed, h);
   }
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                     EventRegistrationToken*) override {
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+      ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken*) override {
     return keep(resource_requested, h);
   }
   HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
@@ -188,9 +193,9 @@ class FakeEnvironment final : public StubICoreWebView2Environment {
     handler->Invoke(controller_result, SUCCEEDED(controller_result) ? controller.get() : nullptr);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
-                                                      LPCWSTR headers,
-                                                      ICoreWebView2WebResourceResponse** out) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
     auto* response = new FakeResponse();
     response->status = status;
     response->reason = reason;
@@ -319,8 +324,8 @@ class FakeDownloadArgs final : public StubICoreWebView2DownloadStartingEventArgs
 
 // What the fake function was given and how it answers; one test at a time.
 struct Creation {
-  HRESULT returned = S_OK;             // the function's own result
-  HRESULT completed = S_OK;            // the result handed to the completion
+  HRESULT returned = S_OK;   // the function's own result
+  HRESULT completed = S_OK;  // the result handed to the completion
   ComPtr<FakeEnvironment> environment = make<FakeEnvironment>();
   int calls = 0;
   std::wstring user_data_folder;
@@ -328,9 +333,9 @@ struct Creation {
 };
 Creation* g_creation = nullptr;
 
-HRESULT STDAPICALLTYPE fake_create_environment(
-    PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) {
+HRESULT STDAPICALLTYPE
+fake_create_environment(PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) {
   Creation& creation = *g_creation;
   ++creation.calls;
   creation.user_data_folder = user_data_folder ? user_data_folder : L"";
@@ -456,7 +461,8 @@ TEST_F(WebView2HostTest, CreatesTheWebViewOverTheWindowWithTheAppsSettings) {
   ASSERT_EQ(creation_.options->get_TargetCompatibleBrowserVersion(&version), S_OK);
   EXPECT_GT(wcslen(version), 4u);
   CoTaskMemFree(version);
-  auto schemes = creation_.options.query<ICoreWebView2EnvironmentOptions4>(IID_ICoreWebView2EnvironmentOptions4);
+  auto schemes = creation_.options.query<ICoreWebView2EnvironmentOptions4>(
+      IID_ICoreWebView2EnvironmentOptions4);
   ASSERT_TRUE(schemes);
   UINT32 count = 0;
   ICoreWebView2CustomSchemeRegistration** registrations = nullptr;
@@ -475,9 +481,9 @@ TEST_F(WebView2HostTest, CreatesTheWebViewOverTheWindowWithTheAppsSettings) {
   CoTaskMemFree(registrations);
 
   // Release settings: no dev tools (nor "Inspect"), accelerator keys or zoom.
-  const std::map<std::string, BOOL> expected{{"devtools", FALSE},     {"zoom", FALSE},
-                                             {"status bar", FALSE},   {"host objects", FALSE},
-                                             {"web messages", TRUE},  {"accelerator keys", FALSE}};
+  const std::map<std::string, BOOL> expected{{"devtools", FALSE},    {"zoom", FALSE},
+                                             {"status bar", FALSE},  {"host objects", FALSE},
+                                             {"web messages", TRUE}, {"accelerator keys", FALSE}};
   EXPECT_EQ(view().settings->values, expected);
 
   ASSERT_EQ(view().filters.size(), 1u);
@@ -551,7 +557,8 @@ TEST_F(WebView2HostTest, ServesTheAssetTableByTheSamePathAndTypeRules) {
 
 TEST_F(WebView2HostTest, ATableWithoutAPageDocumentAnswersNotFound) {
   auto with = config();
-  static const std::vector<EmbeddedAsset> kOnlyScript = {{"/assets/app.js", kScript, kScript.size()}};
+  static const std::vector<EmbeddedAsset> kOnlyScript = {
+      {"/assets/app.js", kScript, kScript.size()}};
   with.assets = kOnlyScript;
   attach(std::move(with));
   auto args = make<FakeResourceRequestedArgs>();
@@ -569,9 +576,11 @@ TEST_F(WebView2HostTest, ACommandGoesThroughTheBridgeAndIsAnsweredOnce) {
   ASSERT_TRUE(pump_until([&] { return !view().posted.empty(); }));
   pump();
   EXPECT_EQ(invoked_, std::vector<std::string>{"vpn_ping"});
-  EXPECT_EQ(posted(), (std::vector<json>{{{"id", 1}, {"ok", true},
-                                          {"value", {{"command", "vpn_ping"},
-                                                     {"args", {{"host", "h"}, {"port", 443}}}}}}}));
+  EXPECT_EQ(posted(),
+            (std::vector<json>{
+                {{"id", 1},
+                 {"ok", true},
+                 {"value", {{"command", "vpn_ping"}, {"args", {{"host", "h"}, {"port", 443}}}}}}}));
 
   // A message that is no text reaches the bridge as its JSON form and is refused there.
   auto object = make<FakeMessageArgs>();
@@ -585,11 +594,13 @@ TEST_F(WebView2HostTest, ACommandGoesThroughTheBridgeAndIsAnsweredOnce) {
 
 TEST_F(WebView2HostTest, AMessageFromAnotherOriginIsRefused) {
   attach(config());
-  for (const wchar_t* source : {L"https://evil.example/", L"app://localhost.evil/", L"about:blank", L""}) {
+  for (const wchar_t* source :
+       {L"https://evil.example/", L"app://localhost.evil/", L"about:blank", L""}) {
     view().posted.clear();
     message(source, R"({"id":5,"cmd":"vpn_disconnect"})");
     ASSERT_TRUE(pump_until([&] { return !view().posted.empty(); })) << platform::narrow(source);
-    EXPECT_EQ(posted(), (std::vector<json>{{{"id", nullptr}, {"ok", false}, {"error", kForeignCallerText}}}));
+    EXPECT_EQ(posted(),
+              (std::vector<json>{{{"id", nullptr}, {"ok", false}, {"error", kForeignCallerText}}}));
   }
   EXPECT_TRUE(invoked_.empty());
 }
@@ -632,14 +643,16 @@ TEST_F(WebView2HostTest, NavigationsOutsideTheAppAreCancelledInPageAndFrames) {
 
 TEST_F(WebView2HostTest, NoNewWindowOpensAndWebAddressesGoToTheBrowser) {
   attach(config());
-  for (const wchar_t* uri : {L"https://pay.example/checkout?plan=1", L"app://localhost/", L"javascript:alert(1)",
-                             L"file:///C:/x", L"http://127.0.0.1:8787/pay"}) {
+  for (const wchar_t* uri :
+       {L"https://pay.example/checkout?plan=1", L"app://localhost/", L"javascript:alert(1)",
+        L"file:///C:/x", L"http://127.0.0.1:8787/pay"}) {
     auto args = make<FakeNewWindowArgs>();
     args->uri = uri;
     ASSERT_EQ(view().new_window_requested->Invoke(&view(), args.get()), S_OK);
     EXPECT_TRUE(args->handled) << platform::narrow(uri);
   }
-  EXPECT_EQ(opened_, (std::vector<std::string>{"https://pay.example/checkout?plan=1", "http://127.0.0.1:8787/pay"}));
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://pay.example/checkout?plan=1",
+                                               "http://127.0.0.1:8787/pay"}));
 }
 
 TEST_F(WebView2HostTest, OnlyTheAppsOwnFilesDownload) {

@@ -24,8 +24,10 @@ class WebView2Loader : public ::testing::Test {
     for (const char* name : {"program", "empty", "elsewhere", "no-export"}) {
       fs::create_directories(root_ / name);
     }
-    fs::copy_file(wintest::host_path(TAVRISOL_FAKE_LOADER), root_ / "program" / kWebView2LoaderName);
-    fs::copy_file(wintest::host_path(TAVRISOL_FAKE_LOADER), root_ / "elsewhere" / kWebView2LoaderName);
+    fs::copy_file(wintest::host_path(TAVRISOL_FAKE_LOADER),
+                  root_ / "program" / kWebView2LoaderName);
+    fs::copy_file(wintest::host_path(TAVRISOL_FAKE_LOADER),
+                  root_ / "elsewhere" / kWebView2LoaderName);
     fs::copy_file(wintest::host_path(TAVRISOL_FAKE_LOADER_NO_EXPORT),
                   root_ / "no-export" / kWebView2LoaderName);
   }
@@ -48,7 +50,8 @@ TEST_F(WebView2Loader, NeverSearchesTheCurrentFolderOrPath) {
   GetCurrentDirectoryW(MAX_PATH, previous);
   ASSERT_TRUE(SetCurrentDirectoryW((root_ / "elsewhere").c_str()));
   std::wstring old_path(32767, L'\0');
-  old_path.resize(GetEnvironmentVariableW(L"PATH", old_path.data(), static_cast<DWORD>(old_path.size())));
+  old_path.resize(
+      GetEnvironmentVariableW(L"PATH", old_path.data(), static_cast<DWORD>(old_path.size())));
   SetEnvironmentVariableW(L"PATH", ((root_ / "elsewhere").wstring() + L";" + old_path).c_str());
   auto create = load_webview2_loader(root_ / "empty");
   SetEnvironmentVariableW(L"PATH", old_path.c_str());
@@ -60,7 +63,8 @@ TEST_F(WebView2Loader, NeverSearchesTheCurrentFolderOrPath) {
 TEST_F(WebView2Loader, ALoaderWithoutTheFunctionIsRefused) {
   auto create = load_webview2_loader(root_ / "no-export");
   ASSERT_FALSE(create);
-  EXPECT_NE(create.error().find("has no CreateCoreWebView2EnvironmentWithOptions"), std::string::npos)
+  EXPECT_NE(create.error().find("has no CreateCoreWebView2EnvironmentWithOptions"),
+            std::string::npos)
       << create.error();
 }
 
