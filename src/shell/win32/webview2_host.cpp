@@ -288,8 +288,8 @@ void WebView2Host::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
 void WebView2Host::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR raw = nullptr;
   const auto source = take_text(args->get_Source(&raw), raw);
-  // The page script posts text; anything else is passed on as its JSON form, which the
-  // bridge answers as malformed.
+  // The page script posts text; anything else is passed on as its JSON form (an object
+  // posted by hand is read like the same text).
   raw = nullptr;
   auto text = take_text(args->TryGetWebMessageAsString(&raw), raw);
   if (!text) {

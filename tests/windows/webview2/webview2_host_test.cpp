@@ -582,14 +582,14 @@ TEST_F(WebView2HostTest, ACommandGoesThroughTheBridgeAndIsAnsweredOnce) {
                  {"ok", true},
                  {"value", {{"command", "vpn_ping"}, {"args", {{"host", "h"}, {"port", 443}}}}}}}));
 
-  // A message that is no text reaches the bridge as its JSON form and is refused there.
+  // A message posted as an object rather than text is read through its JSON form.
   auto object = make<FakeMessageArgs>();
   object->source = L"app://localhost/";
   object->json_form = LR"({"id":2,"cmd":"vpn_get_status"})";
   view().message_received->Invoke(&view(), object.get());
   ASSERT_TRUE(pump_until([&] { return view().posted.size() == 2; }));
-  EXPECT_EQ(posted()[1]["ok"], false);
-  EXPECT_EQ(invoked_.size(), 1u);
+  EXPECT_EQ(posted()[1]["value"]["command"], "vpn_get_status");
+  EXPECT_EQ(invoked_.size(), 2u);
 }
 
 TEST_F(WebView2HostTest, AMessageFromAnotherOriginIsRefused) {
