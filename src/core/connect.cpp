@@ -108,7 +108,11 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
 
   if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
 
-  if (auto written = platform::write_private_file(config_path, config_text); !written) {
+  // The engine is also to count the traffic and answer on a loopback API, for the
+  // statistics in proxy mode.
+  const PreparedEngineConfig prepared =
+      prepare_engine_config(config_text, static_cast<bool>(engine_stats_reader));
+  if (auto written = platform::write_private_file(config_path, prepared.config_text); !written) {
     co_return unexpected("Failed to write config: " + written.error().text());
   }
 
@@ -125,8 +129,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     *co_await current_status.lock() = TunnelStatus::error;
     co_return unexpected("Failed to start XRay: " + engine.error().text());
   }
-  // Replacing an earlier engine ends it.
+  // Replacing an earlier engine ends it, and its counters with it.
   *co_await xray_process.lock() = std::move(*engine);
+  *co_await engine_stats.lock() = std::nullopt;
 
   co_await pause(timings.engine_start_wait);
 
@@ -168,8 +173,11 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     }
   }
   if (!full_system) {
-    // Proxy mode: a switch that fails is not reported.
+    // Proxy mode: a switch that fails is not reported. No adapter: the statistics come
+    // from the engine.
     (void)platform::enable_system_proxy();
+    *co_await engine_stats.lock() =
+        engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
   }
 
   *co_await current_status.lock() = TunnelStatus::connected;
@@ -184,6 +192,7 @@ asio::awaitable<void> TunnelManager::disconnect() {
   co_await stop_child(tun2socks_process);
   co_await tear_down_full_system_routing(*this);
   co_await stop_child(xray_process);
+  *co_await engine_stats.lock() = std::nullopt;
   (void)platform::disable_system_proxy();
   *co_await current_status.lock() = TunnelStatus::disconnected;
   *co_await current_stats.lock() = TrafficStats{};

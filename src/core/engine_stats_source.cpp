@@ -23,9 +23,14 @@ std::optional<std::uint16_t> free_loopback_port() {
 
 }  // namespace
 
-PreparedEngineConfig prepare_engine_config(std::string config_text) {
+EngineStatsReaderFactory default_engine_stats_reader_factory() {
+  if (!engine_stats::reader_available()) return {};
+  return &engine_stats::make_reader;
+}
+
+PreparedEngineConfig prepare_engine_config(std::string config_text, bool with_api) {
   PreparedEngineConfig prepared;
-  if (engine_stats::reader_available()) {
+  if (with_api) {
     // A handful of tries: a port the configuration itself asks for is taken once it runs.
     for (int attempt = 0; attempt < 8; ++attempt) {
       const auto port = free_loopback_port();
@@ -45,9 +50,10 @@ PreparedEngineConfig prepare_engine_config(std::string config_text) {
 }
 
 std::optional<EngineStatsSource> engine_stats_source(const PreparedEngineConfig& prepared,
+                                                     const EngineStatsReaderFactory& make_reader,
                                                      std::chrono::milliseconds limit) {
-  if (prepared.api_port == 0) return std::nullopt;
-  auto reader = engine_stats::make_reader(prepared.api_port, limit);
+  if (prepared.api_port == 0 || !make_reader) return std::nullopt;
+  auto reader = make_reader(prepared.api_port, limit);
   if (!reader) return std::nullopt;
   return EngineStatsSource{std::move(reader), prepared.counted_tags, std::nullopt};
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@
 
 namespace tavrisol {
 
+// Makes a reader of the engine API on a loopback port, each query limited to the given
+// time; empty where the build has no reader.
+using EngineStatsReaderFactory = std::function<std::unique_ptr<engine_stats::EngineStatsReader>(
+    std::uint16_t port, std::chrono::milliseconds limit)>;
+
+// engine_stats::make_reader, or nothing in a build without a reader.
+EngineStatsReaderFactory default_engine_stats_reader_factory();
+
 // The configuration text a connect writes, and how to read the counters of the engine
 // that runs it.
 struct PreparedEngineConfig {
@@ -25,9 +34,10 @@ struct PreparedEngineConfig {
 };
 
 // Adds the engine's counting and API (engine_stats_config.hpp) on a loopback port that is
-// free now and not named by the configuration. Gives the text unchanged when this build
-// cannot read the engine, when the text takes no additions, or when no port is found.
-PreparedEngineConfig prepare_engine_config(std::string config_text);
+// free now and not named by the configuration. Gives the text unchanged when the counters
+// are not to be read (`with_api` false), when the text takes no additions, or when no
+// port is found.
+PreparedEngineConfig prepare_engine_config(std::string config_text, bool with_api);
 
 // What the statistics read in proxy mode.
 struct EngineStatsSource {
@@ -36,9 +46,10 @@ struct EngineStatsSource {
   std::optional<AdapterCounters> baseline;  // the previous reading of this engine
 };
 
-// A source for the prepared configuration's engine; none when it has no API or this build
-// has no reader.
+// A source for the prepared configuration's engine; none when it has no API or there is
+// no reader.
 std::optional<EngineStatsSource> engine_stats_source(const PreparedEngineConfig& prepared,
+                                                     const EngineStatsReaderFactory& make_reader,
                                                      std::chrono::milliseconds limit);
 
 // Takes one reading and applies it to the record; a reading that fails or counts nothing

@@ -32,6 +32,16 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
     }
   }
 
+  // Proxy mode: the engine's own counters, read over its API (blocks this worker for at
+  // most the reading's limit). A reading that fails changes nothing.
+  {
+    auto source = co_await engine_stats.lock();
+    if (*source) {
+      read_engine_stats(**source, *record);
+      co_return *record;
+    }
+  }
+
   // Blocks this worker while the counting tool runs. A reading that cannot be taken or
   // parsed changes nothing.
   if (auto output = platform::read_adapter_counters()) {

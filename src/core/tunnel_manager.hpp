@@ -15,6 +15,7 @@
 
 #include "app_paths.hpp"
 #include "async_mutex.hpp"
+#include "engine_stats_source.hpp"
 #include "platform/expected.hpp"
 #include "platform/process.hpp"
 #include "traffic_stats.hpp"
@@ -28,6 +29,8 @@ struct TunnelTimings {
   std::chrono::milliseconds adapter_start_wait{2000};
   std::chrono::milliseconds stats_probe_limit{3000};
   std::chrono::milliseconds ping_limit{5000};
+  // One reading of the engine's counters (proxy mode).
+  std::chrono::milliseconds engine_stats_limit{500};
 };
 
 // The folders searched for components and data files, in order.
@@ -65,8 +68,14 @@ class TunnelManager {
   AsyncLocked<TunnelStatus> current_status{TunnelStatus::disconnected};
   AsyncLocked<TrafficStats> current_stats;
   AsyncLocked<std::optional<std::string>> server_address;
+  // Proxy mode: where the statistics come from (the engine's counters); none in full-system
+  // mode and while disconnected, when the adapter's counters are read.
+  AsyncLocked<std::optional<EngineStatsSource>> engine_stats;
 
   TunnelTimings timings;
+  // How the engine's counters are read; tests may replace it, and it is empty in a build
+  // without a reader (the configuration then gets no additions).
+  EngineStatsReaderFactory engine_stats_reader = default_engine_stats_reader_factory();
 
   // The operations behind the locking commands; each runs with the manager lock held by
   // its caller.

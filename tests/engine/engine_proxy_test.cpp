@@ -317,6 +317,11 @@ class RealEngine : public ::testing::Test {
       co_return *slot ? static_cast<pid_t>((*slot)->id()) : 0;
     }(manager_));
   }
+  json stats() {
+    const auto answer = command("vpn_get_stats");
+    EXPECT_TRUE(answer.ok) << answer.error;
+    return json::parse(answer.value_json);
+  }
   std::string system_proxy_mode() {
     auto output =
         platform::run_hidden_command("gsettings", {"get", "org.gnome.system.proxy", "mode"});
@@ -374,6 +379,65 @@ TEST_P(RealEngineProtocols, ProxyModeCarriesTrafficAndDisconnectLeavesNothingRun
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RealEngineProtocols, ::testing::Values("shadowsocks", "vless"));
+
+TEST_F(RealEngine, ProxyModeStatisticsComeFromTheEngineCounters) {
+  const std::uint16_t server_port = free_port();
+  const Protocol protocol = shadowsocks(server_port);
+  ASSERT_NO_FATAL_FAILURE(start_server(protocol.server_inbound, server_port));
+  const std::string file = random_bytes(256 * 1024 + 13);
+  FileServer files(file);
+
+  const auto answer =
+      command("vpn_connect", {{"configJson", client_config(protocol.client_outbound).dump()}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  // What the engine was given: the client's counting and a loopback API on top of the
+  // service's configuration, whose outbounds are untouched.
+  const json written = json::parse(test::read_file(manager_->config_path));
+  EXPECT_EQ(written["outbounds"], json::array({protocol.client_outbound}));
+  EXPECT_EQ(written["inbounds"].back()["listen"], "127.0.0.1");
+
+  const json before = stats();
+  ASSERT_TRUE(fetch_through_http_proxy(files.port()) == file) << "HTTP proxy: bytes differ";
+
+  // The counters follow the traffic as it passes; wait (bounded) for the whole file.
+  json after = stats();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (after["download_total"].get<std::uint64_t>() <
+             before["download_total"].get<std::uint64_t>() + file.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = stats();
+  }
+  EXPECT_GE(after["download_total"].get<std::uint64_t>(),
+            before["download_total"].get<std::uint64_t>() + file.size())
+      << before << " then " << after;
+  EXPECT_GT(after["upload_total"], before["upload_total"]);  // the request went up
+  EXPECT_GT(after["download_speed"], 0);
+  EXPECT_TRUE(after["connected_since"].is_string());
+
+  // Nothing passed since: the speeds fall to 0, the totals stay.
+  const json idle = stats();
+  EXPECT_EQ(idle["download_speed"], 0);
+  EXPECT_EQ(idle["upload_speed"], 0);
+  EXPECT_EQ(idle["download_total"], after["download_total"]);
+
+  // The engine gone, a reading cannot be taken: the record stays as it was.
+  const pid_t engine = engine_pid();
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (accepts_connections(kHttpPort) && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(stats(), idle);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+
+  ASSERT_TRUE(command("vpn_disconnect").ok);
+  const json cleared = stats();
+  EXPECT_EQ(cleared["download_total"], 0);
+  EXPECT_TRUE(cleared["connected_since"].is_null());
+}
 
 TEST_F(RealEngine, EngineThatCannotListenFailsTheConnect) {
   // The configuration asks for a port that is taken: the engine exits at once.
