@@ -8,7 +8,7 @@ build_packages=(cmake g++ make pkg-config libasio-dev nlohmann-json3-dev libgtes
   libwebkit2gtk-4.1-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)
 run_packages=(xvfb xauth dbus dbus-x11 v2ray iproute2 nftables procps curl glib-networking xdg-utils
   dconf-gsettings-backend)
-test_packages=(openbox webkit2gtk-driver chromium xdotool x11-utils)
+test_packages=(openbox webkit2gtk-driver chromium xdotool x11-utils clang-format clang-tidy)
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest python3)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 package_packages=(dpkg-dev fakeroot lintian appstream desktop-file-utils nsis xdotool)

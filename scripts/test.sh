@@ -2,13 +2,13 @@
 # Runs every Tavrisol test suite on a fresh Debian 12 machine: installs what is missing,
 # builds, runs each suite, and ends with one summary line "N passed, N failed".
 # Usage: scripts/test.sh            (all suites)
-#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: core tsan fuzz ui ui-e2e dev windows package)
+#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: lint core tsan fuzz ui ui-e2e dev windows package)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 log_dir="$root/test-output"
 mkdir -p "$log_dir"
-suites=${TAVRISOL_SUITES:-"core tsan fuzz dev ui ui-e2e windows package"}
+suites=${TAVRISOL_SUITES:-"lint core tsan fuzz dev ui ui-e2e windows package"}
 jobs=${TAVRISOL_JOBS:-2}
 
 total_passed=0
@@ -76,7 +76,8 @@ if ! scripts/deps.sh test; then
   exit 1
 fi
 
-if [[ " $suites " == *" ui"* ]] || [[ " $suites " == *" core "* ]] || [[ " $suites " == *" package "* ]]; then
+if [[ " $suites " == *" ui"* ]] || [[ " $suites " == *" core "* ]] || [[ " $suites " == *" package "* ]] ||
+   [[ " $suites " == *" lint "* ]]; then
   if [ -f ui/package-lock.json ]; then
     note "installing the interface's npm packages"
     (cd ui && npm ci --no-audit --no-fund --loglevel=error) || echo "npm ci failed" >&2
@@ -85,6 +86,8 @@ fi
 
 for suite in $suites; do
   case "$suite" in
+    lint)
+      run_suite lint plain_counts scripts/lint.sh ;;
     core)
       run_suite core ctest_counts bash -c "cmake --preset linux >/dev/null && cmake --build --preset linux -j$jobs && ctest --preset linux -j1 --timeout 600" ;;
     tsan)

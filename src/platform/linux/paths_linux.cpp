@@ -22,7 +22,7 @@ fs::path choose_resource_dir(const fs::path& program_folder,
                              const std::function<bool(const fs::path&)>& exists) {
   if (exists(program_folder / "resources")) return program_folder;
   // Installed: the program in <prefix>/bin, its outside programs in <prefix>/lib/tavrisol.
-  const fs::path installed = (program_folder / ".." / "lib" / "tavrisol").lexically_normal();
+  fs::path installed = (program_folder / ".." / "lib" / "tavrisol").lexically_normal();
   if (exists(installed / "resources")) return installed;
   return program_folder;
 }
