@@ -357,7 +357,8 @@ TEST_F(FirewallNamespaceTest, KillSwitchHoldsWhenTheTunnelDropsAndGoesWhenSwitch
   // Someone else's table must come through untouched.
   must("nft", {"add", "table", "inet", "someone_else"});
   connect_adapter();
-  const auto rules = firewall_rules({LeakGuardMode::kill_switch, {kServer, "vpn.example.com"}});
+  const auto rules =
+      firewall_rules({LeakGuardMode::kill_switch, {kServer, "2001:db8::7", "vpn.example.com"}});
   ASSERT_TRUE(firewall_->apply(rules));
   ASSERT_TRUE(firewall_->apply(rules)) << "applying again replaces the table";
 
