@@ -6,6 +6,7 @@
 #include <gio/gsettingsbackend.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,35 @@ class Ref {
 
  private:
   T* object_;
+};
+
+// GSettings hands its change notifications, and the keyfile store its file-monitor events,
+// to the main context that was the thread's default when the object was made. A program
+// without a GLib main loop (tavrisol-cmd) never runs the global default context, so there
+// they would pile up for the whole run, about 5 KiB per switch. Each switch runs with one
+// private context as the thread's default and runs what it queued before returning.
+class PrivateContextScope {
+ public:
+  PrivateContextScope() : hold_(mutex()) { g_main_context_push_thread_default(context()); }
+  ~PrivateContextScope() {
+    for (int i = 0; i < 1000 && g_main_context_iteration(context(), FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context());
+  }
+  PrivateContextScope(const PrivateContextScope&) = delete;
+  PrivateContextScope& operator=(const PrivateContextScope&) = delete;
+
+ private:
+  // One context for the process; a context is the default of one thread at a time.
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static GMainContext* context() {
+    static GMainContext* const instance = g_main_context_new();
+    return instance;
+  }
+  std::lock_guard<std::mutex> hold_;
 };
 
 struct ProxySettings {
@@ -145,6 +175,7 @@ std::string settings_store_problem(std::string_view backend_type, const char* re
 }
 
 Expected<void, std::string> enable_system_proxy() {
+  PrivateContextScope scope;
   auto settings = open_proxy_settings();
   if (!settings) return unexpected(settings.error());
   if (auto done = set_mode(*settings, "manual"); !done) {
@@ -165,6 +196,7 @@ Expected<void, std::string> enable_system_proxy() {
 }
 
 Expected<void, std::string> disable_system_proxy() {
+  PrivateContextScope scope;
   auto settings = open_proxy_settings();
   if (!settings) return unexpected(settings.error());
   if (auto done = set_mode(*settings, "none"); !done) {
