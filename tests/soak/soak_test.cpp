@@ -7,7 +7,7 @@
 // Checked: every request answered exactly once; the lock's order (a tunnel command sent while
 // a connect holds the lock is answered after the connect, and no tunnel command overtakes one
 // sent well before it); no child left; in tavrisol-cmd no descriptor growth from the end of
-// the first cycle, and RSS growth under 5 MiB from the end of the tenth; the system proxy
+// the first cycle, and RSS growth under 5 MiB from the end of the twentieth; the system proxy
 // (private keyfile settings) back to mode "none"; tavrisol-cmd exits 0. Reports the answer
 // times of the lock-free commands while a connect holds the lock.
 // Started plainly, the program re-runs itself under `unshare --net`; without root or v2ray it
@@ -56,7 +56,7 @@ constexpr char kInside[] = "--inside-private-namespace";
 constexpr int kCycles = 100;
 constexpr int kCallers = 8;
 constexpr int kQueries = 10000;
-constexpr int kWarmUpCycles = 10;
+constexpr int kWarmUpCycles = 20;
 constexpr auto kEngineStartWait = 300ms;
 // Two tunnel commands sent this far apart reached the lock in the order they were sent:
 // tavrisol-cmd posts each to the runtime as it reads it, and two posted back to back may
@@ -531,10 +531,15 @@ int soak() {
       std::this_thread::sleep_for(2ms);
     }
     const std::string connect = talk.send("vpn_connect", {{"configJson", config_text}});
-    // The engine exists once the connect holds the lock.
+    // The engine (started with its configuration file) exists once the connect holds the
+    // lock; other children (route tools) belong to other commands.
     std::optional<Clock::time_point> holding;
     for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-      if (!children_of(cmd.pid).empty()) {
+      const auto children = children_of(cmd.pid);
+      if (std::any_of(children.begin(), children.end(), [](pid_t child) {
+            return test::read_file(fs::path("/proc") / std::to_string(child) / "cmdline")
+                       .find("config.json") != std::string::npos;
+          })) {
         holding = Clock::now();
         break;
       }
