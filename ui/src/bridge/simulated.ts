@@ -1,3 +1,4 @@
+import { PREFERENCES, readPreference } from '../preferences';
 import { EMPTY_STATS, type ConnectOptions, type ConnStatus, type Core, type TrafficStats } from './core';
 
 export const SIM_CONNECT_DELAY_MS = 1500;
@@ -12,7 +13,8 @@ export class SimulatedCore implements Core {
   private status: ConnStatus = 'disconnected';
   private stats: TrafficStats = { ...EMPTY_STATS };
   private timer: ReturnType<typeof setInterval> | null = null;
-  private autostart = false;
+  /** The page's own record stands in for the login registration a plain browser lacks. */
+  private autostart: boolean | null = null;
 
   async connect(_configJson: string, _options?: ConnectOptions): Promise<void> {
     await new Promise((resolve) => setTimeout(resolve, SIM_CONNECT_DELAY_MS));
@@ -44,7 +46,7 @@ export class SimulatedCore implements Core {
   }
 
   async getAutostart(): Promise<boolean> {
-    return this.autostart;
+    return this.autostart ?? readPreference(PREFERENCES.launchAtStartup);
   }
 
   async setAutostart(enabled: boolean): Promise<void> {

@@ -120,7 +120,7 @@ function LaunchAtStartupToggle() {
       .then((registered) => {
         if (!live) return;
         setOn(registered);
-        writePreference(pref, registered);
+        if (readPreference(pref) !== registered) writePreference(pref, registered);
       })
       .catch((err) => {
         if (live) setError(errorText(err));

@@ -163,6 +163,6 @@ describe('"Запуск при старте системы"', () => {
     fireEvent.click(toggle());
     await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toBe(text));
     expect(toggle().getAttribute('aria-checked')).toBe('false');
-    expect(localStorage.getItem(PREFERENCES.launchAtStartup.key)).toBe('false');
+    expect(localStorage.getItem(PREFERENCES.launchAtStartup.key)).toBeNull();
   });
 });
