@@ -65,8 +65,8 @@ Expected<bool, std::string> bool_argument(std::string_view command, const nlohma
 }
 
 Expected<bool, std::string> optional_bool_argument(std::string_view command,
-                                                   const nlohmann::json& args,
-                                                   std::string_view key, bool fallback) {
+                                                   const nlohmann::json& args, std::string_view key,
+                                                   bool fallback) {
   if (!member(args, key)) return fallback;
   return bool_argument(command, args, key);
 }

@@ -29,7 +29,7 @@ Expected<bool, std::string> bool_argument(std::string_view command, const nlohma
 // An optional true/false argument: `fallback` when the member is absent, else as
 // bool_argument.
 Expected<bool, std::string> optional_bool_argument(std::string_view command,
-                                                   const nlohmann::json& args,
-                                                   std::string_view key, bool fallback);
+                                                   const nlohmann::json& args, std::string_view key,
+                                                   bool fallback);
 
 }  // namespace tavrisol

@@ -89,7 +89,7 @@ class TunnelManager {
   // The operations behind the locking commands; each runs with the manager lock held by
   // its caller.
   asio::awaitable<Expected<void, std::string>> connect(std::string config_text,
-                                                      ConnectOptions options = {});
+                                                       ConnectOptions options = {});
   asio::awaitable<void> disconnect();
   asio::awaitable<TunnelStatus> status();
   asio::awaitable<TrafficStats> stats();

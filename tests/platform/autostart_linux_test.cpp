@@ -34,7 +34,8 @@ TEST(AutostartLinux, EntryPathFollowsXdgConfigHomeThenHome) {
     // A relative value is invalid and ignored.
     test::ScopedEnv config("XDG_CONFIG_HOME", "cfg");
     test::ScopedEnv home("HOME", "/home/u");
-    EXPECT_EQ(autostart_entry_path(), fs::path("/home/u/.config/autostart/app.tavrisol.vpn.desktop"));
+    EXPECT_EQ(autostart_entry_path(),
+              fs::path("/home/u/.config/autostart/app.tavrisol.vpn.desktop"));
   }
   {
     test::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
@@ -106,7 +107,8 @@ TEST(AutostartLinux, ReadOnlyConfigFolderFailsWithTheReason) {
                               fs::perms::others_exec);
   fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
   test::ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
-  const std::string expected = "Failed to register the start at login: Permission denied (os error 13)";
+  const std::string expected =
+      "Failed to register the start at login: Permission denied (os error 13)";
   if (geteuid() == 0) {
     EXPECT_EQ(register_as_nobody(), expected);
   } else {

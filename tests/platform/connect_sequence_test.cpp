@@ -247,8 +247,8 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
 // disconnect; the next plain connect switches it as before.
 TEST_F(ConnectSequence, ProxyModeLeavesTheSystemProxyAloneWhenAsked) {
   make_manager(/*with_adapter=*/false);
-  ASSERT_TRUE(platform::run_hidden_command("gsettings",
-                                           {"set", "org.gnome.system.proxy", "mode", "auto"}));
+  ASSERT_TRUE(
+      platform::run_hidden_command("gsettings", {"set", "org.gnome.system.proxy", "mode", "auto"}));
   ASSERT_EQ(system_proxy_mode(), "'auto'");
 
   auto refused = command("vpn_connect", {{"configJson", kVnextConfig}, {"systemProxy", "no"}});

@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
   bool single = false;
   for (auto argument : arguments) single = single || argument == "--single-instance";
   if (single && claim_single_instance([] {
-        if (g_app) g_app->tray_menu_item(kShowItemId);
-      }) == InstanceClaim::handed_over) {
+                  if (g_app) g_app->tray_menu_item(kShowItemId);
+                }) == InstanceClaim::handed_over) {
     say("handed-over");
     return 0;
   }

@@ -35,8 +35,8 @@ std::wstring program_path() {
 class RunKey {
  public:
   explicit RunKey(REGSAM access) {
-    status_ = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, access, nullptr, &key_,
-                              nullptr);
+    status_ =
+        RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, access, nullptr, &key_, nullptr);
   }
   ~RunKey() {
     if (status_ == ERROR_SUCCESS) RegCloseKey(key_);
@@ -58,8 +58,8 @@ std::optional<std::filesystem::path> autostart_entry_path() { return std::nullop
 
 Expected<bool, std::string> autostart_registered() {
   DWORD type = 0;
-  const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ,
-                                      &type, nullptr, nullptr);
+  const LSTATUS status =
+      RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, &type, nullptr, nullptr);
   return status == ERROR_SUCCESS;
 }
 
@@ -82,9 +82,9 @@ Expected<void, std::string> set_autostart(bool enabled) {
   if (key.status() != ERROR_SUCCESS) {
     return unexpected(kRegisterFailed + os_error(static_cast<int>(key.status())).text());
   }
-  const LSTATUS status =
-      RegSetValueExW(key.get(), kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                     static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  const LSTATUS status = RegSetValueExW(key.get(), kRunValue, 0, REG_SZ,
+                                        reinterpret_cast<const BYTE*>(command.c_str()),
+                                        static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   if (status != ERROR_SUCCESS) {
     return unexpected(kRegisterFailed + os_error(static_cast<int>(status)).text());
   }

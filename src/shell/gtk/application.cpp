@@ -38,8 +38,8 @@ Application::~Application() {
 Expected<void, StartupError> Application::start() {
   const AppPathServices& paths = options_.paths ? *options_.paths : system_paths_;
 
-  // The window "main", visible (unless started hidden) and centred, with the interface loading from the embedded
-  // table. The bridge reaches the command surface, which exists before the loop runs.
+  // The window "main", visible (unless started hidden) and centred, with the interface loading from
+  // the embedded table. The bridge reaches the command surface, which exists before the loop runs.
   MainWindowConfig config;
   config.assets = embedded_assets();
   if (auto data = paths.app_data_dir()) {

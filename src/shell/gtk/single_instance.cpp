@@ -23,8 +23,8 @@ constexpr int kShowTimeoutMs = 5000;
 std::function<void()>* g_show = nullptr;
 
 // Any peer on the user's own session bus may ask; showing the window is all it can do.
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                    const gchar* method, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant*, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "Show") == 0 && g_show && *g_show) (*g_show)();
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -63,8 +63,8 @@ InstanceClaim claim_single_instance(std::function<void()> show) {
 
   if (registration) g_dbus_connection_unregister_object(bus, registration);
   GVariant* shown =
-      g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Show", nullptr,
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kShowTimeoutMs, nullptr, nullptr);
+      g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Show", nullptr, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kShowTimeoutMs, nullptr, nullptr);
   if (shown) g_variant_unref(shown);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
