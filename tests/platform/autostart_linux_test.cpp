@@ -41,7 +41,7 @@ TEST(AutostartLinux, EntryPathFollowsXdgConfigHomeThenHome) {
     test::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     test::ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(autostart_entry_path(), std::nullopt);
-    EXPECT_EQ(autostart_registered(), false);
+    EXPECT_EQ(*autostart_registered(), false);
     EXPECT_TRUE(set_autostart(false));
     EXPECT_EQ(set_autostart(true).error(),
               "Failed to register the start at login: the user's configuration folder cannot be "
@@ -55,9 +55,9 @@ TEST(AutostartLinux, RegisterWritesTheEntryAndRemoveTakesItAway) {
   test::ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
   const fs::path entry = config / "autostart" / "app.tavrisol.vpn.desktop";
 
-  EXPECT_EQ(autostart_registered(), false);
+  EXPECT_EQ(*autostart_registered(), false);
   ASSERT_TRUE(set_autostart(true));
-  EXPECT_EQ(autostart_registered(), true);
+  EXPECT_EQ(*autostart_registered(), true);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string text = read_text(entry);
   EXPECT_NE(text.find("\nExec=\"" + self + "\" --hidden\n"), std::string::npos) << text;
@@ -68,7 +68,7 @@ TEST(AutostartLinux, RegisterWritesTheEntryAndRemoveTakesItAway) {
   EXPECT_EQ(read_text(entry), text);
   ASSERT_TRUE(set_autostart(false));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_EQ(autostart_registered(), false);
+  EXPECT_EQ(*autostart_registered(), false);
   EXPECT_TRUE(set_autostart(false));
 }
 
