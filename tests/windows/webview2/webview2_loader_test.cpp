@@ -21,6 +21,9 @@ class WebView2Loader : public ::testing::Test {
     root_ = fs::temp_directory_path() /
             ("tavrisol-loader-" + std::to_string(GetCurrentProcessId()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // What an earlier run of the same process id left (its loaded DLL kept it) goes first.
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
     for (const char* name : {"program", "empty", "elsewhere", "no-export"}) {
       fs::create_directories(root_ / name);
     }
