@@ -8,7 +8,6 @@
 #include <asio/co_spawn.hpp>
 
 #include "command_args.hpp"
-#include "platform/autostart.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace tavrisol {
@@ -36,16 +35,8 @@ asio::awaitable<void> run_locked(const std::string& name, const nlohmann::json& 
       answer(CommandAnswer::failure(config.error()));
       co_return;
     }
-    // Optional: false leaves the user's system proxy setting alone in proxy mode.
-    auto system_proxy = optional_bool_argument(name, args, "systemProxy", true);
-    if (!system_proxy) {
-      answer(CommandAnswer::failure(system_proxy.error()));
-      co_return;
-    }
-    ConnectOptions options;
-    options.system_proxy = *system_proxy;
     auto manager = co_await state->lock();
-    answer(from(co_await (*manager)->connect(std::move(*config), options)));
+    answer(from(co_await (*manager)->connect(std::move(*config))));
     co_return;
   }
   if (name == "vpn_ping") {
@@ -92,14 +83,6 @@ asio::awaitable<void> answer_command(std::string name, nlohmann::json args, Mana
       once(from(platform::enable_system_proxy()));
     } else if (name == "proxy_disable") {
       once(from(platform::disable_system_proxy()));
-    } else if (name == "autostart_get") {
-      auto registered = platform::autostart_registered();
-      once(registered ? CommandAnswer::success(*registered ? "true" : "false")
-                      : CommandAnswer::failure(registered.error()));
-    } else if (name == "autostart_set") {
-      auto enabled = bool_argument(name, args, "enabled");
-      once(enabled ? from(platform::set_autostart(*enabled))
-                   : CommandAnswer::failure(enabled.error()));
     } else if (!is_command_name(name)) {
       once(CommandAnswer::failure(no_such_command_text(name)));
     } else {

@@ -1,4 +1,4 @@
-// The command surface: the commands the interface may call, their argument checks,
+// The command surface: the seven commands the interface may call, their argument checks,
 // and the task that runs each call on the runtime's workers.
 #pragma once
 
@@ -15,9 +15,9 @@
 
 namespace tavrisol {
 
-inline constexpr std::array<std::string_view, 9> kCommandNames = {
-    "vpn_connect",  "vpn_disconnect", "vpn_get_status", "vpn_get_stats", "vpn_ping",
-    "proxy_enable", "proxy_disable",  "autostart_get",  "autostart_set"};
+inline constexpr std::array<std::string_view, 7> kCommandNames = {
+    "vpn_connect", "vpn_disconnect", "vpn_get_status", "vpn_get_stats",
+    "vpn_ping",    "proxy_enable",   "proxy_disable"};
 
 // One answer: on success `value_json` is the result as JSON text ("null" when the command
 // has no value); on failure `error` is the plain error text.
@@ -34,7 +34,7 @@ using AnswerCallback = std::function<void(CommandAnswer)>;
 
 bool is_command_name(std::string_view name);
 
-// The answer to a name that is none of the commands.
+// The answer to a name that is none of the seven.
 std::string no_such_command_text(std::string_view name);
 
 // Runs one call to its answer: the argument checks in declared order, then the body, under

@@ -103,10 +103,8 @@ asio::awaitable<void> stop_child(AsyncLocked<std::optional<platform::ChildProces
 
 }  // namespace
 
-asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text,
-                                                                    ConnectOptions options) {
+asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text) {
   using Result = Expected<void, std::string>;
-  system_proxy_left_alone = !options.system_proxy;
 
   if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
 
@@ -175,9 +173,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     }
   }
   if (!full_system) {
-    // Proxy mode: a switch that fails is not reported (and none is made when the user's
-    // setting is to be left alone). No adapter: the statistics come from the engine.
-    if (options.system_proxy) (void)platform::enable_system_proxy();
+    // Proxy mode: a switch that fails is not reported. No adapter: the statistics come
+    // from the engine.
+    (void)platform::enable_system_proxy();
     *co_await engine_stats.lock() =
         engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
   }
@@ -195,8 +193,7 @@ asio::awaitable<void> TunnelManager::disconnect() {
   co_await tear_down_full_system_routing(*this);
   co_await stop_child(xray_process);
   *co_await engine_stats.lock() = std::nullopt;
-  if (!system_proxy_left_alone) (void)platform::disable_system_proxy();
-  system_proxy_left_alone = false;
+  (void)platform::disable_system_proxy();
   *co_await current_status.lock() = TunnelStatus::disconnected;
   *co_await current_stats.lock() = TrafficStats{};
   *co_await server_address.lock() = std::nullopt;

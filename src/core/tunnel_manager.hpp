@@ -33,13 +33,6 @@ struct TunnelTimings {
   std::chrono::milliseconds engine_stats_limit{500};
 };
 
-// How one connect is made; the defaults are the connect of the plain command.
-struct ConnectOptions {
-  // False: proxy mode leaves the user's system proxy setting alone (and so does the
-  // disconnect that ends this tunnel).
-  bool system_proxy = true;
-};
-
 // The folders searched for components and data files, in order.
 struct ComponentDirs {
   std::filesystem::path resources_dir;
@@ -83,13 +76,10 @@ class TunnelManager {
   // How the engine's counters are read; tests may replace it, and it is empty in a build
   // without a reader (the configuration then gets no additions).
   EngineStatsReaderFactory engine_stats_reader = default_engine_stats_reader_factory();
-  // Set by a connect told to leave the system proxy alone; the disconnect then leaves it too.
-  bool system_proxy_left_alone = false;
 
   // The operations behind the locking commands; each runs with the manager lock held by
   // its caller.
-  asio::awaitable<Expected<void, std::string>> connect(std::string config_text,
-                                                       ConnectOptions options = {});
+  asio::awaitable<Expected<void, std::string>> connect(std::string config_text);
   asio::awaitable<void> disconnect();
   asio::awaitable<TunnelStatus> status();
   asio::awaitable<TrafficStats> stats();

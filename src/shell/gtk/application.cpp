@@ -38,8 +38,8 @@ Application::~Application() {
 Expected<void, StartupError> Application::start() {
   const AppPathServices& paths = options_.paths ? *options_.paths : system_paths_;
 
-  // The window "main", visible (unless started hidden) and centred, with the interface loading from
-  // the embedded table. The bridge reaches the command surface, which exists before the loop runs.
+  // The window "main", visible and centred, with the interface loading from the embedded
+  // table. The bridge reaches the command surface, which exists before the loop runs.
   MainWindowConfig config;
   config.assets = embedded_assets();
   if (auto data = paths.app_data_dir()) {
@@ -64,7 +64,7 @@ Expected<void, StartupError> Application::start() {
     if (options_.page_loaded) options_.page_loaded(uri);
   };
   window_->load_start_page();
-  if (!options_.start_hidden) gtk_widget_show(GTK_WIDGET(window_->window()));
+  gtk_widget_show(GTK_WIDGET(window_->window()));
 
   // The start-up step.
   auto manager = TunnelManager::create(paths);

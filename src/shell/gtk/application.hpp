@@ -30,8 +30,6 @@ class Application final : public TrayActions {
     std::function<void(int)> end_process;
     // Told of each finished page load.
     std::function<void(const std::string& uri)> page_loaded;
-    // Started at login: the window stays hidden, the tray shows.
-    bool start_hidden = false;
   };
 
   Application();

@@ -29,7 +29,7 @@ std::map<std::string, std::string> app_environment(const std::filesystem::path& 
 }
 
 AppProcess::AppProcess(const std::map<std::string, std::string>& env,
-                       std::optional<unsigned> run_as, const std::vector<std::string>& args) {
+                       std::optional<unsigned> run_as) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -46,11 +46,7 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& env,
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> command = {TAVRISOL_TEST_APP};
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(TAVRISOL_TEST_APP), nullptr};
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -61,7 +57,7 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& env,
     if (run_as && (setgroups(0, nullptr) != 0 || setgid(*run_as) != 0 || setuid(*run_as) != 0)) {
       _exit(126);
     }
-    execve(argv[0], argv.data(), envp.data());
+    execve(argv[0], argv, envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,10 +23,8 @@ class AppProcess {
  public:
   // `env` replaces the named variables (an empty value removes one).
   // `run_as`: a user and group id the app runs under (the test must run as root).
-  // `args`: the app's command line after its name.
   explicit AppProcess(const std::map<std::string, std::string>& env,
-                      std::optional<unsigned> run_as = std::nullopt,
-                      const std::vector<std::string>& args = {});
+                      std::optional<unsigned> run_as = std::nullopt);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

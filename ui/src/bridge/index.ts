@@ -6,7 +6,6 @@ export {
   COMMAND_NAMES,
   EMPTY_STATS,
   type CommandName,
-  type ConnectOptions,
   type ConnStatus,
   type Core,
   type NativeBridge,

@@ -165,11 +165,11 @@ function ListState() {
 export function ServersPage() {
   const servers = useAppStore((s) => s.servers);
   const selectedServer = useAppStore((s) => s.selectedServer);
-  const chooseServer = useAppStore((s) => s.chooseServer);
+  const setSelectedServer = useAppStore((s) => s.setSelectedServer);
   const setCurrentPage = useAppStore((s) => s.setCurrentPage);
 
   const pick = (server: Server) => {
-    chooseServer(server);
+    setSelectedServer(server);
     setCurrentPage('home');
   };
 

@@ -1,7 +1,6 @@
 import type { StateCreator } from 'zustand';
 import { EMPTY_STATS, type ConnStatus, type Core, type TrafficStats } from '../bridge';
 import type { AppState, Server } from './index';
-import { PREFERENCES, readLastServer, readPreference, writeLastServer } from '../preferences';
 
 /** What the connection needs besides the core: the server configuration from the account service. */
 export interface ConfigSource {
@@ -17,11 +16,6 @@ export interface ConnectionSlice {
   status: ConnStatus;
   stats: TrafficStats;
   errorCause: ErrorCause | null;
-  /**
-   * The running tunnel was made with the "Системный прокси" switch off: the system proxy
-   * setting is not touched, and the home screen shows where the local proxy listens.
-   */
-  proxyLeftAlone: boolean;
   setStatus: (status: ConnStatus) => void;
   setStats: (stats: TrafficStats) => void;
   /** One click on the connect button. */
@@ -34,15 +28,6 @@ export interface ConnectionSlice {
   startPolling: () => () => void;
   /** Takes over the core's state when the page loads (a reloaded page shows the truth). */
   syncWithCore: () => Promise<void>;
-  /** The user picks a server: it is selected and remembered for the signed-in account. */
-  chooseServer: (server: Server) => void;
-  /** The signed-in account's remembered server, or null. */
-  lastServer: () => Server | null;
-  /**
-   * Start-up with a signed-in account: with "Автоподключение" on and a remembered server,
-   * connects to it. Runs once per start of the program (page reloads do not repeat it).
-   */
-  autoConnectOnStart: () => Promise<void>;
 }
 
 const ERROR_SHOWN_MS = 3000;
@@ -51,8 +36,6 @@ export const POLL_MS = 1000;
 const SYNC_CONNECTING_TRIES = 60;
 /** Where the server of a running tunnel is kept, so a reloaded page still names it. */
 export const CONNECTED_SERVER_KEY = 'vpn_connected_server';
-/** Set once the start's auto-connect has been considered; the web view's session storage ends with the program. */
-export const AUTO_CONNECT_DONE_KEY = 'vpn_auto_connect_done';
 
 function sessionStore(): Storage | null {
   try {
@@ -101,14 +84,11 @@ export function createConnectionSlice(
       }
     };
 
-    /**
-     * Stops the tunnel and the system proxy (unless the tunnel was made leaving it alone); a
-     * failure is logged and ends the sequence.
-     */
-    const stopTunnel = async (proxyLeftAlone: boolean) => {
+    /** Stops the tunnel and the system proxy; a failure is logged and ends the sequence. */
+    const stopTunnel = async () => {
       try {
         await core.disconnect();
-        if (!proxyLeftAlone) await core.disableSystemProxy();
+        await core.disableSystemProxy();
       } catch (err) {
         console.error('Disconnect error:', err);
       }
@@ -129,22 +109,20 @@ export function createConnectionSlice(
       // "disconnected", so it cannot cut the new attempt short.
       clearErrorTimer();
       epoch++;
-      const systemProxy = readPreference(PREFERENCES.systemProxy);
-      const killSwitch = readPreference(PREFERENCES.killSwitch);
-      set({ status: 'connecting', errorCause: null, proxyLeftAlone: !systemProxy });
+      set({ status: 'connecting', errorCause: null });
       let tunnelUp = false;
       try {
         const answer = await config.getVPNConfig(selectedServer.id);
-        await core.connect(JSON.stringify(answer.config_json), { systemProxy, killSwitch });
+        await core.connect(JSON.stringify(answer.config_json));
         tunnelUp = true;
-        if (systemProxy) await core.enableSystemProxy();
+        await core.enableSystemProxy();
         rememberServer(selectedServer);
         set({ status: 'connected', stats: { ...stats, connected_since: new Date().toISOString() } });
       } catch (err) {
         console.error('Connect error:', err);
         // The tunnel came up but a later step failed: stop it, so the core does not
         // carry traffic (or hold the system proxy) while the screen says it failed.
-        if (tunnelUp) await stopTunnel(!systemProxy);
+        if (tunnelUp) await stopTunnel();
         showFailure();
       }
     };
@@ -155,7 +133,7 @@ export function createConnectionSlice(
       disconnecting = true;
       epoch++;
       try {
-        await stopTunnel(get().proxyLeftAlone);
+        await stopTunnel();
       } finally {
         disconnecting = false;
       }
@@ -217,9 +195,7 @@ export function createConnectionSlice(
           }
           if (asked !== epoch) return;
           const server = get().selectedServer ?? rememberedServer();
-          // A tunnel made before the reload: the switch as it stands says how it was made.
-          const proxyLeftAlone = !readPreference(PREFERENCES.systemProxy);
-          set({ status: 'connected', errorCause: null, stats, selectedServer: server, proxyLeftAlone });
+          set({ status: 'connected', errorCause: null, stats, selectedServer: server });
           return;
         }
         if (coreStatus === 'error') {
@@ -240,39 +216,11 @@ export function createConnectionSlice(
       set({ status: 'disconnected' });
     };
 
-    const chooseServer = (server: Server) => {
-      set({ selectedServer: server });
-      const user = get().user;
-      if (user) writeLastServer(user.email, server);
-    };
-
-    const lastServer = (): Server | null => {
-      const user = get().user;
-      return user ? readServer(readLastServer(user.email)) : null;
-    };
-
-    const autoConnectOnStart = async () => {
-      const storage = sessionStore();
-      try {
-        if (storage?.getItem(AUTO_CONNECT_DONE_KEY)) return;
-        storage?.setItem(AUTO_CONNECT_DONE_KEY, '1');
-      } catch {
-        // Without session storage a reload may connect again; the connect refuses a
-        // second tunnel while one is up or starting.
-      }
-      if (!readPreference(PREFERENCES.autoConnect)) return;
-      const server = lastServer();
-      if (!server || get().status !== 'disconnected') return;
-      set({ selectedServer: server });
-      await connect();
-    };
-
     return {
       core,
       status: 'disconnected',
       stats: EMPTY_STATS,
       errorCause: null,
-      proxyLeftAlone: false,
       setStatus: (status) => set({ status }),
       setStats: (stats) => set({ stats }),
       toggleConnection: async () => {
@@ -286,9 +234,6 @@ export function createConnectionSlice(
       poll,
       startPolling,
       syncWithCore,
-      chooseServer,
-      lastServer,
-      autoConnectOnStart,
     };
   };
 }

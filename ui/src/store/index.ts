@@ -79,14 +79,7 @@ export function createAppStore({ core, config }: StoreDeps) {
     selectedServer: null,
     subscription: null,
     currentPage: 'home',
-    setUser: (user) => {
-      set({ user });
-      // A signed-in account starts on the server it chose last time.
-      if (user && !get().selectedServer) {
-        const server = get().lastServer();
-        if (server) set({ selectedServer: server });
-      }
-    },
+    setUser: (user) => set({ user }),
     setServers: (answer) => {
       const servers = readServers(answer);
       set({ servers: servers ?? [], serversFailed: servers === null });
