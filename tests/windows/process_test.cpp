@@ -285,8 +285,8 @@ TEST(StartHiddenProcess, AddsEnvironmentAndSetsTheWorkingFolder) {
       {"record", narrow(record.native()), "30", "TAVRISOL_ADDED", "TAVRISOL_INHERITED",
        "TAVRISOL_REPLACED", "PATH"},
       {{"TAVRISOL_ADDED", "C:\\Users\\Тест\\AppData"}, {"tavrisol_replaced", "new value"}}, folder);
-  ASSERT_TRUE(wintest::wait_until([&] { return std::filesystem::exists(record); }));
-  const auto report = nlohmann::json::parse(wintest::read_file(record));
+  const auto report = wintest::wait_for_json_file(record);
+  ASSERT_FALSE(report.is_discarded());
   EXPECT_EQ(report["env"]["TAVRISOL_ADDED"], "C:\\Users\\Тест\\AppData");
   EXPECT_EQ(report["env"]["TAVRISOL_INHERITED"], "from the parent");
   // Names compare without regard to case: the addition replaces the inherited variable.
@@ -300,8 +300,8 @@ TEST(StartHiddenProcess, WithoutAdditionsInheritsEnvironmentAndFolder) {
   const auto record = temp.path() / "record.json";
   ScopedEnv inherited(L"TAVRISOL_INHERITED", L"plain inheritance");
   auto child = start_child({"record", narrow(record.native()), "30", "TAVRISOL_INHERITED"});
-  ASSERT_TRUE(wintest::wait_until([&] { return std::filesystem::exists(record); }));
-  const auto report = nlohmann::json::parse(wintest::read_file(record));
+  const auto report = wintest::wait_for_json_file(record);
+  ASSERT_FALSE(report.is_discarded());
   EXPECT_EQ(report["env"]["TAVRISOL_INHERITED"], "plain inheritance");
   EXPECT_TRUE(std::filesystem::equivalent(widen(report["cwd"].get<std::string>()),
                                           std::filesystem::current_path()));
@@ -317,8 +317,8 @@ TEST(StartHiddenProcess, StartsProgramsWhosePathHasBlanksAndNonAsciiLetters) {
   const auto record = temp.path() / "record.json";
   auto child = start_hidden_process(program, {"record", narrow(record.native()), "30"}, {}, {});
   ASSERT_TRUE(child) << child.error().text();
-  ASSERT_TRUE(wintest::wait_until([&] { return std::filesystem::exists(record); }));
-  const auto report = nlohmann::json::parse(wintest::read_file(record));
+  const auto report = wintest::wait_for_json_file(record);
+  ASSERT_FALSE(report.is_discarded());
   EXPECT_EQ(report["argv"][1], narrow(record.native()));
   (void)config;
 }

@@ -85,6 +85,19 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+nlohmann::json wait_for_json_file(const std::filesystem::path& path,
+                                  std::chrono::milliseconds limit) {
+  nlohmann::json document(nlohmann::json::value_t::discarded);
+  wait_until(
+      [&] {
+        if (!std::filesystem::exists(path)) return false;
+        document = nlohmann::json::parse(read_file(path), nullptr, false);
+        return !document.is_discarded();
+      },
+      limit);
+  return document;
+}
+
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> lines;
   const std::string content = read_file(path);

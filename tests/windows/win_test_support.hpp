@@ -62,6 +62,11 @@ std::string read_file(const std::filesystem::path& path);
 // is one still being written and is left out.
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 
+// The JSON document a child writes to `path`, once the file holds a whole one or `limit` has
+// passed (then a discarded value): the file exists before its writer has finished.
+nlohmann::json wait_for_json_file(const std::filesystem::path& path,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // The lines of a stub tools' log (helpers/stub_tool.cpp) after the first `skip`, once
 // `count` of them are there or `limit` has passed, in the order their programs were
 // started rather than the order their lines arrived.
