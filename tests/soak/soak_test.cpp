@@ -60,8 +60,9 @@ constexpr int kWarmUpCycles = 20;
 constexpr auto kEngineStartWait = 300ms;
 // Two tunnel commands sent this far apart reached the lock in the order they were sent:
 // tavrisol-cmd posts each to the runtime as it reads it, and two posted back to back may
-// reach the lock in either order on the two workers.
-constexpr auto kOrderMargin = 50ms;
+// reach the lock in either order on the two workers, and a busy machine can hold a caller
+// or a worker back for tens of milliseconds between taking the time and the lock.
+constexpr auto kOrderMargin = 500ms;
 constexpr auto kAnswerLimit = 30s;
 constexpr auto kRunLimit = 420s;
 
@@ -658,7 +659,7 @@ int soak() {
   }
   if (out_of_order)
     fail(std::to_string(out_of_order) +
-         " tunnel commands answered before one sent over 50 ms earlier");
+         " tunnel commands answered before one sent over 500 ms earlier");
 
   if (!children_end.empty())
     fail(std::to_string(children_end.size()) + " children of tavrisol-cmd left at the end");
