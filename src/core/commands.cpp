@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -8,69 +9,69 @@
 #include <asio/co_spawn.hpp>
 
 #include "command_args.hpp"
-#include "platform/system_proxy.hpp"
 
 namespace tavrisol {
 namespace {
 
-const std::string kNull = "null";
-
 CommandAnswer from(const Expected<void, std::string>& outcome) {
-  return outcome ? CommandAnswer::success(kNull) : CommandAnswer::failure(outcome.error());
+  return outcome ? CommandAnswer::success() : CommandAnswer::failure(outcome.error());
 }
 
-// A tunnel command hands its answer over while it still holds the manager lock, so a call
-// queued behind it (a status query behind a connect) is never answered first.
-asio::awaitable<void> run_locked(const std::string& name, const nlohmann::json& args,
-                                 ManagedState state, const AnswerCallback& answer) {
-  // Arguments in declared order: "state" first, then the keys.
-  if (!state) {
-    answer(CommandAnswer::failure(name + ": missing argument \"state\""));
-    co_return;
-  }
-
-  if (name == "vpn_connect") {
-    auto config = text_argument(name, args, "configJson");
-    if (!config) {
-      answer(CommandAnswer::failure(config.error()));
-      co_return;
-    }
-    auto manager = co_await state->lock();
-    answer(from(co_await (*manager)->connect(std::move(*config))));
-    co_return;
-  }
-  if (name == "vpn_ping") {
-    auto host = text_argument(name, args, "host");
-    if (!host) {
-      answer(CommandAnswer::failure(host.error()));
-      co_return;
-    }
-    auto port = port_argument(name, args, "port");
-    if (!port) {
-      answer(CommandAnswer::failure(port.error()));
-      co_return;
-    }
-    auto manager = co_await state->lock();
-    auto latency = co_await (*manager)->ping(std::move(*host), *port);
-    answer(latency ? CommandAnswer::success(std::to_string(*latency))
-                   : CommandAnswer::failure(latency.error()));
-    co_return;
-  }
-
-  auto manager = co_await state->lock();
-  if (name == "vpn_disconnect") {
-    co_await (*manager)->disconnect();
-    answer(CommandAnswer::success(kNull));
-  } else if (name == "vpn_get_status") {
-    const TunnelStatus status = co_await (*manager)->status();
-    answer(CommandAnswer::success("\"" + std::string(to_wire(status)) + "\""));
-  } else {  // vpn_get_stats
-    answer(CommandAnswer::success(to_json_text(co_await (*manager)->stats())));
-  }
+asio::awaitable<CommandAnswer> vpn_connect(CommandCall& call) {
+  auto config = text_argument(call.name, call.args, "configJson");
+  if (!config) co_return CommandAnswer::failure(config.error());
+  TunnelManager& manager = *co_await call.manager();
+  co_return from(co_await manager.connect(std::move(*config)));
 }
 
-// Runs one call and answers it exactly once; nothing escapes as an exception.
-asio::awaitable<void> answer_command(std::string name, nlohmann::json args, ManagedState state,
+asio::awaitable<CommandAnswer> vpn_disconnect(CommandCall& call) {
+  TunnelManager& manager = *co_await call.manager();
+  co_await manager.disconnect();
+  co_return CommandAnswer::success();
+}
+
+asio::awaitable<CommandAnswer> vpn_get_status(CommandCall& call) {
+  TunnelManager& manager = *co_await call.manager();
+  co_return CommandAnswer::success(std::string(to_wire(co_await manager.status())));
+}
+
+asio::awaitable<CommandAnswer> vpn_get_stats(CommandCall& call) {
+  TunnelManager& manager = *co_await call.manager();
+  co_return CommandAnswer::success(to_json_value(co_await manager.stats()));
+}
+
+asio::awaitable<CommandAnswer> vpn_ping(CommandCall& call) {
+  auto host = text_argument(call.name, call.args, "host");
+  if (!host) co_return CommandAnswer::failure(host.error());
+  auto port = port_argument(call.name, call.args, "port");
+  if (!port) co_return CommandAnswer::failure(port.error());
+  TunnelManager& manager = *co_await call.manager();
+  auto latency = co_await manager.ping(std::move(*host), *port);
+  if (!latency) co_return CommandAnswer::failure(latency.error());
+  co_return CommandAnswer::success(*latency);
+}
+
+asio::awaitable<CommandAnswer> proxy_enable(CommandCall& call) {
+  co_return from(call.platform().proxy->enable());
+}
+
+asio::awaitable<CommandAnswer> proxy_disable(CommandCall& call) {
+  co_return from(call.platform().proxy->disable());
+}
+
+constexpr std::array<CommandSpec, 7> kCommands{{
+    {"vpn_connect", true, vpn_connect},
+    {"vpn_disconnect", true, vpn_disconnect},
+    {"vpn_get_status", true, vpn_get_status},
+    {"vpn_get_stats", true, vpn_get_stats},
+    {"vpn_ping", true, vpn_ping},
+    {"proxy_enable", false, proxy_enable},
+    {"proxy_disable", false, proxy_disable},
+}};
+
+// Runs one call and answers it exactly once; nothing escapes as an exception. A command
+// that took the manager lock answers before the lock is given back.
+asio::awaitable<void> answer_command(std::string name, nlohmann::json args, CommandTarget target,
                                      AnswerCallback answer) {
   bool answered = false;
   const AnswerCallback once = [&](CommandAnswer result) {
@@ -79,14 +80,17 @@ asio::awaitable<void> answer_command(std::string name, nlohmann::json args, Mana
     answer(std::move(result));
   };
   try {
-    if (name == "proxy_enable") {
-      once(from(platform::enable_system_proxy()));
-    } else if (name == "proxy_disable") {
-      once(from(platform::disable_system_proxy()));
-    } else if (!is_command_name(name)) {
+    const CommandSpec* spec = find_command(name);
+    if (!spec) {
       once(CommandAnswer::failure(no_such_command_text(name)));
+    } else if (spec->takes_manager_lock && !target.state) {
+      // Arguments in declared order: "state" first, then the keys.
+      once(CommandAnswer::failure(name + ": missing argument \"state\""));
+    } else if (!spec->takes_manager_lock && !target.platform) {
+      once(CommandAnswer::failure(name + ": internal error"));
     } else {
-      co_await run_locked(name, args, std::move(state), once);
+      CommandCall call(name, args, target);
+      once(co_await spec->handler(call));
     }
   } catch (const std::exception& failure) {
     once(CommandAnswer::failure(failure.what()));
@@ -98,18 +102,29 @@ asio::awaitable<void> answer_command(std::string name, nlohmann::json args, Mana
 
 }  // namespace
 
-bool is_command_name(std::string_view name) {
-  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
+asio::awaitable<TunnelManager*> CommandCall::manager() {
+  if (!guard_) guard_.emplace(co_await target_.state->lock());
+  co_return (**guard_).get();
 }
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                         [name](const CommandSpec& spec) { return spec.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+bool is_command_name(std::string_view name) { return find_command(name) != nullptr; }
 
 std::string no_such_command_text(std::string_view name) {
   return "Unknown command: no command named \"" + std::string(name) + "\" exists";
 }
 
 asio::awaitable<CommandAnswer> run_command(std::string name, nlohmann::json args,
-                                           ManagedState state) {
+                                           CommandTarget target) {
   CommandAnswer answer = CommandAnswer::failure(name + ": internal error");
-  co_await answer_command(std::move(name), std::move(args), std::move(state),
+  co_await answer_command(std::move(name), std::move(args), std::move(target),
                           [&answer](CommandAnswer result) { answer = std::move(result); });
   co_return answer;
 }
@@ -122,7 +137,7 @@ bool CommandSurface::dispatch(std::string_view name, nlohmann::json args, Answer
   // Shared with the completion handler, which answers only if the task ended without it.
   auto pending = std::make_shared<AnswerCallback>(std::move(answer));
   asio::co_spawn(executor_,
-                 answer_command(std::string(name), std::move(args), state_,
+                 answer_command(std::string(name), std::move(args), target_,
                                 [pending](CommandAnswer result) {
                                   if (auto callback = std::exchange(*pending, nullptr)) {
                                     callback(std::move(result));

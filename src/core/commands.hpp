@@ -1,9 +1,12 @@
-// The command surface: the seven commands the interface may call, their argument checks,
-// and the task that runs each call on the runtime's workers.
+// The command surface: the commands the interface may call, as one table of
+// {name, takes the manager lock, handler}, and the task that runs each call on the
+// runtime's workers.
 #pragma once
 
-#include <array>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,53 +14,80 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "command_answer.hpp"
+#include "platform/platform_services.hpp"
 #include "tunnel_manager.hpp"
 
 namespace tavrisol {
 
-inline constexpr std::array<std::string_view, 7> kCommandNames = {
-    "vpn_connect", "vpn_disconnect", "vpn_get_status", "vpn_get_stats",
-    "vpn_ping",    "proxy_enable",   "proxy_disable"};
-
-// One answer: on success `value_json` is the result as JSON text ("null" when the command
-// has no value); on failure `error` is the plain error text.
-struct CommandAnswer {
-  bool ok = false;
-  std::string value_json;
-  std::string error;
-
-  static CommandAnswer success(std::string json) { return {true, std::move(json), {}}; }
-  static CommandAnswer failure(std::string text) { return {false, {}, std::move(text)}; }
-};
-
 using AnswerCallback = std::function<void(CommandAnswer)>;
 
+// What the commands run against: the managed state (null before start-up has made it) and
+// the platform the lock-free commands use.
+struct CommandTarget {
+  ManagedState state;
+  std::shared_ptr<platform::PlatformServices> platform;
+};
+
+// One call as its handler sees it.
+class CommandCall {
+ public:
+  CommandCall(const std::string& name, const nlohmann::json& args, const CommandTarget& target)
+      : name(name), args(args), target_(target) {}
+
+  const std::string& name;
+  const nlohmann::json& args;
+  platform::PlatformServices& platform() const { return *target_.platform; }
+
+  // Waits for the manager lock and gives the manager. The lock is held until the answer
+  // has been handed over, so a call queued behind this one is never answered first.
+  asio::awaitable<TunnelManager*> manager();
+
+ private:
+  const CommandTarget& target_;
+  std::optional<ManagerLock::Guard> guard_;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  // The runner refuses the call when there is no managed state; the handler takes the lock
+  // itself once its arguments have passed their checks.
+  bool takes_manager_lock;
+  asio::awaitable<CommandAnswer> (*handler)(CommandCall& call);
+};
+
+// Every command, in the order the interface's documentation lists them.
+std::span<const CommandSpec> command_table();
+
+const CommandSpec* find_command(std::string_view name);
 bool is_command_name(std::string_view name);
 
-// The answer to a name that is none of the seven.
+// The answer to a name that is none of the table's.
 std::string no_such_command_text(std::string_view name);
 
-// Runs one call to its answer: the argument checks in declared order, then the body, under
-// the manager lock for the five tunnel commands. Never throws; a failure of any kind
+// Runs one call to its answer: the argument checks in declared order ("state" first for a
+// command that takes the manager lock), then the body. Never throws; a failure of any kind
 // becomes a failure answer.
 asio::awaitable<CommandAnswer> run_command(std::string name, nlohmann::json args,
-                                           ManagedState state);
+                                           CommandTarget target);
 
 class CommandSurface {
  public:
-  CommandSurface(asio::any_io_executor executor, ManagedState state)
-      : executor_(std::move(executor)), state_(std::move(state)) {}
+  CommandSurface(asio::any_io_executor executor, CommandTarget target)
+      : executor_(std::move(executor)), target_(std::move(target)) {}
 
   // Routes one call. A known name starts one task on the runtime and returns true at once;
   // the task calls `answer` exactly once, on a worker thread; a tunnel command calls it
   // before giving the manager lock back, so calls queued behind it are answered after
-  // it. An unknown name starts
-  // nothing: `answer` is called at once with no_such_command_text, and false is returned.
+  // it. An unknown name starts nothing: `answer` is called at once with
+  // no_such_command_text, and false is returned.
   bool dispatch(std::string_view name, nlohmann::json args, AnswerCallback answer);
+
+  const CommandTarget& target() const { return target_; }
 
  private:
   asio::any_io_executor executor_;
-  ManagedState state_;
+  CommandTarget target_;
 };
 
 }  // namespace tavrisol

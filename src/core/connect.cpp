@@ -7,9 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/components.hpp"
-#include "platform/files.hpp"
-#include "platform/system_proxy.hpp"
 #include "routing_plan.hpp"
 #include "server_address.hpp"
 #include "text.hpp"
@@ -23,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The engine's two loopback endpoints; the adapter program's only upstream is the first.
-constexpr char kAdapterDevice[] = "tun://Tavrisol";
+const std::string kAdapterDevice = "tun://" + std::string(kAdapterName);
 constexpr char kAdapterUpstream[] = "socks5://127.0.0.1:10808";
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
@@ -32,12 +29,15 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+Expected<platform::CommandOutput, platform::OsError> run_line(platform::CommandRunner& runner,
+                                                              const CommandLine& line) {
+  return runner.run(line.front(), std::vector<std::string>(line.begin() + 1, line.end()));
+}
+
 // Runs each command line to its end, one after another; no outcome is looked at.
-void run_plan(const CommandPlan& plan) {
+void run_plan(platform::CommandRunner& runner, const CommandPlan& plan) {
   for (const auto& line : plan) {
-    if (line.empty()) continue;
-    (void)platform::run_hidden_command(line.front(),
-                                       std::vector<std::string>(line.begin() + 1, line.end()));
+    if (!line.empty()) (void)run_line(runner, line);
   }
 }
 
@@ -64,36 +64,26 @@ void place_driver_copy(const fs::path& library, const fs::path& target) {
 // Points the routing table at the adapter, keeping the server behind the old gateway.
 asio::awaitable<void> set_up_full_system_routing(TunnelManager& manager) {
   const std::string server = co_await stored_server_address(manager);
-  const RoutingPlans& routing = host_routing();
-  const CommandLine query = routing.gateway_query();
+  platform::PlatformServices& system = manager.platform();
+  const RoutingPlans& routing = routing_plans(system.routing);
   std::string gateway(kFallbackGateway);
-  if (auto output = platform::run_hidden_command(
-          query.front(), std::vector<std::string>(query.begin() + 1, query.end()))) {
+  if (auto output = run_line(*system.commands, routing.gateway_query())) {
     gateway = routing.gateway_from_output(output->stdout_bytes);
   }
   progress_line("Default gateway: " + gateway);
-  run_plan(routing.set_up(server, gateway));
+  run_plan(*system.commands, routing.set_up(server, gateway));
   progress_line("TUN routes configured \u2014 all traffic through VPN");
 }
 
 asio::awaitable<void> tear_down_full_system_routing(TunnelManager& manager) {
   const std::string server = co_await stored_server_address(manager);
-  run_plan(host_routing().tear_down(server));
+  platform::PlatformServices& system = manager.platform();
+  run_plan(*system.commands, routing_plans(system.routing).tear_down(server));
   progress_line("TUN routes cleaned up");
 }
 
-// A path given to a program as one argument: the native bytes on POSIX, UTF-8 text on
-// Windows (where the argument list is converted to wide characters).
-std::string path_argument(const fs::path& path) {
-#ifdef _WIN32
-  return path_text(path);
-#else
-  return path.string();
-#endif
-}
-
 // Ends the child held in `slot`, if any, and empties the slot.
-asio::awaitable<void> stop_child(AsyncLocked<std::optional<platform::ChildProcess>>& slot) {
+asio::awaitable<void> stop_child(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
   auto child = co_await slot.lock();
   if (*child) {
     (void)(*child)->terminate_and_wait();
@@ -112,7 +102,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   // statistics in proxy mode.
   const PreparedEngineConfig prepared =
       prepare_engine_config(config_text, static_cast<bool>(engine_stats_reader));
-  if (auto written = platform::write_private_file(config_path, prepared.config_text); !written) {
+  if (auto written = platform_->files->write(config_path, prepared.config_text); !written) {
     co_return unexpected("Failed to write config: " + written.error().text());
   }
 
@@ -123,8 +113,8 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   }
 
   auto engine =
-      platform::start_hidden_process(xray_path, {"run", "-c", path_argument(config_path)},
-                                     {{"XRAY_LOCATION_ASSET", path_text(xray_dir)}}, std::nullopt);
+      platform_->processes->start(xray_path, {"run", "-c", platform::path_argument(config_path)},
+                                  {{"XRAY_LOCATION_ASSET", path_text(xray_dir)}}, std::nullopt);
   if (!engine) {
     *co_await current_status.lock() = TunnelStatus::error;
     co_return unexpected("Failed to start XRay: " + engine.error().text());
@@ -152,14 +142,14 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   if (!path_exists(tun2socks_path)) {
     progress_line("tun2socks not found \u2014 using proxy mode only");
   } else {
-    if (const auto& driver = platform::kComponentNames.driver) {
+    if (const auto& driver = platform_->components.driver) {
       const fs::path name(std::u8string(driver->begin(), driver->end()));
       const fs::path adapter_dir =
           tun2socks_path.has_parent_path() ? tun2socks_path.parent_path() : xray_dir;
       place_driver_copy(wintun_path, adapter_dir / name);
       place_driver_copy(wintun_path, xray_dir / name);
     }
-    auto adapter = platform::start_hidden_process(
+    auto adapter = platform_->processes->start(
         tun2socks_path, {"-device", kAdapterDevice, "-proxy", kAdapterUpstream}, {}, xray_dir);
     if (!adapter) {
       progress_line("tun2socks failed to start: " + adapter.error().text() +
@@ -175,7 +165,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   if (!full_system) {
     // Proxy mode: a switch that fails is not reported. No adapter: the statistics come
     // from the engine.
-    (void)platform::enable_system_proxy();
+    (void)platform_->proxy->enable();
     *co_await engine_stats.lock() =
         engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
   }
@@ -193,7 +183,7 @@ asio::awaitable<void> TunnelManager::disconnect() {
   co_await tear_down_full_system_routing(*this);
   co_await stop_child(xray_process);
   *co_await engine_stats.lock() = std::nullopt;
-  (void)platform::disable_system_proxy();
+  (void)platform_->proxy->disable();
   *co_await current_status.lock() = TunnelStatus::disconnected;
   *co_await current_stats.lock() = TrafficStats{};
   *co_await server_address.lock() = std::nullopt;

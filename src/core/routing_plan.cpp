@@ -143,12 +143,8 @@ CommandPlan tear_down(std::string_view server) {
 
 }  // namespace linux_routing
 
-const RoutingPlans& host_routing() {
-#ifdef _WIN32
-  return kWindowsRouting;
-#else
-  return kLinuxRouting;
-#endif
+const RoutingPlans& routing_plans(platform::RoutingFamily family) {
+  return family == platform::RoutingFamily::windows_route ? kWindowsRouting : kLinuxRouting;
 }
 
 }  // namespace tavrisol

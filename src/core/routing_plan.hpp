@@ -8,13 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/components.hpp"
+#include "platform/platform_services.hpp"
+
 namespace tavrisol {
 
 using CommandLine = std::vector<std::string>;  // program name first, then its arguments
 using CommandPlan = std::vector<CommandLine>;
 
-// The adapter that the adapter program creates, and the values given to it.
-inline constexpr std::string_view kAdapterName = "Tavrisol";
+// The adapter that the adapter program creates (platform::kAdapterName), and the values
+// given to it.
+using platform::kAdapterName;
 inline constexpr std::string_view kAdapterAddress = "10.0.85.2";
 inline constexpr std::string_view kAdapterGateway = "10.0.85.1";
 inline constexpr std::string_view kAdapterDns = "8.8.8.8";
@@ -64,7 +68,7 @@ inline constexpr RoutingPlans kLinuxRouting{linux_routing::gateway_query,
                                             linux_routing::gateway_from_output,
                                             linux_routing::set_up, linux_routing::tear_down};
 
-// The plans of the platform this program is built for.
-const RoutingPlans& host_routing();
+// The plans of a routing family.
+const RoutingPlans& routing_plans(platform::RoutingFamily family);
 
 }  // namespace tavrisol

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "latency_probe.hpp"
-#include "platform/adapter_counters.hpp"
 #include "stats_reading.hpp"
 #include "tunnel_manager.hpp"
 
@@ -44,7 +43,7 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
 
   // Blocks this worker while the counting tool runs. A reading that cannot be taken or
   // parsed changes nothing.
-  if (auto output = platform::read_adapter_counters()) {
+  if (auto output = platform_->counters->read()) {
     if (auto reading = parse_adapter_reading(*output)) apply_reading(*record, *reading);
   }
   co_return *record;

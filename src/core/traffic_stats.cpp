@@ -4,7 +4,7 @@
 
 namespace tavrisol {
 
-std::string to_json_text(const TrafficStats& stats) {
+nlohmann::ordered_json to_json_value(const TrafficStats& stats) {
   nlohmann::ordered_json record;
   record["upload_speed"] = stats.upload_speed;
   record["download_speed"] = stats.download_speed;
@@ -13,7 +13,9 @@ std::string to_json_text(const TrafficStats& stats) {
   record["connected_since"] =
       stats.connected_since ? nlohmann::ordered_json(*stats.connected_since) : nullptr;
   record["latency_ms"] = stats.latency_ms;
-  return record.dump();
+  return record;
 }
+
+std::string to_json_text(const TrafficStats& stats) { return to_json_value(stats).dump(); }
 
 }  // namespace tavrisol

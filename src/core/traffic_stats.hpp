@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace tavrisol {
 
 // The statistics record: speeds and totals in bytes, latency in milliseconds.
@@ -18,7 +20,8 @@ struct TrafficStats {
   bool operator==(const TrafficStats&) const = default;
 };
 
-// Compact JSON with the six members in their fixed order.
+// The record as JSON with the six members in their fixed order, and as compact text.
+nlohmann::ordered_json to_json_value(const TrafficStats& stats);
 std::string to_json_text(const TrafficStats& stats);
 
 }  // namespace tavrisol

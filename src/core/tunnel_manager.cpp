@@ -2,19 +2,11 @@
 
 #include <system_error>
 
-#include "platform/components.hpp"
-#include "platform/paths.hpp"
 #include "text.hpp"
 
 namespace tavrisol {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> SystemAppPaths::resource_dir() const { return platform::resource_dir(); }
-
-std::optional<fs::path> SystemAppPaths::app_data_dir() const {
-  return platform::user_data_dir(kAppIdentifier);
-}
 
 bool path_exists(const fs::path& path) {
   std::error_code error;
@@ -53,16 +45,18 @@ void seed_data_file(const ComponentDirs& dirs, std::string_view name) {
 
 }  // namespace
 
-TunnelManager::TunnelManager(fs::path xray, fs::path tun2socks, fs::path wintun, fs::path config,
-                             fs::path dir)
+TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platform, fs::path xray,
+                             fs::path tun2socks, fs::path wintun, fs::path config, fs::path dir)
     : xray_path(std::move(xray)),
       tun2socks_path(std::move(tun2socks)),
       wintun_path(std::move(wintun)),
       config_path(std::move(config)),
-      xray_dir(std::move(dir)) {}
+      xray_dir(std::move(dir)),
+      platform_(std::move(platform)) {}
 
 Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
-    const AppPathServices& paths, const fs::path& source_dir) {
+    std::shared_ptr<platform::PlatformServices> platform, const fs::path& source_dir) {
+  const platform::AppPaths& paths = *platform->paths;
   ComponentDirs dirs;
   dirs.resources_dir = paths.resource_dir().value_or(fs::path()) / "resources";
   if (!source_dir.empty()) dirs.source_resources_dir = source_dir / "resources";
@@ -70,16 +64,10 @@ Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
   auto data_dir = paths.app_data_dir();
   if (!data_dir) return unexpected(std::string("Failed to get app data dir"));
   dirs.xray_dir = *data_dir / "xray";
-  {
-    std::error_code ignored;
-    fs::create_directories(dirs.xray_dir, ignored);
-#ifndef _WIN32
-    // The engine's configuration holds the user's credentials.
-    fs::permissions(dirs.xray_dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
-#endif
-  }
+  // The engine's configuration holds the user's credentials.
+  platform->files->create_folder(dirs.xray_dir);
 
-  const auto& names = platform::kComponentNames;
+  const platform::ComponentNames names = platform->components;
   fs::path xray = find_component(dirs, names.engine);
   fs::path tun2socks = find_component(dirs, names.adapter);
   fs::path wintun = names.driver ? find_component(dirs, *names.driver) : fs::path();
@@ -94,8 +82,9 @@ Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
   seed_data_file(dirs, "geosite.dat");
   if (names.driver) seed_data_file(dirs, *names.driver);
 
-  return std::unique_ptr<TunnelManager>(new TunnelManager(
-      std::move(xray), std::move(tun2socks), std::move(wintun), std::move(config), dirs.xray_dir));
+  return std::unique_ptr<TunnelManager>(new TunnelManager(std::move(platform), std::move(xray),
+                                                          std::move(tun2socks), std::move(wintun),
+                                                          std::move(config), dirs.xray_dir));
 }
 
 asio::awaitable<TunnelStatus> TunnelManager::status() {

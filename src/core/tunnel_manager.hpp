@@ -13,11 +13,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app_paths.hpp"
 #include "async_mutex.hpp"
 #include "engine_stats_source.hpp"
 #include "platform/expected.hpp"
-#include "platform/process.hpp"
+#include "platform/platform_services.hpp"
 #include "traffic_stats.hpp"
 #include "tunnel_status.hpp"
 
@@ -49,10 +48,10 @@ bool path_exists(const std::filesystem::path& path);
 
 class TunnelManager {
  public:
-  // Settles the component paths, creates and seeds the working folder and writes the
-  // report lines. Fails only with "Failed to get app data dir".
+  // Settles the component paths from the platform's folders, creates and seeds the working
+  // folder and writes the report lines. Fails only with "Failed to get app data dir".
   static Expected<std::unique_ptr<TunnelManager>, std::string> create(
-      const AppPathServices& paths,
+      std::shared_ptr<platform::PlatformServices> platform,
       const std::filesystem::path& source_dir = TAVRISOL_DEFAULT_SOURCE_DIR);
 
   TunnelManager(const TunnelManager&) = delete;
@@ -63,8 +62,8 @@ class TunnelManager {
   const std::filesystem::path wintun_path;  // empty where no driver library exists
   const std::filesystem::path config_path;
   const std::filesystem::path xray_dir;
-  AsyncLocked<std::optional<platform::ChildProcess>> xray_process;
-  AsyncLocked<std::optional<platform::ChildProcess>> tun2socks_process;
+  AsyncLocked<std::unique_ptr<platform::Child>> xray_process;
+  AsyncLocked<std::unique_ptr<platform::Child>> tun2socks_process;
   AsyncLocked<TunnelStatus> current_status{TunnelStatus::disconnected};
   AsyncLocked<TrafficStats> current_stats;
   AsyncLocked<std::optional<std::string>> server_address;
@@ -77,6 +76,8 @@ class TunnelManager {
   // without a reader (the configuration then gets no additions).
   EngineStatsReaderFactory engine_stats_reader = default_engine_stats_reader_factory();
 
+  platform::PlatformServices& platform() const { return *platform_; }
+
   // The operations behind the locking commands; each runs with the manager lock held by
   // its caller.
   asio::awaitable<Expected<void, std::string>> connect(std::string config_text);
@@ -87,9 +88,11 @@ class TunnelManager {
   asio::awaitable<Expected<std::uint64_t, std::string>> ping(std::string host, std::uint16_t port);
 
  private:
-  TunnelManager(std::filesystem::path xray, std::filesystem::path tun2socks,
-                std::filesystem::path wintun, std::filesystem::path config,
-                std::filesystem::path dir);
+  TunnelManager(std::shared_ptr<platform::PlatformServices> platform, std::filesystem::path xray,
+                std::filesystem::path tun2socks, std::filesystem::path wintun,
+                std::filesystem::path config, std::filesystem::path dir);
+
+  std::shared_ptr<platform::PlatformServices> platform_;
 };
 
 // The manager lock: the one TunnelManager behind a fair asynchronous mutex, shared by

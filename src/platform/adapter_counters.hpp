@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "components.hpp"
 #include "expected.hpp"
 #include "os_error.hpp"
 
@@ -14,14 +15,14 @@
 
 namespace tavrisol::platform {
 
-// The name of the virtual adapter the tunnel program creates.
-inline constexpr std::string_view kAdapterName = "Tavrisol";
-
 // Windows: the PowerShell script that prints the adapter's counters. It reaches
 // `powershell` as the one argument after "-Command".
 inline constexpr std::string_view kAdapterCountersScript =
     "$a = Get-NetAdapterStatistics -Name 'Tavrisol' -ErrorAction SilentlyContinue; "
     "if ($a) { \"$($a.ReceivedBytes)|$($a.SentBytes)\" } else { \"0|0\" }";
+static_assert(kAdapterCountersScript.find("-Name 'Tavrisol'") != std::string_view::npos &&
+                  kAdapterName == "Tavrisol",
+              "the script names the adapter");
 
 // The counting tool's raw standard output (Windows), or the same text built from the
 // system's counters (Linux). Fails when the counters cannot be read at all.

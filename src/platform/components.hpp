@@ -1,10 +1,13 @@
-// File names of the outside components on this platform.
+// Names of the outside components: their files on this platform, and the adapter.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 namespace tavrisol::platform {
+
+// The name of the virtual adapter the adapter program creates.
+inline constexpr std::string_view kAdapterName = "Tavrisol";
 
 struct ComponentNames {
   std::string_view engine;   // the proxy engine

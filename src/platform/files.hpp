@@ -16,4 +16,9 @@ namespace tavrisol::platform {
 Expected<void, OsError> write_private_file(const std::filesystem::path& path,
                                            std::string_view bytes);
 
+// Creates `path` and its missing parents. On POSIX the folder is then its owner's alone
+// (mode 0700), whoever created it. Failing to create it is not an error here: the writes
+// into it report that.
+void create_private_folder(const std::filesystem::path& path);
+
 }  // namespace tavrisol::platform

@@ -63,7 +63,10 @@ class ChildProcess {
       const std::optional<std::filesystem::path>&);
   static constexpr std::intptr_t kNone = -1;
 
+  // Ends a child not yet seen to end, then gives up the OS's reference to it.
   void release() noexcept;
+  // The per-OS part of release: frees what `native_` holds (nothing on POSIX).
+  void close_native() noexcept;
 
   std::intptr_t native_ = kNone;  // pid on POSIX, process HANDLE on Windows
   std::int64_t id_ = 0;

@@ -30,8 +30,7 @@ OnceReply::OnceReply(nlohmann::json id, Send send)
 
 void OnceReply::operator()(const CommandAnswer& answer) const {
   if (slot_->answered.load()) return;
-  slot_->deliver(answer.ok ? bridge_success(slot_->id, answer.value_json)
-                           : bridge_failure(slot_->id, answer.error));
+  slot_->deliver(reply_envelope(slot_->id, answer));
 }
 
 void OnceReply::fail(std::string_view error) const {
@@ -58,7 +57,7 @@ void Bridge::handle(std::string_view page_uri, std::string_view message,
       } else if (auto opened = handlers_.open_url(request.url); !opened) {
         reply.fail(opened.error());
       } else {
-        reply(CommandAnswer::success("null"));
+        reply(CommandAnswer::success());
       }
       return;
     }

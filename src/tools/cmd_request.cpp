@@ -1,14 +1,6 @@
 #include "cmd_request.hpp"
 
 namespace tavrisol::cmd {
-namespace {
-
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
 std::optional<CmdRequest> parse_request_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   CmdRequest request;
@@ -31,19 +23,6 @@ std::optional<CmdRequest> parse_request_line(std::string_view line) {
   request.command = cmd->get<std::string>();
   if (args != message.end()) request.args = std::move(*args);
   return request;
-}
-
-std::string answer_line(const nlohmann::json& id, bool ok, std::string_view value_json,
-                        std::string_view error) {
-  std::string line = "{\"id\":" + dump(id);
-  if (ok) {
-    line += ",\"ok\":true,\"value\":";
-    line += value_json.empty() ? std::string_view("null") : value_json;
-  } else {
-    line += ",\"ok\":false,\"error\":" + dump(nlohmann::json(std::string(error)));
-  }
-  line += "}\n";
-  return line;
 }
 
 }  // namespace tavrisol::cmd

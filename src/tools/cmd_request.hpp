@@ -1,6 +1,6 @@
-// One input line of tavrisol-cmd: the request it carries, or why it carries none, and the
-// answer line printed for it. Pure functions, so the line forms are tested and fuzzed
-// without a running core.
+// One input line of tavrisol-cmd: the request it carries, or why it carries none (the
+// answer line is the core's reply_envelope). Pure functions, so the line forms are tested and
+// fuzzed without a running core.
 #pragma once
 
 #include <optional>
@@ -20,9 +20,5 @@ struct CmdRequest {
 
 // Nothing for a line of only spaces, tabs and carriage returns (it is skipped).
 std::optional<CmdRequest> parse_request_line(std::string_view line);
-
-// The answer line, newline included.
-std::string answer_line(const nlohmann::json& id, bool ok, std::string_view value_json,
-                        std::string_view error);
 
 }  // namespace tavrisol::cmd

@@ -4,7 +4,7 @@
 // prints one JSON line per answer as it completes:
 //   {"id": ..., "ok": true, "value": <JSON>}  or  {"id": ..., "ok": false, "error": "<text>"}
 // Progress lines go to standard error. At the end of input it waits for every pending
-// answer and exits 0.
+// answer and exits 0. `tavrisol-cmd --list-commands` prints the command table instead.
 // For tests only: --engine-start-wait-ms=N shortens the connect's wait for the engine
 // (2000 ms), so a soak can run many connects in little time.
 #include <charconv>
@@ -21,16 +21,14 @@
 
 #include "cmd_request.hpp"
 #include "commands.hpp"
-#include "runtime.hpp"
-#include "tunnel_manager.hpp"
+#include "core_service.hpp"
 
 namespace {
 
 class AnswerPrinter {
  public:
   void print(const nlohmann::json& id, const tavrisol::CommandAnswer& answer) {
-    const std::string line =
-        tavrisol::cmd::answer_line(id, answer.ok, answer.value_json, answer.error);
+    const std::string line = tavrisol::reply_envelope(id, answer) + "\n";
     std::lock_guard guard(mutex_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -63,8 +61,18 @@ class PendingCount {
 
 }  // namespace
 
+// One line per command: its name, then "locking" when it takes the manager lock.
+int list_commands() {
+  for (const auto& command : tavrisol::command_table()) {
+    std::printf("%.*s%s\n", static_cast<int>(command.name.size()), command.name.data(),
+                command.takes_manager_lock ? " locking" : "");
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  if (argc == 2 && std::string_view(argv[1]) == "--list-commands") return list_commands();
   std::optional<std::chrono::milliseconds> engine_start_wait;
   for (int i = 1; i < argc; ++i) {
     constexpr std::string_view kWaitOption = "--engine-start-wait-ms=";
@@ -75,21 +83,24 @@ int main(int argc, char** argv) {
         std::from_chars(arg.data() + kWaitOption.size(), end, ms).ptr == end && ms <= 60000) {
       engine_start_wait = std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr, "usage: tavrisol-cmd [--engine-start-wait-ms=0..60000]\n");
+      std::fprintf(stderr,
+                   "usage: tavrisol-cmd [--list-commands | --engine-start-wait-ms=0..60000]\n");
       return 2;
     }
   }
-  tavrisol::SystemAppPaths paths;
-  auto manager = tavrisol::TunnelManager::create(paths);
-  if (!manager) {
-    std::fprintf(stderr, "%s\n", manager.error().c_str());
+  tavrisol::CoreOptions options;
+  if (engine_start_wait) {
+    options.timings = tavrisol::TunnelTimings{};
+    options.timings->engine_start_wait = *engine_start_wait;
+  }
+  auto core = tavrisol::CoreService::create(std::make_shared<tavrisol::platform::PlatformServices>(
+                                                tavrisol::platform::make_platform_services()),
+                                            options);
+  if (!core) {
+    std::fprintf(stderr, "%s\n", core.error().c_str());
     return 1;
   }
-  if (engine_start_wait) (*manager)->timings.engine_start_wait = *engine_start_wait;
-  auto state = std::make_shared<tavrisol::ManagerLock>(std::move(*manager));
-
-  tavrisol::Runtime runtime(2);
-  tavrisol::CommandSurface surface(runtime.executor(), state);
+  tavrisol::CommandSurface& surface = (*core)->commands();
   AnswerPrinter printer;
   PendingCount pending;
 
@@ -109,7 +120,7 @@ int main(int argc, char** argv) {
                      });
   }
   pending.wait_idle();
-  runtime.stop();
-  // The manager is released with the state: children still held are ended.
+  // Releasing the core ends the children the manager still holds.
+  core->reset();
   return 0;
 }

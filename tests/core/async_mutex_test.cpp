@@ -112,22 +112,20 @@ TEST(AsyncMutex, UnlockNeverResumesTheNextOwnerInline) {
 class LockFreeCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    FixedAppPaths paths(dir_.path() / "app", dir_.path() / "data");
-    auto manager = TunnelManager::create(paths, {});
-    ASSERT_TRUE(manager.has_value());
-    state_ = std::make_shared<ManagerLock>(std::move(*manager));
+    core_ = test::make_core(test::system_platform(dir_.path() / "app", dir_.path() / "data"));
   }
 
   // Milliseconds from dispatch to answer of proxy_disable while the lock is held.
   double proxy_answer_ms_while_locked(bool blocking) {
     std::promise<void> locked;
-    auto holder = asio::co_spawn(runtime_.executor(), hold_lock(state_.get(), &locked, blocking),
-                                 asio::use_future);
+    auto holder =
+        asio::co_spawn(core_->runtime().executor(),
+                       hold_lock(core_->state().get(), &locked, blocking), asio::use_future);
     locked.get_future().wait();
 
     std::promise<double> answered;
     const auto start = std::chrono::steady_clock::now();
-    CommandSurface surface(runtime_.executor(), state_);
+    CommandSurface& surface = core_->commands();
     // The answer itself does not matter here (the switch may be unavailable).
     surface.dispatch("proxy_disable", nlohmann::json::object(), [&](CommandAnswer) {
       answered.set_value(
@@ -137,15 +135,14 @@ class LockFreeCommands : public ::testing::Test {
     auto answer_future = answered.get_future();
     EXPECT_EQ(answer_future.wait_for(5s), std::future_status::ready);
     const double ms = answer_future.get();
-    EXPECT_TRUE(state_->mutex().is_locked());
+    EXPECT_TRUE(core_->state()->mutex().is_locked());
     holder.wait();
     return ms;
   }
 
   test::TempDir dir_;
   test::ScopedEnv gsettings_{"GSETTINGS_BACKEND", "memory"};
-  Runtime runtime_{2};
-  ManagedState state_;
+  std::unique_ptr<CoreService> core_;
 };
 
 TEST_F(LockFreeCommands, AnswerWhileTheLockIsHeldAcrossATimer) {
@@ -164,12 +161,12 @@ TEST_F(LockFreeCommands, AnswerWhileTheLockIsHeldAcrossABlockingCall) {
 
 TEST_F(LockFreeCommands, StatusWaitsForTheLockHolder) {
   std::promise<void> locked;
-  auto holder = asio::co_spawn(runtime_.executor(), hold_lock(state_.get(), &locked, false),
-                               asio::use_future);
+  auto holder = asio::co_spawn(core_->runtime().executor(),
+                               hold_lock(core_->state().get(), &locked, false), asio::use_future);
   locked.get_future().wait();
   const auto start = std::chrono::steady_clock::now();
-  auto answer =
-      test::run_sync(runtime_, run_command("vpn_get_status", nlohmann::json::object(), state_));
+  auto answer = test::run_sync(
+      core_->runtime(), run_command("vpn_get_status", nlohmann::json::object(), core_->target()));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(answer.ok);
   EXPECT_GE(waited, 600ms);
@@ -180,8 +177,8 @@ TEST_F(LockFreeCommands, StatusWaitsForTheLockHolder) {
 // the first answer over takes a while (the shell posts it to the main loop).
 TEST_F(LockFreeCommands, QueuedCallIsAnsweredAfterTheCallAheadOfIt) {
   std::promise<void> locked;
-  auto holder = asio::co_spawn(runtime_.executor(), hold_lock(state_.get(), &locked, false),
-                               asio::use_future);
+  auto holder = asio::co_spawn(core_->runtime().executor(),
+                               hold_lock(core_->state().get(), &locked, false), asio::use_future);
   locked.get_future().wait();
 
   std::mutex order_lock;
@@ -192,7 +189,7 @@ TEST_F(LockFreeCommands, QueuedCallIsAnsweredAfterTheCallAheadOfIt) {
     order.push_back(std::move(name));
     if (order.size() == 2) both.set_value();
   };
-  CommandSurface surface(runtime_.executor(), state_);
+  CommandSurface& surface = core_->commands();
   surface.dispatch("vpn_disconnect", nlohmann::json::object(), [&](CommandAnswer) {
     std::this_thread::sleep_for(300ms);
     record("vpn_disconnect");

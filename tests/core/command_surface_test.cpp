@@ -19,19 +19,16 @@ using nlohmann::json;
 class CommandSurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FixedAppPaths paths(dir_.path() / "app", dir_.path() / "data");
-    auto manager = TunnelManager::create(paths, {});
-    ASSERT_TRUE(manager.has_value());
-    state_ = std::make_shared<ManagerLock>(std::move(*manager));
+    core_ = test::make_core(test::system_platform(dir_.path() / "app", dir_.path() / "data"));
   }
 
   CommandAnswer call(const std::string& name, const std::string& args_text) {
-    return test::run_sync(runtime_, run_command(name, json::parse(args_text), state_));
+    return test::run_sync(core_->runtime(),
+                          run_command(name, json::parse(args_text), core_->target()));
   }
 
   test::TempDir dir_;
-  Runtime runtime_{2};
-  ManagedState state_;
+  std::unique_ptr<CoreService> core_;
 };
 
 TEST_F(CommandSurfaceTest, ArgumentChecksFailBeforeTheBodyAndNameTheKey) {
@@ -67,10 +64,10 @@ TEST_F(CommandSurfaceTest, ArgumentChecksFailBeforeTheBodyAndNameTheKey) {
        "vpn_ping: argument \"host\" must be a string, got array []"},
   };
   // Hold the manager lock for the whole table: a check that waited for it would hang here.
-  test::run_sync(runtime_, [&]() -> asio::awaitable<void> {
-    auto held = co_await state_->lock();
+  test::run_sync(core_->runtime(), [&]() -> asio::awaitable<void> {
+    auto held = co_await core_->state()->lock();
     for (const auto& c : cases) {
-      auto answer = co_await run_command(c.command, json::parse(c.args), state_);
+      auto answer = co_await run_command(c.command, json::parse(c.args), core_->target());
       EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
       EXPECT_EQ(answer.error, c.error) << c.command << " " << c.args;
     }
@@ -85,13 +82,13 @@ TEST_F(CommandSurfaceTest, PortBoundsAndUndeclaredMembersPass) {
   }
   auto status = call("vpn_get_status", R"({"state":"ignored","configJson":{}})");
   EXPECT_TRUE(status.ok);
-  EXPECT_EQ(status.value_json, "\"disconnected\"");
+  EXPECT_EQ(status.value.dump(), "\"disconnected\"");
 }
 
 TEST_F(CommandSurfaceTest, NamesAreMatchedExactly) {
   std::mutex mutex;
   std::vector<std::string> errors;
-  CommandSurface surface(runtime_.executor(), state_);
+  CommandSurface& surface = core_->commands();
   for (const char* name : {"VPN_CONNECT", "vpn_connect ", " vpn_get_status", "vpn_status", ""}) {
     bool started = surface.dispatch(name, json::object(), [&](CommandAnswer answer) {
       std::lock_guard guard(mutex);
@@ -106,13 +103,15 @@ TEST_F(CommandSurfaceTest, NamesAreMatchedExactly) {
 }
 
 TEST_F(CommandSurfaceTest, MissingStateIsNamed) {
-  auto answer = test::run_sync(runtime_, run_command("vpn_get_status", json::object(), nullptr));
+  auto answer = test::run_sync(core_->runtime(),
+                               run_command("vpn_get_status", json::object(),
+                                           CommandTarget{nullptr, core_->target().platform}));
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error, "vpn_get_status: missing argument \"state\"");
 }
 
 TEST_F(CommandSurfaceTest, EveryDispatchedCallIsAnsweredOnce) {
-  CommandSurface surface(runtime_.executor(), state_);
+  CommandSurface& surface = core_->commands();
   std::mutex mutex;
   std::condition_variable done;
   int answers = 0;

@@ -29,9 +29,8 @@ class TunnelManagerCreate : public ::testing::Test {
   }
 
   std::unique_ptr<TunnelManager> create(std::string* report = nullptr) {
-    FixedAppPaths paths(app(), data());
     ::testing::internal::CaptureStderr();
-    auto manager = TunnelManager::create(paths, source());
+    auto manager = TunnelManager::create(test::system_platform(app(), data()), source());
     const std::string lines = ::testing::internal::GetCapturedStderr();
     if (report) *report = lines;
     EXPECT_TRUE(manager.has_value());
@@ -56,8 +55,8 @@ TEST_F(TunnelManagerCreate, CreatesTheWorkingFolderPrivateAndStartsDisconnected)
   test::run_sync(runtime, [&]() -> asio::awaitable<void> {
     EXPECT_EQ(*co_await manager->current_stats.lock(), TrafficStats{});
     EXPECT_FALSE((co_await manager->server_address.lock())->has_value());
-    EXPECT_FALSE((co_await manager->xray_process.lock())->has_value());
-    EXPECT_FALSE((co_await manager->tun2socks_process.lock())->has_value());
+    EXPECT_FALSE(*co_await manager->xray_process.lock());
+    EXPECT_FALSE(*co_await manager->tun2socks_process.lock());
   }());
 }
 
@@ -119,17 +118,15 @@ TEST_F(TunnelManagerCreate, DataFilesAreCopiedOnlyWhenAbsentAndNeverReplaced) {
 }
 
 TEST(TunnelManagerCreateFailure, NoDataFolderIsFatalWithItsText) {
-  FixedAppPaths paths(std::nullopt, std::nullopt);
-  auto manager = TunnelManager::create(paths, {});
+  auto manager = TunnelManager::create(test::system_platform(std::nullopt, std::nullopt), {});
   ASSERT_FALSE(manager.has_value());
   EXPECT_EQ(manager.error(), "Failed to get app data dir");
 }
 
 TEST(TunnelManagerCreateFailure, NoResourceDirMeansTheRelativeResourcesFolder) {
   test::TempDir dir;
-  FixedAppPaths paths(std::nullopt, dir.path());
   ::testing::internal::CaptureStderr();
-  auto manager = TunnelManager::create(paths, {});
+  auto manager = TunnelManager::create(test::system_platform(std::nullopt, dir.path()), {});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(manager.has_value());
   // Nothing named like the engine lies in ./resources of the test's folder.
@@ -140,17 +137,17 @@ TEST(SystemAppPaths, FollowTheXdgDataFolder) {
   test::TempDir dir;
   {
     test::ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
-    EXPECT_EQ(SystemAppPaths().app_data_dir(), dir.path() / "app.tavrisol.vpn");
+    EXPECT_EQ(platform::SystemAppPaths().app_data_dir(), dir.path() / "app.tavrisol.vpn");
   }
   {
     test::ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
     test::ScopedEnv home("HOME", dir.path().string());
-    EXPECT_EQ(SystemAppPaths().app_data_dir(),
+    EXPECT_EQ(platform::SystemAppPaths().app_data_dir(),
               dir.path() / ".local" / "share" / "app.tavrisol.vpn");
   }
   // Without either variable the home folder comes from the user database (the platform
   // tests' UserDataDir cases).
-  EXPECT_TRUE(SystemAppPaths().resource_dir().has_value());
+  EXPECT_TRUE(platform::SystemAppPaths().resource_dir().has_value());
 }
 
 }  // namespace

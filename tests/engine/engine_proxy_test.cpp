@@ -284,11 +284,8 @@ class RealEngine : public ::testing::Test {
       fs::copy_file(fs::path(TAVRISOL_TEST_HELPERS) / "fake_tool.sh", bin_ / tool);
       fs::permissions(bin_ / tool, fs::perms::owner_all);
     }
-    FixedAppPaths paths(app_, data_);
-    auto created = TunnelManager::create(paths, fs::path());
-    ASSERT_TRUE(created);
-    manager_ = created->get();
-    state_ = std::make_shared<ManagerLock>(std::move(*created));
+    core_ = test::make_core(test::system_platform(app_, data_));
+    manager_ = test::manager_of(*core_);
   }
 
   // Starts the local server engine with `inbound` and waits until it listens.
@@ -304,15 +301,15 @@ class RealEngine : public ::testing::Test {
   }
 
   CommandAnswer command(const std::string& name, json args = json::object()) {
-    return test::run_sync(runtime_, run_command(name, std::move(args), state_));
+    return test::run_sync(core_->runtime(), run_command(name, std::move(args), core_->target()));
   }
   TunnelStatus status() {
-    return test::run_sync(runtime_, [](TunnelManager* m) -> asio::awaitable<TunnelStatus> {
+    return test::run_sync(core_->runtime(), [](TunnelManager* m) -> asio::awaitable<TunnelStatus> {
       co_return *co_await m->current_status.lock();
     }(manager_));
   }
   pid_t engine_pid() {
-    return test::run_sync(runtime_, [](TunnelManager* m) -> asio::awaitable<pid_t> {
+    return test::run_sync(core_->runtime(), [](TunnelManager* m) -> asio::awaitable<pid_t> {
       auto slot = co_await m->xray_process.lock();
       co_return *slot ? static_cast<pid_t>((*slot)->id()) : 0;
     }(manager_));
@@ -338,9 +335,8 @@ class RealEngine : public ::testing::Test {
   test::ScopedEnv path_env_{"PATH", bin_.string() + ":" + std::getenv("PATH")};
   test::ScopedEnv log_env_{"TAVRISOL_FAKE_LOG", log_.string()};
   std::optional<platform::ChildProcess> server_;
-  Runtime runtime_{2};
+  std::unique_ptr<CoreService> core_;
   TunnelManager* manager_ = nullptr;
-  ManagedState state_;
 };
 
 class RealEngineProtocols : public RealEngine, public ::testing::WithParamInterface<const char*> {};

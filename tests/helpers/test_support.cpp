@@ -36,19 +36,45 @@ const std::filesystem::path& process_settings_home() {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  set(value);
+}
+
+void ScopedEnv::set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+  _putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
   if (value) {
     setenv(name_.c_str(), value->c_str(), 1);
   } else {
     unsetenv(name_.c_str());
   }
+#endif
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+ScopedEnv::~ScopedEnv() { set(previous_); }
+
+std::shared_ptr<platform::PlatformServices> system_platform(
+    std::optional<std::filesystem::path> app_dir, std::optional<std::filesystem::path> data_dir) {
+  auto services = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
+  services->paths =
+      std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
+  return services;
+}
+
+std::unique_ptr<CoreService> make_core(std::shared_ptr<platform::PlatformServices> platform,
+                                       std::optional<TunnelTimings> timings) {
+  CoreOptions options;
+  options.source_dir.clear();
+  options.timings = timings;
+  auto core = CoreService::create(std::move(platform), std::move(options));
+  if (!core) throw std::runtime_error("the core did not start: " + core.error());
+  return std::move(*core);
+}
+
+TunnelManager* manager_of(CoreService& core) {
+  return run_sync(core.runtime(), [](ManagedState state) -> asio::awaitable<TunnelManager*> {
+    co_return (*co_await state->lock()).get();
+  }(core.state()));
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -12,6 +12,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "core_service.hpp"
+#include "platform/platform_services.hpp"
 #include "runtime.hpp"
 
 namespace tavrisol::test {
@@ -38,6 +40,8 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void set(const std::optional<std::string>& value);
+
   std::string name_;
   std::optional<std::string> previous_;
 };
@@ -47,6 +51,18 @@ class ScopedEnv {
 // GLib keeps its settings backend once it has one, so there is one folder per process,
 // removed when the process ends.
 const std::filesystem::path& process_settings_home();
+
+// The real platform, with fixed folders for the program and the user's data.
+std::shared_ptr<platform::PlatformServices> system_platform(
+    std::optional<std::filesystem::path> app_dir, std::optional<std::filesystem::path> data_dir);
+
+// A core on `platform` that searches no source tree; fails the test when it cannot start.
+std::unique_ptr<CoreService> make_core(std::shared_ptr<platform::PlatformServices> platform,
+                                       std::optional<TunnelTimings> timings = std::nullopt);
+
+// The core's manager, taken under the manager lock once; tests reach it directly only
+// while no command runs.
+TunnelManager* manager_of(CoreService& core);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

@@ -151,7 +151,7 @@ TEST_F(NameResolutionTest, NameIsResolvedThenConnected) {
   const int before = dns_->queries();
   const CommandAnswer answer = call("vpn_ping", target("ok.tavrisol.test", listener.port()));
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_LT(std::stoull(answer.value_json), 100u);
+  EXPECT_LT(std::stoull(answer.value.dump()), 100u);
   EXPECT_GT(dns_->queries(), before) << "the name went through the fake DNS server";
 }
 
@@ -159,8 +159,8 @@ TEST_F(NameResolutionTest, ResolutionTimeIsPartOfTheLatency) {
   Listener listener("127.0.0.1");
   const CommandAnswer answer = call("vpn_ping", target("slow.tavrisol.test", listener.port()));
   ASSERT_TRUE(answer.ok) << answer.error;
-  std::cout << "latency with a 150 ms resolver: " << answer.value_json << " ms\n";
-  EXPECT_GE(std::stoull(answer.value_json), 150u);
+  std::cout << "latency with a 150 ms resolver: " << answer.value.dump() << " ms\n";
+  EXPECT_GE(std::stoull(answer.value.dump()), 150u);
 }
 
 TEST_F(NameResolutionTest, UnknownNameFailsWithTheResolversText) {
@@ -186,7 +186,7 @@ TEST_F(NameResolutionTest, AbandonedLookupDoesNotDelayTheNextProbe) {
   EXPECT_EQ(call("vpn_ping", target("silent.tavrisol.test", 80)).error, "Timeout");
   const CommandAnswer answer = call("vpn_ping", target("ok.tavrisol.test", listener.port()));
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_LT(std::stoull(answer.value_json), 200u);
+  EXPECT_LT(std::stoull(answer.value.dump()), 200u);
 }
 
 TEST_F(NameResolutionTest, RuntimeEndsCleanlyDuringALookup) {

@@ -102,17 +102,15 @@ class ConnectSequence : public ::testing::Test {
   }
 
   void create_manager() {
-    FixedAppPaths paths(app_, data_);
-    auto created = TunnelManager::create(paths, fs::path());
-    ASSERT_TRUE(created);
-    (*created)->timings.engine_start_wait = std::chrono::milliseconds(400);
-    (*created)->timings.adapter_start_wait = std::chrono::milliseconds(50);
-    manager_ = created->get();
-    state_ = std::make_shared<ManagerLock>(std::move(*created));
+    TunnelTimings timings;
+    timings.engine_start_wait = std::chrono::milliseconds(400);
+    timings.adapter_start_wait = std::chrono::milliseconds(50);
+    core_ = test::make_core(test::system_platform(app_, data_), timings);
+    manager_ = test::manager_of(*core_);
   }
 
   CommandAnswer command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    return test::run_sync(runtime_, run_command(name, std::move(args), state_));
+    return core_->call(name, std::move(args));
   }
   CommandAnswer connect(const std::string& config) {
     return command("vpn_connect", {{"configJson", config}});
@@ -121,18 +119,18 @@ class ConnectSequence : public ::testing::Test {
 
   template <class T>
   T read_cell(AsyncLocked<T>& cell) {
-    return test::run_sync(runtime_, [](AsyncLocked<T>* c) -> asio::awaitable<T> {
+    return test::run_sync(core_->runtime(), [](AsyncLocked<T>* c) -> asio::awaitable<T> {
       co_return *co_await c->lock();
     }(&cell));
   }
   TunnelStatus status() { return read_cell(manager_->current_status); }
   TrafficStats stats() { return read_cell(manager_->current_stats); }
   std::optional<std::string> server_address() { return read_cell(manager_->server_address); }
-  bool slot_holds_child(AsyncLocked<std::optional<platform::ChildProcess>>& slot) {
+  bool slot_holds_child(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
     return test::run_sync(
-        runtime_,
-        [](AsyncLocked<std::optional<platform::ChildProcess>>* s) -> asio::awaitable<bool> {
-          co_return (*co_await s->lock()).has_value();
+        core_->runtime(),
+        [](AsyncLocked<std::unique_ptr<platform::Child>>* s) -> asio::awaitable<bool> {
+          co_return *co_await s->lock() != nullptr;
         }(&slot));
   }
 
@@ -181,9 +179,8 @@ class ConnectSequence : public ::testing::Test {
                               "default via 192.0.2.99 dev wlan0 metric 600\n"
                               "default via 192.0.2.1 dev eth0 proto dhcp metric 100\n"};
   test::ScopedEnv engine_env_{"TAVRISOL_FAKE_ENGINE", "stay"};
-  Runtime runtime_{2};
+  std::unique_ptr<CoreService> core_;
   TunnelManager* manager_ = nullptr;
-  ManagedState state_;
 };
 
 TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
@@ -194,7 +191,7 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
   const std::string progress = testing::internal::GetCapturedStderr();
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value_json, "null");
+  EXPECT_EQ(answer.value.dump(), "null");
 
   // The configuration, byte for byte, readable by the user only, in a folder of the user's.
   EXPECT_EQ(read_file(manager_->config_path), kVnextConfig);
@@ -235,7 +232,7 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
   const auto down = disconnect();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VPN] TUN routes cleaned up\n");
   ASSERT_TRUE(down.ok) << down.error;
-  EXPECT_EQ(down.value_json, "null");
+  EXPECT_EQ(down.value.dump(), "null");
   EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
   expect_disconnected_state();
   EXPECT_EQ(system_proxy_mode(), "'none'");
@@ -469,7 +466,7 @@ TEST_F(ConnectSequence, DisconnectWithoutConnectAndTwiceInARow) {
     const auto answer = disconnect();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VPN] TUN routes cleaned up\n");
     ASSERT_TRUE(answer.ok);
-    EXPECT_EQ(answer.value_json, "null");
+    EXPECT_EQ(answer.value.dump(), "null");
     expect_disconnected_state();
     EXPECT_EQ(system_proxy_mode(), "'none'");
   }
@@ -490,14 +487,15 @@ TEST_F(ConnectSequence, StatusAndCommandsWaitForARunningConnect) {
   manager_->timings.engine_start_wait = std::chrono::milliseconds(800);
   // Both are queued on the manager lock in this order; the status answer is the one the
   // connect ends with, never "connecting".
-  auto first = asio::co_spawn(runtime_.executor(),
-                              run_command("vpn_connect", {{"configJson", kVnextConfig}}, state_),
-                              asio::use_future);
-  ASSERT_TRUE(test::wait_until([&] { return state_->mutex().is_locked(); }));
+  auto first =
+      asio::co_spawn(core_->runtime().executor(),
+                     run_command("vpn_connect", {{"configJson", kVnextConfig}}, core_->target()),
+                     asio::use_future);
+  ASSERT_TRUE(test::wait_until([&] { return core_->state()->mutex().is_locked(); }));
   const auto begun = std::chrono::steady_clock::now();
   const auto status_answer = command("vpn_get_status");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));
-  EXPECT_EQ(status_answer.value_json, "\"connected\"");
+  EXPECT_EQ(status_answer.value.dump(), "\"connected\"");
   ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(first.get().ok);
   ASSERT_TRUE(disconnect().ok);

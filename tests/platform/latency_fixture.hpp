@@ -25,32 +25,30 @@ class ManagerFixture : public ::testing::Test {
   using Clock = std::chrono::steady_clock;
 
   void SetUp() override {
-    FixedAppPaths paths(dir_.path() / "app", dir_.path() / "data");
-    auto manager = TunnelManager::create(paths, "");
-    ASSERT_TRUE(manager) << manager.error();
-    (*manager)->timings.ping_limit = std::chrono::milliseconds(400);
-    (*manager)->timings.stats_probe_limit = std::chrono::milliseconds(300);
-    manager_ = manager->get();
-    state_ = std::make_shared<ManagerLock>(std::move(*manager));
+    TunnelTimings timings;
+    timings.ping_limit = std::chrono::milliseconds(400);
+    timings.stats_probe_limit = std::chrono::milliseconds(300);
+    core_ = make_core(system_platform(dir_.path() / "app", dir_.path() / "data"), timings);
+    manager_ = manager_of(*core_);
   }
 
   // Tests reach the manager directly only while no command runs.
   TunnelManager& manager() { return *manager_; }
 
   CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    return run_sync(runtime_, run_command(name, std::move(args), state_));
+    return run_sync(core_->runtime(), run_command(name, std::move(args), core_->target()));
   }
 
   // Starts a call; the future gives the answer and the moment it came.
   std::future<std::pair<CommandAnswer, Clock::time_point>> timed(const std::string& name,
                                                                  nlohmann::json args) {
     return asio::co_spawn(
-        runtime_.executor(),
+        core_->runtime().executor(),
         [](std::string name, nlohmann::json args,
-           ManagedState state) -> asio::awaitable<std::pair<CommandAnswer, Clock::time_point>> {
-          CommandAnswer answer = co_await run_command(std::move(name), std::move(args), state);
+           CommandTarget target) -> asio::awaitable<std::pair<CommandAnswer, Clock::time_point>> {
+          CommandAnswer answer = co_await run_command(std::move(name), std::move(args), target);
           co_return std::pair{std::move(answer), Clock::now()};
-        }(name, std::move(args), state_),
+        }(name, std::move(args), core_->target()),
         asio::use_future);
   }
 
@@ -59,7 +57,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   void set_server(std::optional<std::string> address) {
-    run_sync(runtime_,
+    run_sync(core_->runtime(),
              [](TunnelManager& m, std::optional<std::string> value) -> asio::awaitable<void> {
                auto cell = co_await m.server_address.lock();
                *cell = std::move(value);
@@ -67,7 +65,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   void set_latency(std::uint64_t value) {
-    run_sync(runtime_, [](TunnelManager& m, std::uint64_t value) -> asio::awaitable<void> {
+    run_sync(core_->runtime(), [](TunnelManager& m, std::uint64_t value) -> asio::awaitable<void> {
       auto cell = co_await m.current_stats.lock();
       cell->latency_ms = value;
     }(manager(), value));
@@ -76,12 +74,11 @@ class ManagerFixture : public ::testing::Test {
   nlohmann::json stats() {
     const CommandAnswer answer = call("vpn_get_stats");
     EXPECT_TRUE(answer.ok) << answer.error;
-    return nlohmann::json::parse(answer.ok ? answer.value_json : "{}");
+    return nlohmann::json::parse(answer.ok ? answer.value.dump() : "{}");
   }
 
   TempDir dir_;
-  Runtime runtime_{2};
-  ManagedState state_;
+  std::unique_ptr<CoreService> core_;
   TunnelManager* manager_ = nullptr;
 };
 

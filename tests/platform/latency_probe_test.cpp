@@ -33,8 +33,8 @@ TEST_F(LatencyTest, ListeningLoopbackPortAnswersInAFewMilliseconds) {
   for (int round = 0; round < 3; ++round) {
     const CommandAnswer answer = call("vpn_ping", target("127.0.0.1", listener.port()));
     ASSERT_TRUE(answer.ok) << answer.error;
-    std::cout << "loopback latency: " << answer.value_json << " ms\n";
-    EXPECT_LT(std::stoull(answer.value_json), 100u);
+    std::cout << "loopback latency: " << answer.value.dump() << " ms\n";
+    EXPECT_LT(std::stoull(answer.value.dump()), 100u);
   }
 }
 
@@ -99,21 +99,21 @@ TEST_F(LatencyTest, StatusWaitsForARunningPing) {
   auto status = timed("vpn_get_status", nlohmann::json::object());
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
   auto [answer, done] = status.get();
-  EXPECT_EQ(answer.value_json, "\"disconnected\"");
+  EXPECT_EQ(answer.value.dump(), "\"disconnected\"");
   EXPECT_GE(done - begin, 400ms);
   EXPECT_EQ(ping.get().first.error, "Timeout");
 }
 
 TEST_F(LatencyTest, ArgumentErrorsNeverReachTheProbe) {
   // Hold the manager lock: an argument error must still answer at once.
-  state_->mutex().async_lock(asio::use_future).get();
+  core_->state()->mutex().async_lock(asio::use_future).get();
   for (const nlohmann::json& port :
        {nlohmann::json(65536), nlohmann::json(-1), nlohmann::json("443")}) {
     auto answer = timed("vpn_ping", {{"host", "127.0.0.1"}, {"port", port}});
     ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << port;
     EXPECT_FALSE(answer.get().first.ok);
   }
-  state_->mutex().unlock();
+  core_->state()->mutex().unlock();
 }
 
 TEST(LatencyProbe, LiteralAddressesAndNulBytes) {
@@ -196,7 +196,7 @@ TEST_F(StatsProbeTest, NoServerMeansNoProbe) {
   const auto begin = Clock::now();
   const CommandAnswer answer = call("vpn_get_stats");
   EXPECT_LT(Clock::now() - begin, 200ms);
-  EXPECT_EQ(answer.value_json,
+  EXPECT_EQ(answer.value.dump(),
             "{\"upload_speed\":0,\"download_speed\":0,\"upload_total\":0,\"download_total\":0,"
             "\"connected_since\":null,\"latency_ms\":777}");
 }

@@ -176,16 +176,13 @@ TEST_F(RoutingNamespace, FullSystemConnectAndDisconnect) {
   test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
 
   const Lines before = ns_.routes();
-  FixedAppPaths paths(app, root.path() / "data");
-  auto created = TunnelManager::create(paths, fs::path());
-  ASSERT_TRUE(created);
-  (*created)->timings.engine_start_wait = std::chrono::milliseconds(200);
+  TunnelTimings timings;
+  timings.engine_start_wait = std::chrono::milliseconds(200);
   // Room for the fake adapter's device on a busy machine.
-  (*created)->timings.adapter_start_wait = std::chrono::milliseconds(3000);
-  auto state = std::make_shared<ManagerLock>(std::move(*created));
-  Runtime runtime(2);
+  timings.adapter_start_wait = std::chrono::milliseconds(3000);
+  auto core = test::make_core(test::system_platform(app, root.path() / "data"), timings);
   auto command = [&](const std::string& name, nlohmann::json args) {
-    return test::run_sync(runtime, run_command(name, std::move(args), state));
+    return core->call(name, std::move(args));
   };
 
   const std::string config =
@@ -207,12 +204,7 @@ TEST_F(RoutingNamespace, FullSystemConnectAndDisconnect) {
   Lines after = without_linkdown(ns_.routes());
   after.erase(std::remove(after.begin(), after.end(), kAdapterSubnet), after.end());
   EXPECT_EQ(after, before);
-  EXPECT_EQ(test::run_sync(runtime,
-                           [](ManagerLock* lock) -> asio::awaitable<TunnelStatus> {
-                             auto manager = co_await lock->lock();
-                             co_return co_await (*manager)->status();
-                           }(state.get())),
-            TunnelStatus::disconnected);
+  EXPECT_EQ(command("vpn_get_status", nlohmann::json::object()).value, "disconnected");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "commands.hpp"
+#include "core_service.hpp"
 #include "runtime.hpp"
 #include "tunnel_manager.hpp"
 #include "wide_text.hpp"
@@ -40,6 +41,12 @@ const std::string kBypassList =
 
 using Args = std::vector<std::string>;
 
+// The lock-free commands' target: the real platform and no managed state.
+CommandTarget system_target() {
+  return {nullptr,
+          std::make_shared<platform::PlatformServices>(platform::make_platform_services())};
+}
+
 class TunnelCommands : public testing::Test {
  protected:
   void SetUp() override {
@@ -59,19 +66,25 @@ class TunnelCommands : public testing::Test {
   }
 
   void create_manager(std::chrono::milliseconds engine_wait = std::chrono::milliseconds(300)) {
-    FixedAppPaths paths(temp_.path() / "app", temp_.path() / "data");
-    auto manager = TunnelManager::create(paths, {});
-    ASSERT_TRUE(manager) << manager.error();
-    (*manager)->timings.engine_start_wait = engine_wait;
-    (*manager)->timings.adapter_start_wait = std::chrono::milliseconds(50);
-    (*manager)->timings.ping_limit = std::chrono::milliseconds(5000);
-    xray_dir_ = (*manager)->xray_dir;
-    config_path_ = (*manager)->config_path;
-    state_ = std::make_shared<ManagerLock>(std::move(*manager));
+    auto services =
+        std::make_shared<platform::PlatformServices>(platform::make_platform_services());
+    services->paths =
+        std::make_unique<platform::FixedAppPaths>(temp_.path() / "app", temp_.path() / "data");
+    CoreOptions options;
+    options.source_dir.clear();
+    options.timings = TunnelTimings{};
+    options.timings->engine_start_wait = engine_wait;
+    options.timings->adapter_start_wait = std::chrono::milliseconds(50);
+    options.timings->ping_limit = std::chrono::milliseconds(5000);
+    auto core = CoreService::create(std::move(services), options);
+    ASSERT_TRUE(core) << core.error();
+    core_ = std::move(*core);
+    xray_dir_ = temp_.path() / "data" / "xray";
+    config_path_ = xray_dir_ / "config.json";
   }
 
   CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    return wintest::run_sync(runtime_, run_command(name, std::move(args), state_));
+    return core_->call(name, std::move(args));
   }
 
   // The records of the tools started after the first `skip`, in start order, once `count`
@@ -94,8 +107,7 @@ class TunnelCommands : public testing::Test {
   std::filesystem::path log_path_;
   std::unique_ptr<ScopedEnv> log_, path_, gateway_;
   std::filesystem::path xray_dir_, config_path_;
-  Runtime runtime_{2};
-  ManagedState state_;
+  std::unique_ptr<CoreService> core_;
 };
 
 const char kConfig[] =
@@ -109,7 +121,7 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
 
   const auto connected = call("vpn_connect", {{"configJson", kConfig}});
   ASSERT_TRUE(connected.ok) << connected.error;
-  EXPECT_EQ(connected.value_json, "null");
+  EXPECT_EQ(connected.value.dump(), "null");
   EXPECT_EQ(wintest::read_file(config_path_), kConfig);
   EXPECT_TRUE(std::filesystem::exists(xray_dir_ / "wintun.dll"));
 
@@ -148,7 +160,7 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
   EXPECT_EQ(tool_runs(teardown.size(), expected.size()), teardown);
   EXPECT_FALSE(wintest::process_running(engine_pid));
   EXPECT_FALSE(wintest::process_running(adapter_pid));
-  EXPECT_EQ(call("vpn_get_status").value_json, "\"disconnected\"");
+  EXPECT_EQ(call("vpn_get_status").value.dump(), "\"disconnected\"");
 }
 
 TEST_F(TunnelCommands, ConnectFailuresNameTheWindowsPathAndExitCode) {
@@ -163,7 +175,7 @@ TEST_F(TunnelCommands, ConnectFailuresNameTheWindowsPathAndExitCode) {
     quoted += c;
   }
   EXPECT_EQ(missing.error, "XRay not found at \"" + quoted + "\"");
-  EXPECT_EQ(call("vpn_get_status").value_json, "\"disconnected\"");
+  EXPECT_EQ(call("vpn_get_status").value.dump(), "\"disconnected\"");
 
   // An engine that ends at once with an NTSTATUS code: the code as a signed 32-bit number.
   std::filesystem::copy_file(beside_tests(L"tavrisol-stub-tool.exe"), xray_dir_ / "xray.exe");
@@ -171,7 +183,7 @@ TEST_F(TunnelCommands, ConnectFailuresNameTheWindowsPathAndExitCode) {
   auto ended = call("vpn_connect", {{"configJson", kConfig}});
   ASSERT_FALSE(ended.ok);
   EXPECT_EQ(ended.error, "XRay exited with code: Some(-1073741515)");
-  EXPECT_EQ(call("vpn_get_status").value_json, "\"error\"");
+  EXPECT_EQ(call("vpn_get_status").value.dump(), "\"error\"");
 }
 
 TEST_F(TunnelCommands, GatewayQueryReachesPowershellAsOneQuotedArgument) {
@@ -200,7 +212,7 @@ TEST_F(TunnelCommands, ProxyModeConnectSwitchesTheSystemProxyOn) {
   ASSERT_TRUE(enabled);
   EXPECT_EQ(enabled->type, static_cast<unsigned long>(REG_DWORD));
   EXPECT_EQ(enabled->dword(), 1u);
-  EXPECT_EQ(call("vpn_get_status").value_json, "\"connected\"");
+  EXPECT_EQ(call("vpn_get_status").value.dump(), "\"connected\"");
 }
 
 TEST_F(TunnelCommands, StatisticsReadingReachesPowershellAndFeedsTheRecord) {
@@ -208,7 +220,7 @@ TEST_F(TunnelCommands, StatisticsReadingReachesPowershellAndFeedsTheRecord) {
   ScopedEnv reading(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"1000|2000\r\n");
   auto first = call("vpn_get_stats");
   ASSERT_TRUE(first.ok) << first.error;
-  auto record = nlohmann::json::parse(first.value_json);
+  auto record = nlohmann::json::parse(first.value.dump());
   EXPECT_EQ(record["download_total"], 1000);
   EXPECT_EQ(record["upload_total"], 2000);
   EXPECT_EQ(record["download_speed"], 0);
@@ -226,7 +238,7 @@ TEST_F(TunnelCommands, StatisticsReadingReachesPowershellAndFeedsTheRecord) {
   EXPECT_EQ(lines[0]["line"], "\"powershell\" -Command \"" + escaped + "\"");
 
   ScopedEnv next(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"1500|2600");
-  record = nlohmann::json::parse(call("vpn_get_stats").value_json);
+  record = nlohmann::json::parse(call("vpn_get_stats").value.dump());
   EXPECT_EQ(record["download_speed"], 500);
   EXPECT_EQ(record["upload_speed"], 600);
   EXPECT_EQ(record["download_total"], 1500);
@@ -239,7 +251,7 @@ TEST_F(TunnelCommands, PingMeasuresALoopbackListener) {
   const auto port = listener.local_endpoint().port();
   const auto answer = call("vpn_ping", {{"host", "127.0.0.1"}, {"port", port}});
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_LT(std::stoull(answer.value_json), 3000u);
+  EXPECT_LT(std::stoull(answer.value.dump()), 3000u);
 }
 
 TEST_F(TunnelCommands, PingOfAClosedPortGivesTheSystemsRefusal) {
@@ -260,14 +272,14 @@ TEST_F(TunnelCommands, PingOfAClosedPortGivesTheSystemsRefusal) {
 
 TEST(SystemProxy, EnableWritesTheThreeValuesWithTheirTypesAndSizes) {
   Runtime runtime(2);
-  const auto answer =
-      wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr));
+  const auto answer = wintest::run_sync(
+      runtime, run_command("proxy_enable", nlohmann::json::object(), system_target()));
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value_json, "null");
+  EXPECT_EQ(answer.value.dump(), "null");
   // Twice in a row: the same values again.
-  ASSERT_TRUE(
-      wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr))
-          .ok);
+  ASSERT_TRUE(wintest::run_sync(
+                  runtime, run_command("proxy_enable", nlohmann::json::object(), system_target()))
+                  .ok);
 
   const auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
   ASSERT_TRUE(enable);
@@ -290,13 +302,13 @@ TEST(SystemProxy, EnableWritesTheThreeValuesWithTheirTypesAndSizes) {
 
 TEST(SystemProxy, DisableClearsOnlyTheSwitch) {
   Runtime runtime(2);
-  ASSERT_TRUE(
-      wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), nullptr))
-          .ok);
-  const auto answer =
-      wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), nullptr));
+  ASSERT_TRUE(wintest::run_sync(
+                  runtime, run_command("proxy_enable", nlohmann::json::object(), system_target()))
+                  .ok);
+  const auto answer = wintest::run_sync(
+      runtime, run_command("proxy_disable", nlohmann::json::object(), system_target()));
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value_json, "null");
+  EXPECT_EQ(answer.value.dump(), "null");
   const auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
   ASSERT_TRUE(enable);
   EXPECT_EQ(enable->type, static_cast<unsigned long>(REG_DWORD));
@@ -312,8 +324,8 @@ TEST(SystemProxy, DisableWithoutAnEarlierEnableSucceeds) {
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kInternetSettings, name);
   }
   Runtime runtime(2);
-  const auto answer =
-      wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), nullptr));
+  const auto answer = wintest::run_sync(
+      runtime, run_command("proxy_disable", nlohmann::json::object(), system_target()));
   ASSERT_TRUE(answer.ok) << answer.error;
   const auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
   ASSERT_TRUE(enable);

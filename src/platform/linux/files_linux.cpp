@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "../files.hpp"
 
@@ -40,6 +41,13 @@ Expected<void, OsError> write_private_file(const std::filesystem::path& path,
   if (::close(fd) != 0) return fail(last_os_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_os_error());
   return {};
+}
+
+void create_private_folder(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ignored);
 }
 
 }  // namespace tavrisol::platform

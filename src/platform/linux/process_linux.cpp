@@ -14,6 +14,7 @@
 #include <map>
 
 #include "../process.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -51,33 +52,10 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Expected<std::pair<Fd, Fd>, OsError> make_pipe() {
+Expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return unexpected(last_os_error());
-  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+  return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
@@ -179,27 +157,7 @@ Expected<ChildProcess, OsError> start_hidden_process(
   return child;
 }
 
-ChildProcess::~ChildProcess() { release(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : native_(std::exchange(other.native_, kNone)),
-      id_(std::exchange(other.id_, 0)),
-      ended_(std::exchange(other.ended_, std::nullopt)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    native_ = std::exchange(other.native_, kNone);
-    id_ = std::exchange(other.id_, 0);
-    ended_ = std::exchange(other.ended_, std::nullopt);
-  }
-  return *this;
-}
-
-void ChildProcess::release() noexcept {
-  if (native_ != kNone) (void)terminate_and_wait();
-  native_ = kNone;
-}
+void ChildProcess::close_native() noexcept {}
 
 Expected<std::optional<ExitStatus>, OsError> ChildProcess::try_wait() {
   if (ended_) return ended_;

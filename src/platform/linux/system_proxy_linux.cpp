@@ -13,6 +13,7 @@
 
 #include "../proxy_settings.hpp"
 #include "../system_proxy.hpp"
+#include "../unique_handle.hpp"
 
 namespace tavrisol::platform {
 namespace {
@@ -21,23 +22,16 @@ constexpr char kProxySchema[] = "org.gnome.system.proxy";
 constexpr char kHttpSchema[] = "org.gnome.system.proxy.http";
 constexpr char kHttpsSchema[] = "org.gnome.system.proxy.https";
 
-// Owns one GObject reference.
+// One GObject reference.
 template <class T>
-class Ref {
- public:
-  explicit Ref(T* object = nullptr) : object_(object) {}
-  ~Ref() {
-    if (object_) g_object_unref(object_);
-  }
-  Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref& operator=(Ref&&) = delete;
-  T* get() const { return object_; }
-
- private:
-  T* object_;
+struct GObjectTraits {
+  using value_type = T*;
+  static T* invalid() { return nullptr; }
+  static bool is_valid(T* object) { return object != nullptr; }
+  static void close(T* object) { g_object_unref(object); }
 };
+template <class T>
+using Ref = UniqueHandle<GObjectTraits<T>>;
 
 // GSettings hands its change notifications, and the keyfile store its file-monitor events,
 // to the main context that was the thread's default when the object was made. A program

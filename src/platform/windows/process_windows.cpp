@@ -13,38 +13,12 @@
 #include "../process.hpp"
 #include "command_line.hpp"
 #include "wide_text.hpp"
+#include "win_handles.hpp"
 
 namespace tavrisol::platform {
 namespace {
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  HANDLE get() const { return handle_; }
-  HANDLE* out() {
-    reset();
-    return &handle_;
-  }
-  HANDLE release() { return std::exchange(handle_, nullptr); }
-  void reset() {
-    if (handle_) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using Handle = UniqueWinHandle;
 
 std::mutex& creation_lock() {
   static std::mutex lock;
@@ -368,29 +342,7 @@ Expected<ChildProcess, OsError> start_hidden_process(
   return child;
 }
 
-ChildProcess::~ChildProcess() { release(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : native_(std::exchange(other.native_, kNone)),
-      id_(std::exchange(other.id_, 0)),
-      ended_(std::exchange(other.ended_, std::nullopt)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    native_ = std::exchange(other.native_, kNone);
-    id_ = std::exchange(other.id_, 0);
-    ended_ = std::exchange(other.ended_, std::nullopt);
-  }
-  return *this;
-}
-
-void ChildProcess::release() noexcept {
-  if (native_ == kNone) return;
-  (void)terminate_and_wait();
-  CloseHandle(reinterpret_cast<HANDLE>(native_));
-  native_ = kNone;
-}
+void ChildProcess::close_native() noexcept { CloseHandle(reinterpret_cast<HANDLE>(native_)); }
 
 Expected<std::optional<ExitStatus>, OsError> ChildProcess::try_wait() {
   if (ended_) return ended_;

@@ -12,6 +12,7 @@
 #include "../os_error.hpp"
 #include "../proxy_settings.hpp"
 #include "../system_proxy.hpp"
+#include "win_handles.hpp"
 
 namespace tavrisol::platform {
 namespace {
@@ -19,21 +20,7 @@ namespace {
 constexpr wchar_t kInternetSettingsKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-// Closes the key on every path.
-class RegistryKey {
- public:
-  RegistryKey() = default;
-  ~RegistryKey() {
-    if (key_) RegCloseKey(key_);
-  }
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using RegistryKey = UniqueRegistryKey;
 
 std::string failure(std::string_view prefix, LSTATUS status) {
   return std::string(prefix) + os_error(static_cast<int>(status)).text();

@@ -32,11 +32,11 @@ Application::~Application() {
   tray_.reset();
   window_.reset();
   if (window_icon_) g_object_unref(window_icon_);
-  runtime_.stop();
+  core_.reset();
 }
 
 Expected<void, StartupError> Application::start() {
-  const AppPathServices& paths = options_.paths ? *options_.paths : system_paths_;
+  const platform::AppPaths& paths = options_.paths ? *options_.paths : system_paths_;
 
   // The window "main", visible and centred, with the interface loading from the embedded
   // table. The bridge reaches the command surface, which exists before the loop runs.
@@ -46,17 +46,17 @@ Expected<void, StartupError> Application::start() {
     config.data_dir = *data / "webview";
     const char* cache = g_get_user_cache_dir();
     if (cache && *cache)
-      config.cache_dir = std::filesystem::path(cache) / kAppIdentifier / "webview";
+      config.cache_dir = std::filesystem::path(cache) / platform::kAppIdentifier / "webview";
   }
   window_icon_ = decode_embedded_icon("/tavrisol.ico", 16);
   config.icon = window_icon_;
   BridgeHandlers handlers;
   handlers.invoke = [this](std::string command, nlohmann::json args, AnswerCallback answer) {
-    if (!surface_) {
+    if (!core_) {
       answer(CommandAnswer::failure(command + ": missing argument \"state\""));
       return;
     }
-    surface_->dispatch(command, std::move(args), std::move(answer));
+    core_->commands().dispatch(command, std::move(args), std::move(answer));
   };
   handlers.open_url = &open_in_browser;
   window_ = std::make_unique<MainWindow>(std::move(config), std::move(handlers));
@@ -67,10 +67,12 @@ Expected<void, StartupError> Application::start() {
   gtk_widget_show(GTK_WIDGET(window_->window()));
 
   // The start-up step.
-  auto manager = TunnelManager::create(paths);
-  if (!manager) return unexpected(StartupError{manager.error()});
-  state_ = std::make_shared<ManagerLock>(std::move(*manager));
-  surface_ = std::make_unique<CommandSurface>(runtime_.executor(), state_);
+  auto services = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
+  services->paths =
+      std::make_unique<platform::FixedAppPaths>(paths.resource_dir(), paths.app_data_dir());
+  auto core = CoreService::create(std::move(services));
+  if (!core) return unexpected(StartupError{core.error()});
+  core_ = std::move(*core);
 
   GdkPixbuf* tray_image = decode_embedded_icon("/tray.ico", 0);
   if (!tray_image) tray_image = decode_embedded_icon("/tavrisol.ico", 0);

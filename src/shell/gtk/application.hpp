@@ -6,11 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "app_paths.hpp"
-#include "commands.hpp"
+#include "core_service.hpp"
 #include "main_window.hpp"
+#include "platform/app_paths.hpp"
 #include "platform/expected.hpp"
-#include "runtime.hpp"
 #include "tray.hpp"
 
 namespace tavrisol::shell {
@@ -25,7 +24,7 @@ class Application final : public TrayActions {
  public:
   struct Options {
     // Where the manager's folders come from; the system's when null.
-    const AppPathServices* paths = nullptr;
+    const platform::AppPaths* paths = nullptr;
     // Replaces the ending of the process when the user quits (tests); it gets the exit code.
     std::function<void(int)> end_process;
     // Told of each finished page load.
@@ -51,17 +50,15 @@ class Application final : public TrayActions {
 
   MainWindow* main_window() const { return window_.get(); }
   Tray* tray() const { return tray_.get(); }
-  const ManagedState& state() const { return state_; }
+  CoreService* core() const { return core_.get(); }
 
  private:
   void quit(int code);
   void show_window();
 
   Options options_;
-  SystemAppPaths system_paths_;
-  Runtime runtime_{2};
-  ManagedState state_;
-  std::unique_ptr<CommandSurface> surface_;
+  platform::SystemAppPaths system_paths_;
+  std::unique_ptr<CoreService> core_;
   std::unique_ptr<MainWindow> window_;
   GdkPixbuf* window_icon_ = nullptr;
   std::unique_ptr<Tray> tray_;

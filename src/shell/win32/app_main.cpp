@@ -9,10 +9,9 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "core_service.hpp"
 #include "main_window.hpp"
-#include "runtime.hpp"
 #include "tray_icon.hpp"
-#include "tunnel_manager.hpp"
 #include "web_view_host.hpp"
 #include "wide_text.hpp"
 
@@ -47,14 +46,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // The shell's part: the window "main" from the built-in settings, visible and centred.
   auto window = MainWindow::create(instance, instance, true);
   if (!window) fatal("Error running Tavrisol: " + window.error());
-  tavrisol::Runtime runtime(2);
 
-  // The start-up step: the one tunnel manager behind the manager lock, then the tray icon.
-  tavrisol::SystemAppPaths paths;
-  auto manager = tavrisol::TunnelManager::create(paths);
-  if (!manager) fatal(manager.error());
-  auto state = std::make_shared<tavrisol::ManagerLock>(std::move(*manager));
-  tavrisol::CommandSurface commands(runtime.executor(), state);
+  // The start-up step: the core (the one tunnel manager behind the manager lock), then the
+  // tray icon.
+  auto core = tavrisol::CoreService::create(std::make_shared<tavrisol::platform::PlatformServices>(
+      tavrisol::platform::make_platform_services()));
+  if (!core) fatal(core.error());
+  tavrisol::CommandSurface& commands = (*core)->commands();
 
   // The web view comes before the tray: without a runtime the program ends here (exit
   // code 1) having changed nothing.

@@ -1,5 +1,6 @@
 // One input line of tavrisol-cmd and the answer line printed for it.
 #include "cmd_request.hpp"
+#include "command_answer.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace tavrisol::cmd;
@@ -16,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The printed answer is exactly one line of JSON that gives the id back, whatever the id.
   for (const bool ok : {true, false}) {
     const std::string printed =
-        answer_line(request->id, ok, ok ? "null" : "", ok ? "" : request->problem);
+        tavrisol::reply_envelope(request->id,
+                                 ok ? tavrisol::CommandAnswer::success()
+                                    : tavrisol::CommandAnswer::failure(request->problem)) +
+        "\n";
     FUZZ_CHECK(!printed.empty() && printed.back() == '\n');
     FUZZ_CHECK(printed.find('\n') == printed.size() - 1);
     const auto answer = nlohmann::json::parse(printed, nullptr, false);

@@ -1,16 +1,16 @@
-// The application shell's path services, as the tunnel manager sees them.
+// Where the application's resources and the user's data live, as the core sees them.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
-namespace tavrisol {
+namespace tavrisol::platform {
 
 inline constexpr char kAppIdentifier[] = "app.tavrisol.vpn";
 
-class AppPathServices {
+class AppPaths {
  public:
-  virtual ~AppPathServices() = default;
+  virtual ~AppPaths() = default;
   // The application's resource directory (its "resources" folder lies inside).
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
   // The per-user application data directory of kAppIdentifier.
@@ -18,14 +18,14 @@ class AppPathServices {
 };
 
 // The program's own folder and the platform's per-user data folder.
-class SystemAppPaths final : public AppPathServices {
+class SystemAppPaths final : public AppPaths {
  public:
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> app_data_dir() const override;
 };
 
 // Fixed folders, for tools and tests.
-class FixedAppPaths final : public AppPathServices {
+class FixedAppPaths final : public AppPaths {
  public:
   FixedAppPaths(std::optional<std::filesystem::path> resources,
                 std::optional<std::filesystem::path> data)
@@ -38,4 +38,4 @@ class FixedAppPaths final : public AppPathServices {
   std::optional<std::filesystem::path> data_;
 };
 
-}  // namespace tavrisol
+}  // namespace tavrisol::platform

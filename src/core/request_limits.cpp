@@ -1,0 +1,32 @@
+#include "request_limits.hpp"
+
+namespace tavrisol {
+
+bool json_within_limits(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return false;
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace tavrisol

@@ -1,0 +1,99 @@
+// Everything the core asks of the operating system, as one object it is given: the
+// programs it starts and runs, the system proxy switch, the adapter's counters, its
+// private files and its folders. make_platform_services() builds the real one for the OS
+// the program is built for; tests give the core a fake that records each call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_paths.hpp"
+#include "components.hpp"
+#include "expected.hpp"
+#include "os_error.hpp"
+#include "process.hpp"
+
+namespace tavrisol::platform {
+
+// Which routing tools and command lines the system takes.
+enum class RoutingFamily { linux_ip, windows_route };
+
+// A long-running child the core owns. Releasing it ends the process at once and waits for
+// it, unless it has already been seen to end.
+class Child {
+ public:
+  virtual ~Child() = default;
+  virtual std::int64_t id() const = 0;
+  // Its status once it has ended, nothing while it runs.
+  virtual Expected<std::optional<ExitStatus>, OsError> try_wait() = 0;
+  // Ends it at once and waits; nothing for a child already seen to end.
+  virtual Expected<void, OsError> terminate_and_wait() = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // As start_hidden_process: `program` is a full path.
+  virtual Expected<std::unique_ptr<Child>, OsError> start(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const EnvironmentAdditions& extra_env,
+      const std::optional<std::filesystem::path>& working_dir) = 0;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // As run_hidden_command: `program` is a bare tool name; blocks until the tool has ended.
+  virtual Expected<CommandOutput, OsError> run(std::string_view program,
+                                               const std::vector<std::string>& args) = 0;
+};
+
+class SystemProxy {
+ public:
+  virtual ~SystemProxy() = default;
+  // Errors are the exact texts the commands answer.
+  virtual Expected<void, std::string> enable() = 0;
+  virtual Expected<void, std::string> disable() = 0;
+};
+
+class AdapterCounters {
+ public:
+  virtual ~AdapterCounters() = default;
+  // "<received>|<sent>", or the counting tool's raw output (see adapter_counters.hpp).
+  virtual Expected<std::string, OsError> read() = 0;
+};
+
+class PrivateFiles {
+ public:
+  virtual ~PrivateFiles() = default;
+  // As write_private_file and create_private_folder.
+  virtual Expected<void, OsError> write(const std::filesystem::path& path,
+                                        std::string_view bytes) = 0;
+  virtual void create_folder(const std::filesystem::path& path) = 0;
+};
+
+struct PlatformServices {
+  std::unique_ptr<ProcessLauncher> processes;
+  std::unique_ptr<CommandRunner> commands;
+  std::unique_ptr<SystemProxy> proxy;
+  std::unique_ptr<AdapterCounters> counters;
+  std::unique_ptr<PrivateFiles> files;
+  std::unique_ptr<AppPaths> paths;
+  ComponentNames components = kComponentNames;
+  RoutingFamily routing = RoutingFamily::linux_ip;
+  // To come here: the firewall and the start with the user's session.
+};
+
+// The real services of this OS, with the system's folders.
+PlatformServices make_platform_services();
+
+// A path given to a program as one argument: the native bytes where paths are bytes, UTF-8
+// text where they are wide (the argument list is converted back to wide characters).
+std::string path_argument(const std::filesystem::path& path);
+
+}  // namespace tavrisol::platform

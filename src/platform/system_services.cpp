@@ -1,0 +1,85 @@
+#include "system_services.hpp"
+
+#include "adapter_counters.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "system_proxy.hpp"
+
+namespace tavrisol::platform {
+namespace {
+
+class SystemChild final : public Child {
+ public:
+  explicit SystemChild(ChildProcess process) : process_(std::move(process)) {}
+  std::int64_t id() const override { return process_.id(); }
+  Expected<std::optional<ExitStatus>, OsError> try_wait() override { return process_.try_wait(); }
+  Expected<void, OsError> terminate_and_wait() override { return process_.terminate_and_wait(); }
+
+ private:
+  ChildProcess process_;
+};
+
+class SystemLauncher final : public ProcessLauncher {
+ public:
+  Expected<std::unique_ptr<Child>, OsError> start(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const EnvironmentAdditions& extra_env,
+      const std::optional<std::filesystem::path>& working_dir) override {
+    auto process = start_hidden_process(program, args, extra_env, working_dir);
+    if (!process) return unexpected(process.error());
+    return std::unique_ptr<Child>(std::make_unique<SystemChild>(std::move(*process)));
+  }
+};
+
+class SystemCommands final : public CommandRunner {
+ public:
+  Expected<CommandOutput, OsError> run(std::string_view program,
+                                       const std::vector<std::string>& args) override {
+    return run_hidden_command(program, args);
+  }
+};
+
+class SystemProxySwitch final : public SystemProxy {
+ public:
+  Expected<void, std::string> enable() override { return enable_system_proxy(); }
+  Expected<void, std::string> disable() override { return disable_system_proxy(); }
+};
+
+class SystemCounters final : public AdapterCounters {
+ public:
+  Expected<std::string, OsError> read() override { return read_adapter_counters(); }
+};
+
+class SystemFiles final : public PrivateFiles {
+ public:
+  Expected<void, OsError> write(const std::filesystem::path& path,
+                                std::string_view bytes) override {
+    return write_private_file(path, bytes);
+  }
+  void create_folder(const std::filesystem::path& path) override { create_private_folder(path); }
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> SystemAppPaths::resource_dir() const {
+  return platform::resource_dir();
+}
+
+std::optional<std::filesystem::path> SystemAppPaths::app_data_dir() const {
+  return user_data_dir(kAppIdentifier);
+}
+
+PlatformServices system_services(RoutingFamily routing) {
+  PlatformServices services;
+  services.processes = std::make_unique<SystemLauncher>();
+  services.commands = std::make_unique<SystemCommands>();
+  services.proxy = std::make_unique<SystemProxySwitch>();
+  services.counters = std::make_unique<SystemCounters>();
+  services.files = std::make_unique<SystemFiles>();
+  services.paths = std::make_unique<SystemAppPaths>();
+  services.components = kComponentNames;
+  services.routing = routing;
+  return services;
+}
+
+}  // namespace tavrisol::platform

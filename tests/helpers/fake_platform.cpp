@@ -1,0 +1,245 @@
+#include "fake_platform.hpp"
+
+#include <algorithm>
+
+#include "text.hpp"
+
+namespace tavrisol::test {
+namespace {
+
+using platform::OsError;
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) line += " " + word;
+  return line;
+}
+
+class FakeChild final : public platform::Child {
+ public:
+  FakeChild(std::shared_ptr<FakeSystem> system, std::string name, std::int64_t id,
+            std::optional<platform::ExitStatus> exited)
+      : system_(std::move(system)), name_(std::move(name)), id_(id), ended_(exited) {
+    system_->child_started(name_);
+    if (ended_) system_->child_ended(name_);
+  }
+  ~FakeChild() override {
+    if (ended_) return;
+    system_->record("release " + name_);
+    system_->child_ended(name_);
+  }
+  std::int64_t id() const override { return id_; }
+  Expected<std::optional<platform::ExitStatus>, OsError> try_wait() override { return ended_; }
+  Expected<void, OsError> terminate_and_wait() override {
+    if (ended_) return {};
+    system_->record("terminate " + name_);
+    ended_ = platform::ExitStatus{std::nullopt, 9};
+    system_->child_ended(name_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+  std::string name_;
+  std::int64_t id_;
+  std::optional<platform::ExitStatus> ended_;
+};
+
+class FakeLauncher final : public platform::ProcessLauncher {
+ public:
+  explicit FakeLauncher(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  Expected<std::unique_ptr<platform::Child>, OsError> start(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const platform::EnvironmentAdditions& extra_env,
+      const std::optional<std::filesystem::path>& working_dir) override {
+    std::string line = "start " + path_text(program) + joined(args);
+    for (const auto& [name, value] : extra_env) line += " [env " + name + "=" + value + "]";
+    if (working_dir) line += " [in " + path_text(*working_dir) + "]";
+    system_->record(line);
+    const std::string name = path_text(program.filename());
+    const auto script = system_->child_script(name).value_or(FakeChildScript{});
+    if (script.start_failure) return unexpected(*script.start_failure);
+    return std::unique_ptr<platform::Child>(
+        std::make_unique<FakeChild>(system_, name, ++next_id_, script.exited));
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+  std::int64_t next_id_ = 1000;
+};
+
+class FakeCommands final : public platform::CommandRunner {
+ public:
+  explicit FakeCommands(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  Expected<platform::CommandOutput, OsError> run(std::string_view program,
+                                                 const std::vector<std::string>& args) override {
+    system_->record("run " + std::string(program) + joined(args));
+    return system_->tool_outcome(std::string(program));
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
+class FakeProxy final : public platform::SystemProxy {
+ public:
+  explicit FakeProxy(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  Expected<void, std::string> enable() override {
+    system_->record("proxy enable");
+    return system_->proxy_outcome(true);
+  }
+  Expected<void, std::string> disable() override {
+    system_->record("proxy disable");
+    return system_->proxy_outcome(false);
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
+class FakeCounters final : public platform::AdapterCounters {
+ public:
+  explicit FakeCounters(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  Expected<std::string, OsError> read() override {
+    system_->record("counters");
+    return system_->counters_outcome();
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
+class FakeFiles final : public platform::PrivateFiles {
+ public:
+  explicit FakeFiles(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  Expected<void, OsError> write(const std::filesystem::path& path,
+                                std::string_view bytes) override {
+    system_->record("write " + path_text(path));
+    if (auto failure = system_->write_outcome()) return unexpected(*failure);
+    system_->store_file(path, std::string(bytes));
+    return {};
+  }
+  void create_folder(const std::filesystem::path& path) override {
+    system_->record("folder " + path_text(path));
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
+}  // namespace
+
+platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::path> app_dir,
+                                                std::optional<std::filesystem::path> data_dir) {
+  auto self = shared_from_this();
+  platform::PlatformServices services;
+  services.processes = std::make_unique<FakeLauncher>(self);
+  services.commands = std::make_unique<FakeCommands>(self);
+  services.proxy = std::make_unique<FakeProxy>(self);
+  services.counters = std::make_unique<FakeCounters>(self);
+  services.files = std::make_unique<FakeFiles>(self);
+  services.paths =
+      std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
+  return services;
+}
+
+void FakeSystem::script_tool(const std::string& tool,
+                             Expected<platform::CommandOutput, OsError> outcome) {
+  std::lock_guard guard(mutex_);
+  tools_.insert_or_assign(tool, std::move(outcome));
+}
+
+void FakeSystem::script_child(const std::string& program_name, FakeChildScript script) {
+  std::lock_guard guard(mutex_);
+  children_[program_name] = std::move(script);
+}
+
+void FakeSystem::script_proxy(Expected<void, std::string> enable,
+                              Expected<void, std::string> disable) {
+  std::lock_guard guard(mutex_);
+  enable_ = std::move(enable);
+  disable_ = std::move(disable);
+}
+
+void FakeSystem::script_counters(Expected<std::string, OsError> reading) {
+  std::lock_guard guard(mutex_);
+  counters_ = std::move(reading);
+}
+
+void FakeSystem::script_write_failure(std::optional<OsError> failure) {
+  std::lock_guard guard(mutex_);
+  write_failure_ = std::move(failure);
+}
+
+std::vector<std::string> FakeSystem::calls() const {
+  std::lock_guard guard(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> FakeSystem::take_calls() {
+  std::lock_guard guard(mutex_);
+  return std::exchange(calls_, {});
+}
+
+std::map<std::filesystem::path, std::string> FakeSystem::files() const {
+  std::lock_guard guard(mutex_);
+  return files_;
+}
+
+std::vector<std::string> FakeSystem::running() const {
+  std::lock_guard guard(mutex_);
+  return running_;
+}
+
+void FakeSystem::record(std::string line) {
+  std::lock_guard guard(mutex_);
+  calls_.push_back(std::move(line));
+}
+
+Expected<platform::CommandOutput, OsError> FakeSystem::tool_outcome(const std::string& tool) const {
+  std::lock_guard guard(mutex_);
+  if (auto it = tools_.find(tool); it != tools_.end()) return it->second;
+  return platform::CommandOutput{};
+}
+
+std::optional<FakeChildScript> FakeSystem::child_script(const std::string& program_name) const {
+  std::lock_guard guard(mutex_);
+  if (auto it = children_.find(program_name); it != children_.end()) return it->second;
+  return std::nullopt;
+}
+
+Expected<void, std::string> FakeSystem::proxy_outcome(bool enable) const {
+  std::lock_guard guard(mutex_);
+  return enable ? enable_ : disable_;
+}
+
+Expected<std::string, OsError> FakeSystem::counters_outcome() const {
+  std::lock_guard guard(mutex_);
+  return counters_;
+}
+
+std::optional<OsError> FakeSystem::write_outcome() const {
+  std::lock_guard guard(mutex_);
+  return write_failure_;
+}
+
+void FakeSystem::store_file(const std::filesystem::path& path, std::string bytes) {
+  std::lock_guard guard(mutex_);
+  files_[path] = std::move(bytes);
+}
+
+void FakeSystem::child_started(const std::string& name) {
+  std::lock_guard guard(mutex_);
+  running_.push_back(name);
+}
+
+void FakeSystem::child_ended(const std::string& name) {
+  std::lock_guard guard(mutex_);
+  if (auto it = std::find(running_.begin(), running_.end(), name); it != running_.end()) {
+    running_.erase(it);
+  }
+}
+
+}  // namespace tavrisol::test

@@ -1,0 +1,84 @@
+// A platform for the core's sequence tests: nothing touches the system. Every call the
+// core makes is recorded as one line of text, in order, and each outcome can be scripted:
+// a tool's output or failure, a child that fails to start or has ended by the time the
+// core looks, the proxy switch's and the counters' answers, a failed file write.
+//
+// Recorded lines:
+//   folder <path>                      create_folder
+//   write <path>                       a private file written (its bytes kept in files())
+//   start <program> <args...> [env K=V ...] [in <dir>]
+//   run <tool> <args...>
+//   terminate <file name of the program>
+//   release <file name of the program>  a child released while still running
+//   proxy enable | proxy disable
+//   counters
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform_services.hpp"
+
+namespace tavrisol::test {
+
+struct FakeChildScript {
+  std::optional<platform::OsError> start_failure;
+  // The child has ended by itself, with this status, before the core first looks.
+  std::optional<platform::ExitStatus> exited;
+};
+
+class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
+ public:
+  // Services over this fake, with `app_dir` and `data_dir` as the program's and the data
+  // folder (real folders: the core looks for its components there).
+  platform::PlatformServices services(std::optional<std::filesystem::path> app_dir,
+                                      std::optional<std::filesystem::path> data_dir);
+
+  // Scripts. Tools are matched by their bare name; a tool without a script succeeds with
+  // empty output.
+  void script_tool(const std::string& tool,
+                   Expected<platform::CommandOutput, platform::OsError> outcome);
+  // Children are matched by the file name of their program ("xray", "tun2socks.exe").
+  void script_child(const std::string& program_name, FakeChildScript script);
+  void script_proxy(Expected<void, std::string> enable, Expected<void, std::string> disable);
+  void script_counters(Expected<std::string, platform::OsError> reading);
+  void script_write_failure(std::optional<platform::OsError> failure);
+
+  // The lines recorded so far, and the same while clearing them.
+  std::vector<std::string> calls() const;
+  std::vector<std::string> take_calls();
+  // The bytes last written to each private file.
+  std::map<std::filesystem::path, std::string> files() const;
+  // The ids of children started and not yet ended, by program file name.
+  std::vector<std::string> running() const;
+
+  // Called by the fake's pieces.
+  void record(std::string line);
+  Expected<platform::CommandOutput, platform::OsError> tool_outcome(const std::string& tool) const;
+  std::optional<FakeChildScript> child_script(const std::string& program_name) const;
+  Expected<void, std::string> proxy_outcome(bool enable) const;
+  Expected<std::string, platform::OsError> counters_outcome() const;
+  std::optional<platform::OsError> write_outcome() const;
+  void store_file(const std::filesystem::path& path, std::string bytes);
+  void child_started(const std::string& name);
+  void child_ended(const std::string& name);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::map<std::string, Expected<platform::CommandOutput, platform::OsError>> tools_;
+  std::map<std::string, FakeChildScript> children_;
+  Expected<void, std::string> enable_{Expected<void, std::string>()};
+  Expected<void, std::string> disable_{Expected<void, std::string>()};
+  Expected<std::string, platform::OsError> counters_{std::string("0|0")};
+  std::optional<platform::OsError> write_failure_;
+  std::map<std::filesystem::path, std::string> files_;
+  std::vector<std::string> running_;
+};
+
+}  // namespace tavrisol::test
