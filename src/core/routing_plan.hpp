@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/components.hpp"
-#include "platform/platform_services.hpp"
 
 namespace tavrisol {
 

@@ -9,6 +9,9 @@ namespace tavrisol::platform {
 // The name of the virtual adapter the adapter program creates.
 inline constexpr std::string_view kAdapterName = "Tavrisol";
 
+// Which routing tools and command lines the system takes.
+enum class RoutingFamily { linux_ip, windows_route };
+
 struct ComponentNames {
   std::string_view engine;   // the proxy engine
   std::string_view adapter;  // the tun2socks adapter program

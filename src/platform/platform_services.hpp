@@ -20,9 +20,6 @@
 
 namespace tavrisol::platform {
 
-// Which routing tools and command lines the system takes.
-enum class RoutingFamily { linux_ip, windows_route };
-
 // A long-running child the core owns. Releasing it ends the process at once and waits for
 // it, unless it has already been seen to end.
 class Child {

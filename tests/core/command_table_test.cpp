@@ -40,7 +40,8 @@ TEST(CommandTable, MatchesTheInterfacesCommandNames) {
   // A call of anything named like "invoke" whose first argument is a literal name.
   const std::regex called(R"(\w*[Ii]nvoke\w*\s*(?:<[^>()]*>)?\(\s*['"`]([a-z_]+)['"`])");
   const std::regex literal(R"(['"`]((?:vpn|proxy)_[a-z_]+)['"`])");
-  std::set<std::string> called_names, literals;
+  const std::regex list(R"(COMMAND_NAMES\s*=\s*\[([^\]]*)\])");
+  std::set<std::string> called_names, literals, listed;
   for (const auto& entry : fs::recursive_directory_iterator(ui)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
@@ -52,12 +53,22 @@ TEST(CommandTable, MatchesTheInterfacesCommandNames) {
     for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
       literals.insert((*it)[1]);
     }
+    // The interface's own list of the commands, where it keeps one.
+    if (std::smatch found; std::regex_search(text, found, list)) {
+      const std::string items = found[1];
+      for (std::sregex_iterator it(items.begin(), items.end(), literal), end; it != end; ++it) {
+        listed.insert((*it)[1]);
+      }
+    }
   }
   ASSERT_FALSE(literals.empty()) << "no command name found under " << ui;
   for (const auto& name : called_names) EXPECT_TRUE(is_command_name(name)) << name;
+  std::set<std::string> table;
   for (const auto& command : command_table()) {
+    table.insert(std::string(command.name));
     EXPECT_TRUE(literals.count(std::string(command.name))) << command.name;
   }
+  if (!listed.empty()) EXPECT_EQ(listed, table);
 }
 
 TEST(ReplyEnvelope, OneFormForEveryAnswer) {
