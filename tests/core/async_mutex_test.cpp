@@ -195,7 +195,7 @@ TEST_F(LockFreeCommands, QueuedCallIsAnsweredAfterTheCallAheadOfIt) {
     record("vpn_disconnect");
   });
   // The disconnect is queued first.
-  ASSERT_TRUE(test::wait_until([&] { return state_->mutex().waiting() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return core_->state()->mutex().waiting() == 1; }));
   surface.dispatch("vpn_get_status", nlohmann::json::object(),
                    [&](CommandAnswer) { record("vpn_get_status"); });
 

@@ -317,7 +317,7 @@ class RealEngine : public ::testing::Test {
   json stats() {
     const auto answer = command("vpn_get_stats");
     EXPECT_TRUE(answer.ok) << answer.error;
-    return json::parse(answer.value_json);
+    return json::parse(answer.value.dump());
   }
   std::string system_proxy_mode() {
     auto output =

@@ -95,7 +95,7 @@ TEST_F(LatencyTest, StatusWaitsForARunningPing) {
   const auto begin = Clock::now();
   auto ping = timed("vpn_ping", target("127.0.0.1", silent.port()));
   // The ping holds the lock (for its 400 ms) before the status is asked.
-  ASSERT_TRUE(test::wait_until([&] { return state_->mutex().is_locked(); }));
+  ASSERT_TRUE(test::wait_until([&] { return core_->state()->mutex().is_locked(); }));
   auto status = timed("vpn_get_status", nlohmann::json::object());
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
   auto [answer, done] = status.get();

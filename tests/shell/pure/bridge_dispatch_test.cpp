@@ -107,7 +107,7 @@ TEST(OnceReply, TheFirstAnswerWinsAndAnUnansweredRequestIsDropped) {
   BridgeHandlers handlers;
   handlers.invoke = [&](std::string command, json, AnswerCallback answer) {
     if (command == "twice") {
-      answer(CommandAnswer::success("1"));
+      answer(CommandAnswer::success(1));
       answer(CommandAnswer::failure("second"));
     } else if (command == "later") {
       kept.push_back(std::move(answer));

@@ -610,7 +610,7 @@ TEST_F(WebView2HostTest, AnAnswerForAnEarlierDocumentIsNotSentToTheNextOne) {
   message(L"app://localhost/", R"({"id":1,"cmd":"later"})");
   ASSERT_TRUE(later_);
   EXPECT_FALSE(navigate(true, L"app://localhost/"));  // the page is loaded again
-  later_(CommandAnswer::success("\"connected\""));
+  later_(CommandAnswer::success("connected"));
   later_ = nullptr;
   pump();
   EXPECT_TRUE(view().posted.empty());
