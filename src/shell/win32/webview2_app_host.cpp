@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "app_paths.hpp"
+#include "platform/app_paths.hpp"
 #include "webview2_host.hpp"
 #include "wide_text.hpp"
 

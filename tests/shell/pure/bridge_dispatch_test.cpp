@@ -48,7 +48,7 @@ TEST(Bridge, AnswersEachMessageOnceBeforeReachingTheCore) {
   };
   handlers.invoke = [&](std::string command, json args, AnswerCallback answer) {
     invoked.push_back(command);
-    answer(CommandAnswer::success(json({{"command", command}, {"args", args}}).dump()));
+    answer(CommandAnswer::success(json({{"command", command}, {"args", args}})));
   };
   const Bridge bridge(std::move(handlers));
 

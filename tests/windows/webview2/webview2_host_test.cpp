@@ -388,7 +388,7 @@ class WebView2HostTest : public ::testing::Test {
       }
       // Answered from a worker, as the command surface does.
       std::thread([answer = std::move(answer), command, args] {
-        answer(CommandAnswer::success(json({{"command", command}, {"args", args}}).dump()));
+        answer(CommandAnswer::success(json({{"command", command}, {"args", args}})));
       }).join();
     };
     config.handlers.open_url = [this](const std::string& url) -> Expected<void, std::string> {
