@@ -19,7 +19,7 @@ std::wstring user_data_folder() {
   PWSTR base = nullptr;
   std::wstring out;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base)) && base) {
-    out = std::wstring(base) + L"\\" + platform::widen(kAppIdentifier) + L"\\webview";
+    out = std::wstring(base) + L"\\" + platform::widen(platform::kAppIdentifier) + L"\\webview";
   }
   if (base) CoTaskMemFree(base);
   return out;
