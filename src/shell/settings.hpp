@@ -26,6 +26,13 @@ inline constexpr char kOrigin[] = "app://localhost";
 #endif
 inline constexpr char kStartUrl[] = "/";  // joined to kOrigin
 
+// How long the window stays hidden before the web view is destroyed to give its memory
+// back (the web and network processes end); showing the window creates it again.
+inline constexpr int kWebViewReleaseDelaySeconds = 10 * 60;
+// The page's two names for handing its state over a release (ui/src/viewState.ts).
+inline constexpr char kPageCaptureGlobal[] = "__tavrisolViewState";
+inline constexpr char kPageRestoreGlobal[] = "__TAVRISOL_RESTORE__";
+
 // Tray.
 inline constexpr char kTrayTooltip[] = "Tavrisol";
 inline constexpr char kShowItemId[] = "show";

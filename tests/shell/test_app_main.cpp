@@ -16,10 +16,18 @@
 //   resize <w> <h>       asks for a window size
 //   uri                  "uri <the view's address>"
 //   screenshot <file>    saves the screen as PNG; answers "screenshot-saved"
+//   web-processes        "web-processes <n>": how many web view processes run under the app
 // Lines written to standard output: the answers, "page-loaded <address>" after each load,
-// "ready" once the start-up step has finished, and "timing ..." lines (milliseconds since
-// the entry) before "ready" and before each "page-loaded".
+// "web-view-released" each time the hidden window's web view was released, "ready" once
+// the start-up step has finished, and "timing ..." lines (milliseconds since the entry)
+// before "ready" and before each "page-loaded".
+// Environment (tests only): TAVRISOL_TEST_RELEASE_DELAY_MS, the hidden time before the
+// web view is released, in place of the build's setting.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -48,6 +56,10 @@ std::string one_line(std::string text) {
 }
 
 void eval(const std::string& script) {
+  if (!g_app->main_window()->view()) {
+    say("error the web view is released");
+    return;
+  }
   const std::string body =
       "const __value = await (async () => {" + script +
       "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
@@ -98,6 +110,35 @@ void screenshot(const std::string& file) {
   if (shot) g_object_unref(shot);
 }
 
+// The app's child processes whose name starts with "WebKit" (web and network processes).
+int web_processes() {
+  int count = 0;
+  const std::string self = std::to_string(getpid());
+  GDir* tasks = g_dir_open(("/proc/" + self + "/task").c_str(), 0, nullptr);
+  if (!tasks) return -1;
+  while (const char* task = g_dir_read_name(tasks)) {
+    gchar* children = nullptr;
+    if (!g_file_get_contents(("/proc/" + self + "/task/" + task + "/children").c_str(), &children,
+                             nullptr, nullptr)) {
+      continue;
+    }
+    gchar** pids = g_strsplit_set(children, " \n", -1);
+    for (gchar** pid = pids; *pid; ++pid) {
+      if (!**pid) continue;
+      gchar* name = nullptr;
+      if (g_file_get_contents((std::string("/proc/") + *pid + "/comm").c_str(), &name, nullptr,
+                              nullptr)) {
+        if (g_str_has_prefix(name, "WebKit")) ++count;
+        g_free(name);
+      }
+    }
+    g_strfreev(pids);
+    g_free(children);
+  }
+  g_dir_close(tasks);
+  return count;
+}
+
 void handle(const std::string& line) {
   const auto space = line.find(' ');
   const std::string verb = line.substr(0, space);
@@ -121,6 +162,11 @@ void handle(const std::string& line) {
     say("ok");
   } else if (verb == "tray-kind") {
     say("tray-kind " + std::string(g_app->tray()->kind()));
+  } else if (verb == "web-processes") {
+    say("web-processes " + std::to_string(web_processes()));
+  } else if (!g_app->main_window()->view() &&
+             (verb == "load" || verb == "load-html" || verb == "uri")) {
+    say("error the web view is released");
   } else if (verb == "load") {
     webkit_web_view_load_uri(g_app->main_window()->view(), rest.c_str());
     say("ok");
@@ -175,6 +221,10 @@ int main() {
     say("timing page-loaded " + std::to_string((g_get_monotonic_time() - entered) / 1000) + " ms");
     say("page-loaded " + uri);
   };
+  options.view_released = [] { say("web-view-released"); };
+  if (const char* delay = std::getenv("TAVRISOL_TEST_RELEASE_DELAY_MS"); delay && *delay) {
+    options.release_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
+  }
   Application app(options);
   g_app = &app;
   if (auto started = app.start(); !started) {

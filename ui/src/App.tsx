@@ -121,7 +121,10 @@ function Splash() {
 export function App() {
   const user = useAppStore((s) => s.user);
   const currentPage = useAppStore((s) => s.currentPage);
-  const [checking, setChecking] = useState(() => accountClient.isAuthenticated());
+  // A page restored with its user (see viewState.ts) needs no start-up check.
+  const [checking, setChecking] = useState(
+    () => accountClient.isAuthenticated() && useAppStore.getState().user === null,
+  );
 
   // The core may hold a tunnel from before this page loaded (a reload).
   useEffect(() => {

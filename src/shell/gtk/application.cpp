@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <glib.h>
 
@@ -29,6 +30,7 @@ Application::Application() = default;
 Application::Application(Options options) : options_(std::move(options)) {}
 
 Application::~Application() {
+  cancel_release();
   tray_.reset();
   window_.reset();
   if (window_icon_) g_object_unref(window_icon_);
@@ -61,6 +63,8 @@ Expected<void, StartupError> Application::start() {
   handlers.open_url = &open_in_browser;
   window_ = std::make_unique<MainWindow>(std::move(config), std::move(handlers));
   window_->on_page_loaded = [this](const std::string& uri) {
+    // A page loaded while the window is hidden or minimised starts out quiet.
+    window_->tell_page_shown(window_on_screen());
     if (options_.page_loaded) options_.page_loaded(uri);
   };
   window_->load_start_page();
@@ -94,7 +98,84 @@ Expected<void, StartupError> Application::start() {
                      return TRUE;
                    }),
                    nullptr);
+
+  // The page goes quiet while the window is off screen, and after a while hidden the web
+  // view is released; showing the window brings it back.
+  GtkWidget* widget = GTK_WIDGET(window_->window());
+  g_signal_connect_swapped(widget, "show",
+                           G_CALLBACK(+[](Application* self) { self->window_shown(); }), this);
+  g_signal_connect_swapped(widget, "hide",
+                           G_CALLBACK(+[](Application* self) { self->window_hidden(); }), this);
+  g_signal_connect(
+      widget, "window-state-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+        if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+          static_cast<Application*>(self)->window_iconified(
+              (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+        }
+        return FALSE;
+      }),
+      this);
+  if (!gtk_widget_get_visible(widget)) window_hidden();
   return {};
+}
+
+bool Application::window_on_screen() const {
+  return window_ && gtk_widget_get_visible(GTK_WIDGET(window_->window())) && !iconified_;
+}
+
+void Application::window_shown() {
+  cancel_release();
+  if (!window_->view()) {
+    window_->recreate_view(std::exchange(kept_page_state_, std::string()));
+    return;
+  }
+  window_->tell_page_shown(window_on_screen());
+}
+
+void Application::window_hidden() {
+  window_->tell_page_shown(false);
+  cancel_release();
+  const auto delay = options_.release_delay.value_or(
+      std::chrono::milliseconds(std::chrono::seconds(kWebViewReleaseDelaySeconds)));
+  release_timer_ = g_timeout_add(
+      static_cast<guint>(delay.count()),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Application*>(data);
+        self->release_timer_ = 0;
+        self->release_view();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Application::window_iconified(bool iconified) {
+  iconified_ = iconified;
+  if (gtk_widget_get_visible(GTK_WIDGET(window_->window()))) {
+    window_->tell_page_shown(window_on_screen());
+  }
+}
+
+void Application::cancel_release() {
+  ++release_round_;
+  if (release_timer_) {
+    g_source_remove(release_timer_);
+    release_timer_ = 0;
+  }
+}
+
+void Application::release_view() {
+  if (!window_->view() || gtk_widget_get_visible(GTK_WIDGET(window_->window()))) return;
+  const unsigned round = ++release_round_;
+  std::weak_ptr<bool> alive = alive_;
+  // The page hands over what it shows first; the tunnel is not touched.
+  window_->take_page_state([this, alive, round](std::string state) {
+    if (alive.expired() || round != release_round_) return;  // shown again meanwhile
+    if (gtk_widget_get_visible(GTK_WIDGET(window_->window()))) return;
+    kept_page_state_ = std::move(state);
+    window_->release_view();
+    if (options_.view_released) options_.view_released();
+  });
 }
 
 int Application::run() {

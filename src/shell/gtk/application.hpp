@@ -2,8 +2,10 @@
 // command surface the bridge hands calls to, and the tray.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core_service.hpp"
@@ -29,6 +31,11 @@ class Application final : public TrayActions {
     std::function<void(int)> end_process;
     // Told of each finished page load.
     std::function<void(const std::string& uri)> page_loaded;
+    // How long the window stays hidden before the web view is released; the build's
+    // setting when empty (tests give a short one).
+    std::optional<std::chrono::milliseconds> release_delay;
+    // Told each time the web view has been released.
+    std::function<void()> view_released;
   };
 
   Application();
@@ -55,6 +62,13 @@ class Application final : public TrayActions {
  private:
   void quit(int code);
   void show_window();
+  // The window's own changes, whatever caused them (close button, tray, minimise).
+  void window_shown();
+  void window_hidden();
+  void window_iconified(bool iconified);
+  bool window_on_screen() const;
+  void cancel_release();
+  void release_view();
 
   Options options_;
   platform::SystemAppPaths system_paths_;
@@ -62,6 +76,15 @@ class Application final : public TrayActions {
   std::unique_ptr<MainWindow> window_;
   GdkPixbuf* window_icon_ = nullptr;
   std::unique_ptr<Tray> tray_;
+  bool iconified_ = false;
+  guint release_timer_ = 0;
+  // Counts shows and releases, so that a release the page answered late is dropped when
+  // the window came back meanwhile.
+  unsigned release_round_ = 0;
+  // What the page handed over before its view was released (JSON, in memory only).
+  std::string kept_page_state_;
+  // Watched by callbacks that may come after the application ended.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Opens an http(s) address in the user's default browser: GIO's default handler for the

@@ -1,5 +1,6 @@
 #include "main_window.hpp"
 
+#include <memory>
 #include <string>
 
 #include <libsoup/soup.h>
@@ -58,6 +59,27 @@ std::string message_text(JSCValue* value) {
 
 MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
     : config_(std::move(config)), bridge_(std::move(handlers)) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, kProductName);
+  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_, TRUE);
+  if (config_.icon) gtk_window_set_icon(window_, config_.icon);
+  create_view({});
+}
+
+MainWindow::~MainWindow() {
+  destroy_view();
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+}
+
+void MainWindow::create_view(const std::string& page_state) {
   WebKitWebsiteDataManager* data = nullptr;
   if (!config_.data_dir.empty()) {
     const std::string data_dir = config_.data_dir.string();
@@ -96,6 +118,15 @@ MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  if (!page_state.empty()) {
+    // The text is JSON written by nlohmann (all of it ASCII), so it is a plain script value.
+    const std::string restore =
+        std::string("window.") + kPageRestoreGlobal + " = " + page_state + ";";
+    restore_script_ =
+        webkit_user_script_new(restore.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, restore_script_);
+  }
   g_signal_connect(content_, "script-message-with-reply-received::tavrisol",
                    G_CALLBACK(&MainWindow::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
@@ -112,35 +143,76 @@ MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
-
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(window_);
-  gtk_window_set_title(window_, kProductName);
-  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
-  GdkGeometry hints{};
-  hints.min_width = kWindowMinWidth;
-  hints.min_height = kWindowMinHeight;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(window_, TRUE);
-  if (config_.icon) gtk_window_set_icon(window_, config_.icon);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 }
 
-MainWindow::~MainWindow() {
+void MainWindow::destroy_view() {
+  if (!view_) return;
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_, kHandlerName);
-  gtk_widget_destroy(GTK_WIDGET(window_));
-  g_object_unref(window_);
+  // Ending the view closes its page; ending the context it was the last user of ends the
+  // web and network processes.
+  gtk_widget_destroy(GTK_WIDGET(view_));
   g_object_unref(view_);
+  view_ = nullptr;
+  if (restore_script_) {
+    webkit_user_script_unref(restore_script_);
+    restore_script_ = nullptr;
+  }
   g_object_unref(content_);
+  content_ = nullptr;
   g_object_unref(context_);
+  context_ = nullptr;
+}
+
+void MainWindow::release_view() { destroy_view(); }
+
+void MainWindow::recreate_view(const std::string& page_state) {
+  if (view_) return;
+  create_view(page_state);
+  load_start_page();
 }
 
 void MainWindow::load_start_page() {
+  if (!view_) return;
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + kStartUrl).c_str());
+}
+
+void MainWindow::tell_page_shown(bool shown) {
+  if (!view_) return;
+  const char* script =
+      shown ? "window.dispatchEvent(new CustomEvent('tavrisol-window', {detail: {shown: true}}))"
+            : "window.dispatchEvent(new CustomEvent('tavrisol-window', {detail: {shown: false}}))";
+  webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void MainWindow::take_page_state(std::function<void(std::string)> done) {
+  if (!view_) {
+    done({});
+    return;
+  }
+  const std::string script = std::string("(() => { const f = window.") + kPageCaptureGlobal +
+                             "; return typeof f === 'function' ? JSON.stringify(f()) : ''; })()";
+  auto* callback = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> done(
+            static_cast<std::function<void(std::string)>*>(data));
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        std::string text = value ? message_text(value) : std::string();
+        if (value) g_object_unref(value);
+        // Handed back into a page later: only a JSON object passes, written anew here.
+        nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+        (*done)(state.is_object()
+                    ? state.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                    : std::string());
+      },
+      callback);
 }
 
 void MainWindow::serve_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -215,7 +287,14 @@ GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 
 void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
-  if (event != WEBKIT_LOAD_FINISHED || !self->on_page_loaded) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // The handed-back state belongs to the first page of this view only.
+  if (self->restore_script_) {
+    webkit_user_content_manager_remove_script(self->content_, self->restore_script_);
+    webkit_user_script_unref(self->restore_script_);
+    self->restore_script_ = nullptr;
+  }
+  if (!self->on_page_loaded) return;
   const char* uri = webkit_web_view_get_uri(view);
   self->on_page_loaded(uri ? uri : "");
 }

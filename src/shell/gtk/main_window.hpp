@@ -34,15 +34,35 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   GtkWindow* window() const { return window_; }
+  // The web view; null while it is released.
   WebKitWebView* view() const { return view_; }
 
   // Loads the interface's page document.
   void load_start_page();
 
+  // Tells the page whether the window is on screen (a "tavrisol-window" event): the page
+  // stops its statistics poll and its animations while it is not. WebKitGTK may keep
+  // reporting a hidden window's page as visible, so the page is told.
+  void tell_page_shown(bool shown);
+
+  // Asks the page for the state it hands over before the web view is released (see
+  // ui/src/viewState.ts); `done` gets the JSON text, or an empty text when the page gave
+  // none. Called on the main thread.
+  void take_page_state(std::function<void(std::string)> done);
+
+  // Destroys the web view and its web context, so that the web and network processes end
+  // and their memory goes back to the system. The window stays (hidden).
+  void release_view();
+  // Creates the web view again and loads the page; `page_state` (JSON from
+  // take_page_state, or empty) is given to the new page before its scripts run.
+  void recreate_view(const std::string& page_state);
+
   // Called on the main thread once per finished page load, with the page's address.
   std::function<void(const std::string& uri)> on_page_loaded;
 
  private:
+  void create_view(const std::string& page_state);
+  void destroy_view();
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -55,6 +75,8 @@ class MainWindow {
   Bridge bridge_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // The handed-back state's script: it runs for the first load of a re-created view only.
+  WebKitUserScript* restore_script_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

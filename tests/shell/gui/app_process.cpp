@@ -29,7 +29,7 @@ std::map<std::string, std::string> app_environment(const std::filesystem::path& 
 }
 
 AppProcess::AppProcess(const std::map<std::string, std::string>& env,
-                       std::optional<unsigned> run_as) {
+                       std::optional<unsigned> run_as, const std::filesystem::path& program) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -46,7 +46,8 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& env,
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(TAVRISOL_TEST_APP), nullptr};
+  std::string binary = program.empty() ? std::string(TAVRISOL_TEST_APP) : program.string();
+  char* argv[] = {binary.data(), nullptr};
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -23,8 +23,10 @@ class AppProcess {
  public:
   // `env` replaces the named variables (an empty value removes one).
   // `run_as`: a user and group id the app runs under (the test must run as root).
+  // `program`: the test app to run; the one the build made when empty.
   explicit AppProcess(const std::map<std::string, std::string>& env,
-                      std::optional<unsigned> run_as = std::nullopt);
+                      std::optional<unsigned> run_as = std::nullopt,
+                      const std::filesystem::path& program = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -46,6 +48,7 @@ class AppProcess {
   // The exit code once the process ended within the limit; nothing otherwise.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   bool running();
+  int pid() const { return pid_; }
   const std::string& error_output();
 
  private:

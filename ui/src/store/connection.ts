@@ -24,8 +24,8 @@ export interface ConnectionSlice {
   disconnect: () => Promise<void>;
   /** One statistics tick: the core's status, then its statistics. */
   poll: () => Promise<void>;
-  /** Polls every second until the returned function is called. */
-  startPolling: () => () => void;
+  /** Polls every second until the returned function is called; `now` polls once at once too. */
+  startPolling: (now?: boolean) => () => void;
   /** Takes over the core's state when the page loads (a reloaded page shows the truth). */
   syncWithCore: () => Promise<void>;
 }
@@ -170,7 +170,8 @@ export function createConnectionSlice(
       }
     };
 
-    const startPolling = () => {
+    const startPolling = (now = false) => {
+      if (now) void poll();
       const timer = setInterval(() => void poll(), POLL_MS);
       return () => clearInterval(timer);
     };

@@ -56,6 +56,8 @@ export interface AppState extends ConnectionSlice {
   selectedServer: Server | null;
   subscription: Subscription | null;
   currentPage: PageId;
+  /** The window is on screen (see windowVisibility.ts); nothing is polled while it is not. */
+  windowShown: boolean;
   setUser: (user: User | null) => void;
   /** Takes the service's answer as it came: a list of server records, or anything else (failed). */
   setServers: (servers: unknown) => void;
@@ -63,6 +65,7 @@ export interface AppState extends ConnectionSlice {
   /** Takes the service's answer as it came; a record of the wrong shape counts as none. */
   setSubscription: (subscription: unknown) => void;
   setCurrentPage: (page: PageId) => void;
+  setWindowShown: (shown: boolean) => void;
 }
 
 export interface StoreDeps {
@@ -79,6 +82,7 @@ export function createAppStore({ core, config }: StoreDeps) {
     selectedServer: null,
     subscription: null,
     currentPage: 'home',
+    windowShown: true,
     setUser: (user) => set({ user }),
     setServers: (answer) => {
       const servers = readServers(answer);
@@ -87,6 +91,7 @@ export function createAppStore({ core, config }: StoreDeps) {
     setSelectedServer: (selectedServer) => set({ selectedServer }),
     setSubscription: (answer) => set({ subscription: readSubscription(answer) }),
     setCurrentPage: (currentPage) => set({ currentPage }),
+    setWindowShown: (windowShown) => set({ windowShown }),
     ...createConnectionSlice(core, config, readServer)(set, get, api),
   }));
 }
