@@ -346,7 +346,6 @@ def main():
                 app.request('close')
                 app.wait_event('web-view-released', after=time.monotonic(),
                                timeout=a.release_delay_ms / 1000 + 30)
-                before = app.wait_for('the elapsed time', 'return 1') and time.monotonic()
                 clicked = time.monotonic()
                 app.request('tray-left-click')
                 app.wait_event('page-loaded app://', after=clicked)
@@ -354,7 +353,6 @@ def main():
                 restore_ms.append((time.monotonic() - clicked) * 1000)
                 texts.append(app.eval("const e = document.querySelector('.connection-status.connected');"
                                       " return e ? e.textContent : null;"))
-                del before
             cold_ms = []
             for i in range(a.restore_runs):
                 cold_env = home_env(f'cold{i}')

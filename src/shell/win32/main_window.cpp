@@ -177,11 +177,19 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
                    SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_SHOWWINDOW:
+      if (content_) content_->set_shown(wparam != FALSE && !IsIconic(window_));
+      return DefWindowProcW(window_, message, wparam, lparam);
     case WM_SIZE:
       if (content_) {
+        if (wparam == SIZE_MINIMIZED) {
+          content_->set_shown(false);
+          return 0;
+        }
         RECT client{};
         GetClientRect(window_, &client);
         content_->resize(client);
+        content_->set_shown(IsWindowVisible(window_) != FALSE);
       }
       return 0;
     case WM_SETFOCUS:

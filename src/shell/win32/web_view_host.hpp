@@ -26,6 +26,9 @@ class WebViewHost {
   virtual void focus() {}
   // The parent window moved on the screen.
   virtual void parent_moved() {}
+  // The parent window was hidden or minimised (false), or is on screen again (true): a
+  // web view out of sight stops drawing and its page's timers are suspended.
+  virtual void set_shown(bool shown) { (void)shown; }
 };
 
 // The web view host this build has. `handlers` answer the page's calls; `fatal` is told,

@@ -135,10 +135,26 @@ HRESULT WebView2Host::on_controller(HRESULT result, ICoreWebView2Controller* con
   RECT client{};
   GetClientRect(parent_, &client);
   controller_->put_Bounds(client);
-  controller_->put_IsVisible(TRUE);
+  controller_->put_IsVisible(shown_ ? TRUE : FALSE);
   web_view_->Navigate(platform::widen(std::string(kOrigin) + kStartUrl).c_str());
   focus();
   return S_OK;
+}
+
+void WebView2Host::set_shown(bool shown) {
+  if (shown == shown_) return;
+  shown_ = shown;
+  if (!controller_) return;
+  // An invisible web view draws nothing and its page reports itself hidden, so the page
+  // stops its statistics poll and its animations; it resumes on becoming visible.
+  controller_->put_IsVisible(shown ? TRUE : FALSE);
+  if (shown || !web_view_) return;
+  // Suspended, its timers stop too; a failure (still busy) leaves it merely invisible.
+  if (auto suspendable = web_view_.query<ICoreWebView2_3>(IID_ICoreWebView2_3)) {
+    const auto done = make_handler<ICoreWebView2TrySuspendCompletedHandler>(
+        IID_ICoreWebView2TrySuspendCompletedHandler, [](HRESULT, BOOL) { return S_OK; });
+    suspendable->TrySuspend(done.get());
+  }
 }
 
 void WebView2Host::apply_settings() {

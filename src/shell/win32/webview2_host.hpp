@@ -52,6 +52,7 @@ class WebView2Host final : public WebViewHost {
   void resize(const RECT& client) override;
   void focus() override;
   void parent_moved() override;
+  void set_shown(bool shown) override;
 
   // The web view once it exists (tests).
   ICoreWebView2* web_view() const { return web_view_.get(); }
@@ -75,6 +76,8 @@ class WebView2Host final : public WebViewHost {
   // Counts the app page's documents: a reply meant for an earlier document is not sent
   // to a later one.
   std::uint64_t document_ = 0;
+  // Whether the parent window is on screen; the web view is made visible only then.
+  bool shown_ = true;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
