@@ -1,8 +1,15 @@
 // Connect and disconnect sequences, and the full-system routing they run.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -46,10 +53,10 @@ asio::awaitable<std::string> stored_server_address(TunnelManager& manager) {
   co_return address->value_or(std::string());
 }
 
-// The exit of an engine that ended by itself, after the fixed prefix. A POSIX child killed
-// by a signal has no exit code; the signal is named instead.
-std::string engine_exit_text(const platform::ExitStatus& status) {
-  std::string text = "XRay exited with code: ";
+// How a child that ended by itself ended, after "<label> exited with code: ". A POSIX child
+// killed by a signal has no exit code; the signal is named instead.
+std::string exit_text(std::string_view label, const platform::ExitStatus& status) {
+  std::string text = std::string(label) + " exited with code: ";
   if (status.code) return text + "Some(" + std::to_string(*status.code) + ")";
   return text + "None (killed by signal " + std::to_string(status.signal) + ")";
 }
@@ -61,24 +68,17 @@ void place_driver_copy(const fs::path& library, const fs::path& target) {
   fs::copy_file(library, target, ignored);
 }
 
-// Points the routing table at the adapter, keeping the server behind the old gateway.
-asio::awaitable<void> set_up_full_system_routing(TunnelManager& manager) {
-  const std::string server = co_await stored_server_address(manager);
-  platform::PlatformServices& system = manager.platform();
-  const RoutingPlans& routing = routing_plans(system.routing);
-  std::string gateway(kFallbackGateway);
-  if (auto output = run_line(*system.commands, routing.gateway_query())) {
-    gateway = routing.gateway_from_output(output->stdout_bytes);
-  }
-  progress_line("Default gateway: " + gateway);
-  run_plan(*system.commands, routing.set_up(server, gateway));
-  progress_line("TUN routes configured \u2014 all traffic through VPN");
-}
-
+// Removes the host routes and the two halves. The host routes are those the last set-up
+// added; without one, the stored server address as it is (a deletion that may find nothing).
 asio::awaitable<void> tear_down_full_system_routing(TunnelManager& manager) {
-  const std::string server = co_await stored_server_address(manager);
+  std::vector<std::string> servers = std::exchange(*co_await manager.routed_servers.lock(), {});
+  if (servers.empty()) {
+    if (std::string server = co_await stored_server_address(manager); !server.empty()) {
+      servers.push_back(std::move(server));
+    }
+  }
   platform::PlatformServices& system = manager.platform();
-  run_plan(*system.commands, routing_plans(system.routing).tear_down(server));
+  run_plan(*system.commands, tear_down_for(routing_plans(system.routing), servers));
   progress_line("TUN routes cleaned up");
 }
 
@@ -91,7 +91,32 @@ asio::awaitable<void> stop_child(AsyncLocked<std::unique_ptr<platform::Child>>& 
   }
 }
 
+asio::awaitable<bool> holds_child(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
+  co_return *co_await slot.lock() != nullptr;
+}
+
+asio::awaitable<void> run_task_locked(std::weak_ptr<ManagerLock> weak,
+                                      std::function<asio::awaitable<void>(TunnelManager&)> task) {
+  auto lock = weak.lock();
+  if (!lock) co_return;
+  auto manager = co_await lock->lock();
+  if (*manager) co_await task(**manager);
+}
+
+constexpr char kFallBack[] = " \u2014 falling back to proxy mode";
+
 }  // namespace
+
+void TunnelSupervision::run_locked(std::function<asio::awaitable<void>(TunnelManager&)> task) {
+  std::lock_guard guard(mutex_);
+  if (!open_) return;
+  asio::co_spawn(executor_, run_task_locked(lock_, std::move(task)), asio::detached);
+}
+
+void TunnelSupervision::close() {
+  std::lock_guard guard(mutex_);
+  open_ = false;
+}
 
 asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text) {
   using Result = Expected<void, std::string>;
@@ -104,6 +129,13 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
       prepare_engine_config(config_text, static_cast<bool>(engine_stats_reader));
   if (auto written = platform_->files->write(config_path, prepared.config_text); !written) {
     co_return unexpected("Failed to write config: " + written.error().text());
+  }
+
+  ++generation_;
+  // A tunnel still up (or a failed connect's children): its programs hold the ports and the
+  // device, so it goes first, routes and system proxy with it.
+  if (co_await holds_child(xray_process) || co_await holds_child(tun2socks_process)) {
+    co_await take_down();
   }
 
   *co_await current_status.lock() = TunnelStatus::connecting;
@@ -119,7 +151,6 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     *co_await current_status.lock() = TunnelStatus::error;
     co_return unexpected("Failed to start XRay: " + engine.error().text());
   }
-  // Replacing an earlier engine ends it, and its counters with it.
   *co_await xray_process.lock() = std::move(*engine);
   *co_await engine_stats.lock() = std::nullopt;
 
@@ -133,36 +164,12 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
         auto status = co_await current_status.lock();
         *status = TunnelStatus::error;
         if (!ended) co_return unexpected("Failed to check XRay: " + ended.error().text());
-        co_return unexpected(engine_exit_text(**ended));
+        co_return unexpected(exit_text("XRay", **ended));
       }
     }
   }
 
-  bool full_system = false;
-  if (!path_exists(tun2socks_path)) {
-    progress_line("tun2socks not found \u2014 using proxy mode only");
-  } else {
-    if (const auto& driver = platform_->components.driver) {
-      const fs::path name(std::u8string(driver->begin(), driver->end()));
-      const fs::path adapter_dir =
-          tun2socks_path.has_parent_path() ? tun2socks_path.parent_path() : xray_dir;
-      place_driver_copy(wintun_path, adapter_dir / name);
-      place_driver_copy(wintun_path, xray_dir / name);
-    }
-    auto adapter = platform_->processes->start(
-        tun2socks_path, {"-device", kAdapterDevice, "-proxy", kAdapterUpstream}, {}, xray_dir);
-    if (!adapter) {
-      progress_line("tun2socks failed to start: " + adapter.error().text() +
-                    " \u2014 falling back to proxy mode");
-    } else {
-      progress_line("tun2socks started \u2014 full system VPN");
-      *co_await tun2socks_process.lock() = std::move(*adapter);
-      co_await pause(timings.adapter_start_wait);
-      co_await set_up_full_system_routing(*this);
-      full_system = true;
-    }
-  }
-  if (!full_system) {
+  if (!co_await bring_up_full_system()) {
     // Proxy mode: a switch that fails is not reported. No adapter: the statistics come
     // from the engine.
     (void)platform_->proxy->enable();
@@ -170,6 +177,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
         engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
   }
 
+  co_await watch_children();
   *co_await current_status.lock() = TunnelStatus::connected;
   {
     auto stats = co_await current_stats.lock();
@@ -178,12 +186,152 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   co_return Result{};
 }
 
-asio::awaitable<void> TunnelManager::disconnect() {
+asio::awaitable<bool> TunnelManager::bring_up_full_system() {
+  if (!path_exists(tun2socks_path)) {
+    progress_line("tun2socks not found \u2014 using proxy mode only");
+    co_return false;
+  }
+  if (auto rights = platform_->rights->check(); !rights) {
+    progress_line("Full system VPN unavailable (" + rights.error() + ")" + kFallBack);
+    co_return false;
+  }
+
+  // The host routes need addresses: a name is resolved now, before any route goes up, so
+  // the engine's own connection never loops into the tunnel. Only IPv4 is routed through
+  // the adapter, so only IPv4 addresses need a host route.
+  std::vector<std::string> servers;
+  if (const std::string server = co_await stored_server_address(*this); !server.empty()) {
+    auto addresses = co_await server_lookup(server, timings.server_lookup_limit);
+    if (!addresses) {
+      progress_line("Could not resolve the server " + server + ": " + addresses.error() +
+                    kFallBack);
+      co_return false;
+    }
+    servers = addresses->ipv4;
+  }
+
+  if (const auto& driver = platform_->components.driver) {
+    const fs::path name(std::u8string(driver->begin(), driver->end()));
+    const fs::path adapter_dir =
+        tun2socks_path.has_parent_path() ? tun2socks_path.parent_path() : xray_dir;
+    place_driver_copy(wintun_path, adapter_dir / name);
+    place_driver_copy(wintun_path, xray_dir / name);
+  }
+  auto adapter = platform_->processes->start(
+      tun2socks_path, {"-device", kAdapterDevice, "-proxy", kAdapterUpstream}, {}, xray_dir);
+  if (!adapter) {
+    progress_line("tun2socks failed to start: " + adapter.error().text() + kFallBack);
+    co_return false;
+  }
+  progress_line("tun2socks started \u2014 full system VPN");
+  *co_await tun2socks_process.lock() = std::move(*adapter);
+  co_await pause(timings.adapter_start_wait);
+
+  platform::CommandRunner& commands = *platform_->commands;
+  const RoutingPlans& routing = routing_plans(platform_->routing);
+  std::string why;
+  bool routes_added = false;
+  {
+    auto slot = co_await tun2socks_process.lock();
+    auto ended = (*slot)->try_wait();
+    if (!ended)
+      why = "Failed to check tun2socks: " + ended.error().text();
+    else if (*ended)
+      why = exit_text("tun2socks", **ended);
+  }
+  if (why.empty()) {
+    auto found = run_line(commands, routing.adapter_query());
+    if (!found || found->status.code != 0 || trim_ascii(found->stdout_bytes).empty()) {
+      why = "adapter " + std::string(kAdapterName) + " not found";
+    }
+  }
+  if (why.empty()) {
+    std::string gateway(kFallbackGateway);
+    if (auto output = run_line(commands, routing.gateway_query())) {
+      gateway = routing.gateway_from_output(output->stdout_bytes);
+    }
+    progress_line("Default gateway: " + gateway);
+    *co_await routed_servers.lock() = servers;
+    routes_added = true;
+    run_plan(commands, set_up_for(routing, servers, gateway));
+    auto listing = run_line(commands, routing.route_query());
+    const auto missing = missing_routes(
+        listing ? routing.routes_from_output(listing->stdout_bytes) : std::vector<RouteEntry>{},
+        expected_routes(servers, gateway));
+    if (!missing.empty()) {
+      why = "routes missing: ";
+      for (size_t i = 0; i < missing.size(); ++i) why += (i ? ", " : "") + missing[i];
+    }
+  }
+  if (why.empty()) {
+    progress_line("TUN routes configured \u2014 all traffic through VPN");
+    co_return true;
+  }
+  progress_line(why + kFallBack);
+  co_await stop_child(tun2socks_process);
+  if (routes_added) co_await tear_down_full_system_routing(*this);
+  co_return false;
+}
+
+asio::awaitable<void> TunnelManager::take_down() {
   co_await stop_child(tun2socks_process);
   co_await tear_down_full_system_routing(*this);
   co_await stop_child(xray_process);
   *co_await engine_stats.lock() = std::nullopt;
   (void)platform_->proxy->disable();
+}
+
+asio::awaitable<void> TunnelManager::watch_children() {
+  if (!supervision_) co_return;
+  for (auto [slot, which, label] :
+       {std::tuple{&xray_process, Watched::engine, "XRay"},
+        std::tuple{&tun2socks_process, Watched::adapter, "tun2socks"}}) {
+    auto child = co_await slot->lock();
+    if (!*child) continue;
+    auto watched = (*child)->watch([supervision = std::weak_ptr<TunnelSupervision>(supervision_),
+                                    which = which, generation = generation_] {
+      if (auto alive = supervision.lock()) {
+        alive->run_locked([which, generation](TunnelManager& manager) {
+          return manager.child_ended(which, generation);
+        });
+      }
+    });
+    if (!watched)
+      progress_line(std::string("Cannot watch ") + label + ": " + watched.error().text());
+  }
+}
+
+asio::awaitable<void> TunnelManager::child_ended(Watched which, std::uint64_t generation) {
+  // A report from before the last connect or disconnect, or for a tunnel that is not up
+  // (a user's disconnect stops the children itself), changes nothing.
+  if (generation != generation_) co_return;
+  if (*co_await current_status.lock() != TunnelStatus::connected) co_return;
+  const bool engine = which == Watched::engine;
+  std::string why;
+  {
+    auto child = co_await (engine ? xray_process : tun2socks_process).lock();
+    if (!*child) co_return;
+    auto ended = (*child)->try_wait();
+    if (ended && !*ended) co_return;  // still running
+    const char* label = engine ? "XRay" : "tun2socks";
+    why = ended ? exit_text(label, **ended)
+                : std::string("Failed to check ") + label + ": " + ended.error().text();
+  }
+  co_await tunnel_dropped(std::move(why));
+}
+
+asio::awaitable<void> TunnelManager::tunnel_dropped(std::string why) {
+  // Everything that must follow a tunnel going down by itself belongs here.
+  ++generation_;
+  progress_line("Tunnel dropped: " + why);
+  co_await take_down();
+  *co_await current_status.lock() = TunnelStatus::error;
+  *co_await current_stats.lock() = TrafficStats{};
+}
+
+asio::awaitable<void> TunnelManager::disconnect() {
+  ++generation_;
+  co_await take_down();
   *co_await current_status.lock() = TunnelStatus::disconnected;
   *co_await current_stats.lock() = TrafficStats{};
   *co_await server_address.lock() = std::nullopt;

@@ -10,14 +10,25 @@ Expected<std::unique_ptr<CoreService>, std::string> CoreService::create(
   auto manager = TunnelManager::create(platform, options.source_dir);
   if (!manager) return unexpected(std::move(manager.error()));
   if (options.timings) (*manager)->timings = *options.timings;
+  TunnelManager& raw = **manager;
   CommandTarget target{std::make_shared<ManagerLock>(std::move(*manager)), std::move(platform)};
-  return std::unique_ptr<CoreService>(new CoreService(std::move(target), options.workers));
+  std::unique_ptr<CoreService> service(new CoreService(std::move(target), options.workers));
+  raw.supervise(service->supervision_);
+  return service;
 }
 
 CoreService::CoreService(CommandTarget target, unsigned workers)
-    : target_(std::move(target)), runtime_(workers), surface_(runtime_.executor(), target_) {}
+    : target_(std::move(target)),
+      runtime_(workers),
+      surface_(runtime_.executor(), target_),
+      supervision_(std::make_shared<TunnelSupervision>(runtime_.executor(), target_.state)) {}
 
-CoreService::~CoreService() { runtime_.stop(); }
+// Nothing new reaches the runtime once it stops (a child that ends while the manager is
+// being released is not reported).
+CoreService::~CoreService() {
+  supervision_->close();
+  runtime_.stop();
+}
 
 CommandAnswer CoreService::call(const std::string& name, nlohmann::json args) {
   return asio::co_spawn(runtime_.executor(), run_command(name, std::move(args), target_),

@@ -54,6 +54,7 @@ class CoreService {
   CommandTarget target_;
   Runtime runtime_;
   CommandSurface surface_;
+  std::shared_ptr<TunnelSupervision> supervision_;
 };
 
 }  // namespace tavrisol

@@ -6,17 +6,22 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "async_mutex.hpp"
 #include "engine_stats_source.hpp"
 #include "platform/expected.hpp"
 #include "platform/platform_services.hpp"
+#include "server_lookup.hpp"
 #include "traffic_stats.hpp"
 #include "tunnel_status.hpp"
 
@@ -30,6 +35,33 @@ struct TunnelTimings {
   std::chrono::milliseconds ping_limit{5000};
   // One reading of the engine's counters (proxy mode).
   std::chrono::milliseconds engine_stats_limit{500};
+  // Resolving a server given by name before its host routes go up.
+  std::chrono::milliseconds server_lookup_limit{3000};
+};
+
+class TunnelManager;
+
+// The manager lock: the one TunnelManager behind a fair asynchronous mutex, shared by
+// the shell and the commands for the whole run.
+using ManagerLock = AsyncLocked<std::unique_ptr<TunnelManager>>;
+using ManagedState = std::shared_ptr<ManagerLock>;
+
+// How work that no command asked for (a child that ended by itself) reaches the manager:
+// as a task on the runtime under the manager lock. Closed before the runtime goes away,
+// after which nothing more is started.
+class TunnelSupervision {
+ public:
+  TunnelSupervision(asio::any_io_executor executor, std::weak_ptr<ManagerLock> lock)
+      : executor_(std::move(executor)), lock_(std::move(lock)) {}
+  // Starts `task` on the runtime; it runs once it holds the manager lock. Any thread.
+  void run_locked(std::function<asio::awaitable<void>(TunnelManager&)> task);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+  asio::any_io_executor executor_;
+  std::weak_ptr<ManagerLock> lock_;
 };
 
 // The folders searched for components and data files, in order.
@@ -67,6 +99,8 @@ class TunnelManager {
   AsyncLocked<TunnelStatus> current_status{TunnelStatus::disconnected};
   AsyncLocked<TrafficStats> current_stats;
   AsyncLocked<std::optional<std::string>> server_address;
+  // The addresses given host routes by the last full-system set-up (the server's, resolved).
+  AsyncLocked<std::vector<std::string>> routed_servers;
   // Proxy mode: where the statistics come from (the engine's counters); none in full-system
   // mode and while disconnected, when the adapter's counters are read.
   AsyncLocked<std::optional<EngineStatsSource>> engine_stats;
@@ -75,8 +109,15 @@ class TunnelManager {
   // How the engine's counters are read; tests may replace it, and it is empty in a build
   // without a reader (the configuration then gets no additions).
   EngineStatsReaderFactory engine_stats_reader = default_engine_stats_reader_factory();
+  // How a server name becomes addresses; tests may replace it.
+  ServerLookup server_lookup = lookup_server_addresses;
 
   platform::PlatformServices& platform() const { return *platform_; }
+
+  // Lets the manager watch its children after a connect; without it nothing is watched.
+  void supervise(std::shared_ptr<TunnelSupervision> supervision) {
+    supervision_ = std::move(supervision);
+  }
 
   // The operations behind the locking commands; each runs with the manager lock held by
   // its caller.
@@ -92,12 +133,25 @@ class TunnelManager {
                 std::filesystem::path tun2socks, std::filesystem::path wintun,
                 std::filesystem::path config, std::filesystem::path dir);
 
-  std::shared_ptr<platform::PlatformServices> platform_;
-};
+  enum class Watched { engine, adapter };
 
-// The manager lock: the one TunnelManager behind a fair asynchronous mutex, shared by
-// the shell and the commands for the whole run.
-using ManagerLock = AsyncLocked<std::unique_ptr<TunnelManager>>;
-using ManagedState = std::shared_ptr<ManagerLock>;
+  // Full-system mode, each step checked; false (after a progress line saying why and with
+  // what it added undone) when the connect is to go on in proxy mode.
+  asio::awaitable<bool> bring_up_full_system();
+  // Stops both children and undoes the routes and the system proxy, as a disconnect does.
+  asio::awaitable<void> take_down();
+  // Watches the children of the connect that has just come up.
+  asio::awaitable<void> watch_children();
+  // A watched child has ended; under the manager lock.
+  asio::awaitable<void> child_ended(Watched which, std::uint64_t generation);
+  // The one place where a tunnel that went down by itself is handled.
+  asio::awaitable<void> tunnel_dropped(std::string why);
+
+  std::shared_ptr<platform::PlatformServices> platform_;
+  std::shared_ptr<TunnelSupervision> supervision_;
+  // Counts connects, disconnects and drops (under the manager lock): a child's end that
+  // was reported for an earlier one is stale.
+  std::uint64_t generation_ = 0;
+};
 
 }  // namespace tavrisol

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class Child {
   virtual Expected<std::optional<ExitStatus>, OsError> try_wait() = 0;
   // Ends it at once and waits; nothing for a child already seen to end.
   virtual Expected<void, OsError> terminate_and_wait() = 0;
+  // Calls `ended` once, from another thread, when the child ends by itself (never for an
+  // end brought about by terminate_and_wait or the release). It only tells; try_wait then
+  // gives the status. One watch per child.
+  virtual Expected<void, OsError> watch(std::function<void()> ended) = 0;
 };
 
 class ProcessLauncher {
@@ -65,6 +70,14 @@ class AdapterCounters {
   virtual Expected<std::string, OsError> read() = 0;
 };
 
+class NetworkRights {
+ public:
+  virtual ~NetworkRights() = default;
+  // Nothing when this process may create the adapter and change routes; otherwise why not,
+  // as a short text (see network_rights.hpp).
+  virtual Expected<void, std::string> check() = 0;
+};
+
 class PrivateFiles {
  public:
   virtual ~PrivateFiles() = default;
@@ -81,6 +94,7 @@ struct PlatformServices {
   std::unique_ptr<AdapterCounters> counters;
   std::unique_ptr<PrivateFiles> files;
   std::unique_ptr<AppPaths> paths;
+  std::unique_ptr<NetworkRights> rights;
   ComponentNames components = kComponentNames;
   RoutingFamily routing = RoutingFamily::linux_ip;
   // To come here: the firewall and the start with the user's session.

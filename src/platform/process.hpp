@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,11 @@ class ChildProcess {
   // Does nothing for a child already seen to end.
   Expected<void, OsError> terminate_and_wait();
 
+  // Calls `ended` once, on a thread of the platform's, when the child ends by itself. It is
+  // not called for an end that terminate_and_wait or the release brought about, nor after
+  // them; the call only tells, try_wait then reads the status. One watch per child.
+  Expected<void, OsError> watch(std::function<void()> ended);
+
  private:
   friend Expected<ChildProcess, OsError> start_hidden_process(
       const std::filesystem::path&, const std::vector<std::string>&, const EnvironmentAdditions&,
@@ -67,10 +74,15 @@ class ChildProcess {
   void release() noexcept;
   // The per-OS part of release: frees what `native_` holds (nothing on POSIX).
   void close_native() noexcept;
+  // Ends the watch, if any, and waits until its call (if one is running) has returned.
+  void stop_watch() noexcept;
 
   std::intptr_t native_ = kNone;  // pid on POSIX, process HANDLE on Windows
   std::int64_t id_ = 0;
   std::optional<ExitStatus> ended_;
+  // Per OS: what a running watch holds (a pidfd and a thread; a registered wait).
+  struct ExitWatch;
+  std::shared_ptr<ExitWatch> watch_;
 };
 
 // Starts `program` (a full path) in the background: `args` as its argument list, `extra_env`

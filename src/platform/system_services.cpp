@@ -2,6 +2,7 @@
 
 #include "adapter_counters.hpp"
 #include "files.hpp"
+#include "network_rights.hpp"
 #include "paths.hpp"
 #include "system_proxy.hpp"
 
@@ -14,6 +15,9 @@ class SystemChild final : public Child {
   std::int64_t id() const override { return process_.id(); }
   Expected<std::optional<ExitStatus>, OsError> try_wait() override { return process_.try_wait(); }
   Expected<void, OsError> terminate_and_wait() override { return process_.terminate_and_wait(); }
+  Expected<void, OsError> watch(std::function<void()> ended) override {
+    return process_.watch(std::move(ended));
+  }
 
  private:
   ChildProcess process_;
@@ -50,6 +54,11 @@ class SystemCounters final : public AdapterCounters {
   Expected<std::string, OsError> read() override { return read_adapter_counters(); }
 };
 
+class SystemRights final : public NetworkRights {
+ public:
+  Expected<void, std::string> check() override { return check_network_rights(); }
+};
+
 class SystemFiles final : public PrivateFiles {
  public:
   Expected<void, OsError> write(const std::filesystem::path& path,
@@ -77,6 +86,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.counters = std::make_unique<SystemCounters>();
   services.files = std::make_unique<SystemFiles>();
   services.paths = std::make_unique<SystemAppPaths>();
+  services.rights = std::make_unique<SystemRights>();
   services.components = kComponentNames;
   services.routing = routing;
   return services;

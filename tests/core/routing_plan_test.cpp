@@ -108,3 +108,90 @@ TEST(LinuxRouting, GatewayOfTheLowestMetricDefaultRoute) {
 
 }  // namespace
 }  // namespace tavrisol
+
+namespace tavrisol {
+namespace {
+
+// The route listings as each platform's tool prints them, read as (destination, next hop).
+TEST(RouteListing, ParsedAsDestinationAndNextHop) {
+  using Routes = std::vector<RouteEntry>;
+  struct Case {
+    const char* name;
+    std::vector<RouteEntry> (*parse)(std::string_view);
+    std::string output;
+    Routes routes;
+  };
+  const Case cases[] = {
+      {"linux: default, host route without /32, prefix, on-link",
+       linux_routing::routes_from_output,
+       "default via 192.0.2.1 dev eth0 proto dhcp metric 100\n"
+       "0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3 linkdown\n"
+       "203.0.113.5 via 192.0.2.1 dev eth0 metric 5\n"
+       "10.0.85.0/24 dev Tavrisol proto kernel scope link src 10.0.85.2\n",
+       {{"0.0.0.0/0", "192.0.2.1"},
+        {"0.0.0.0/1", "10.0.85.1"},
+        {"203.0.113.5/32", "192.0.2.1"},
+        {"10.0.85.0/24", ""}}},
+      {"linux: multipath takes its first next hop; other route types are skipped",
+       linux_routing::routes_from_output,
+       "default proto static metric 10\n"
+       "\tnexthop via 192.0.2.7 dev eth0 weight 1\n"
+       "\tnexthop via 192.0.2.8 dev eth1 weight 1\n"
+       "unreachable 198.51.100.0/24\n"
+       "blackhole 198.51.100.9\n"
+       "unicast 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
+       "default via inet6 fe80::1 dev eth0\n",
+       {{"0.0.0.0/0", "192.0.2.7"}, {"128.0.0.0/1", "10.0.85.1"}, {"0.0.0.0/0", "fe80::1"}}},
+      {"linux: nothing", linux_routing::routes_from_output, "\n  \n", {}},
+      {"windows: prefix and next hop, 0.0.0.0 on-link, other lines skipped",
+       windows_routing::routes_from_output,
+       "0.0.0.0/0 192.168.1.1\r\n"
+       "0.0.0.0/1 10.0.85.1\r\n"
+       "203.0.113.5/32 192.168.1.1\r\n"
+       "10.0.85.0/24 0.0.0.0\r\n"
+       "WARNING: something\r\n"
+       "lonely/32\r\n",
+       {{"0.0.0.0/0", "192.168.1.1"},
+        {"0.0.0.0/1", "10.0.85.1"},
+        {"203.0.113.5/32", "192.168.1.1"},
+        {"10.0.85.0/24", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.parse(c.output), c.routes);
+  }
+}
+
+TEST(RouteListing, MissingRoutesOfASetUp) {
+  const auto expected = expected_routes({"203.0.113.5", "203.0.113.6"}, "192.0.2.1");
+  EXPECT_EQ(expected, (std::vector<RouteEntry>{{"203.0.113.5/32", "192.0.2.1"},
+                                               {"203.0.113.6/32", "192.0.2.1"},
+                                               {"0.0.0.0/1", "10.0.85.1"},
+                                               {"128.0.0.0/1", "10.0.85.1"}}));
+  const auto table = linux_routing::routes_from_output(
+      "0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
+      "128.0.0.0/1 via 192.0.2.99 dev eth0 metric 50\n"  // another program's, not ours
+      "203.0.113.5 via 192.0.2.1 dev eth0 metric 5\n");
+  EXPECT_EQ(
+      missing_routes(table, expected),
+      (std::vector<std::string>{"203.0.113.6/32 via 192.0.2.1", "128.0.0.0/1 via 10.0.85.1"}));
+  EXPECT_TRUE(missing_routes(table, expected_routes({}, "x")).size() == 1);
+}
+
+TEST(RoutingPlansForAddresses, OneHostRoutePerAddressThenTheRest) {
+  for (const RoutingPlans* plans : {&kLinuxRouting, &kWindowsRouting}) {
+    EXPECT_EQ(set_up_for(*plans, {"203.0.113.5"}, "192.0.2.1"),
+              plans->set_up("203.0.113.5", "192.0.2.1"));
+    EXPECT_EQ(tear_down_for(*plans, {"203.0.113.5"}), plans->tear_down("203.0.113.5"));
+    EXPECT_EQ(set_up_for(*plans, {}, "192.0.2.1"), plans->set_up("", "192.0.2.1"));
+    const auto two = set_up_for(*plans, {"203.0.113.5", "203.0.113.6"}, "192.0.2.1");
+    EXPECT_EQ(two.size(), plans->set_up("", "g").size() + 2);
+    EXPECT_EQ(two[1], plans->host_route("203.0.113.6", "192.0.2.1"));
+  }
+  EXPECT_EQ(linux_routing::adapter_query(),
+            (CommandLine{"ip", "-o", "link", "show", "dev", "Tavrisol"}));
+  EXPECT_EQ(linux_routing::route_query(), (CommandLine{"ip", "-4", "route", "show"}));
+}
+
+}  // namespace
+}  // namespace tavrisol

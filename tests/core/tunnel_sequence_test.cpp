@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <map>
 
 #include "helpers/fake_platform.hpp"
 #include "helpers/test_support.hpp"
@@ -25,6 +27,26 @@ constexpr char kConfigWithoutServer[] = R"({"outbounds":[]})";
 constexpr char kDefaultRoutes[] =
     "default via 192.0.2.99 dev wlan0 metric 600\n"
     "default via 192.0.2.1 dev eth0 proto dhcp metric 100\n";
+// The table after a set-up for 203.0.113.5, as `ip -4 route show` prints it.
+constexpr char kRoutesAfterSetUp[] =
+    "default via 192.0.2.99 dev wlan0 metric 600\n"
+    "default via 192.0.2.1 dev eth0 proto dhcp metric 100\n"
+    "0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
+    "10.0.85.0/24 dev Tavrisol proto kernel scope link src 10.0.85.2\n"
+    "128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
+    "203.0.113.5 via 192.0.2.1 dev eth0 metric 5\n";
+const std::string kAdapterQuery = "ip -o link show dev Tavrisol";
+const std::string kRouteQuery = "ip -4 route show";
+
+platform::CommandOutput output(std::string stdout_bytes, int code = 0) {
+  return platform::CommandOutput{std::move(stdout_bytes), "", {code, 0}};
+}
+
+std::string line_of(const CommandLine& line) {
+  std::string text;
+  for (const auto& word : line) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
 
 Lines run_lines(const CommandPlan& plan) {
   Lines lines;
@@ -64,9 +86,31 @@ class TunnelSequence : public ::testing::Test {
     core_ =
         test::make_core(std::make_shared<platform::PlatformServices>(std::move(services)), timings);
     ::testing::internal::GetCapturedStderr();
-    fake_->script_tool("ip", platform::CommandOutput{kDefaultRoutes, "", {0, 0}});
-    fake_->script_tool("powershell", platform::CommandOutput{"192.0.2.1\r\n", "", {0, 0}});
+    fake_->script_tool("ip", output(kDefaultRoutes));
+    fake_->script_command(kAdapterQuery, output("7: Tavrisol: <POINTOPOINT,UP> mtu 1500\n"));
+    fake_->script_command(kRouteQuery, output(kRoutesAfterSetUp));
+    fake_->script_tool("powershell", output("192.0.2.1\r\n"));
+    fake_->script_command(line_of(windows_routing::adapter_query()), output("Tavrisol\r\n"));
+    fake_->script_command(line_of(windows_routing::route_query()),
+                          output("0.0.0.0/0 192.0.2.1\r\n0.0.0.0/1 10.0.85.1\r\n"
+                                 "128.0.0.0/1 10.0.85.1\r\n203.0.113.5/32 192.0.2.1\r\n"));
     EXPECT_EQ(fake_->take_calls(), Lines{"folder " + path_text(xray_dir())});
+  }
+
+  TunnelManager& manager() { return *test::manager_of(*core_); }
+  // Names resolve from `names` only; anything else is unknown.
+  void resolve_names(std::map<std::string, ServerAddresses> names) {
+    manager().server_lookup =
+        [names = std::move(names)](
+            std::string host,
+            std::chrono::milliseconds) -> asio::awaitable<Expected<ServerAddresses, std::string>> {
+      if (auto it = names.find(host); it != names.end()) co_return it->second;
+      co_return unexpected(std::string("Name or service not known"));
+    };
+  }
+  // Waits (bounded) until the core reports `wanted`.
+  bool status_becomes(const std::string& wanted) {
+    return test::wait_until([&] { return status() == wanted; }, std::chrono::seconds(10));
   }
 
   // Runs one command and returns its answer; its progress lines go to `progress`.
@@ -110,6 +154,9 @@ const Lines kLinuxSetUp = {"run ip -4 route show default",
                            "run resolvectl dns Tavrisol 8.8.8.8",
                            "run ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
                            "run ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"};
+// What a full-system connect on Linux runs after starting the adapter program.
+const Lines kLinuxFullSystem = Lines{"run " + kAdapterQuery} + kLinuxSetUp +
+                               Lines{"run " + kRouteQuery, "watch xray", "watch tun2socks"};
 const Lines kLinuxTearDown = {
     "run ip -4 route del 203.0.113.5/32 metric 5",
     "run ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
@@ -122,7 +169,8 @@ TEST_F(TunnelSequence, FullSystemConnectAndDisconnectOnLinux) {
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_TRUE(answer.value.is_null());
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{"write " + path_text(config()), engine_start(), adapter_start()} + kLinuxSetUp));
+            (Lines{"write " + path_text(config()), engine_start(), "rights", adapter_start()} +
+             kLinuxFullSystem));
   EXPECT_EQ(fake_->files().at(config()), kConfig);
   EXPECT_EQ(progress,
             "[VPN] tun2socks started \u2014 full system VPN\n"
@@ -143,10 +191,12 @@ TEST_F(TunnelSequence, FullSystemConnectAndDisconnectOnLinux) {
 TEST_F(TunnelSequence, FullSystemConnectOnWindowsPlacesTheDriverAndUsesRouteAndNetsh) {
   start(platform::RoutingFamily::windows_route, /*with_adapter=*/true);
   ASSERT_TRUE(connect(kConfig).ok);
-  const Lines gateway_query = run_lines({windows_routing::gateway_query()});
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{"write " + path_text(config()), engine_start(), adapter_start()} +
-             gateway_query + run_lines(windows_routing::set_up("203.0.113.5", "192.0.2.1"))));
+            (Lines{"write " + path_text(config()), engine_start(), "rights", adapter_start()} +
+             run_lines({windows_routing::adapter_query(), windows_routing::gateway_query()}) +
+             run_lines(windows_routing::set_up("203.0.113.5", "192.0.2.1")) +
+             run_lines({windows_routing::route_query()}) +
+             Lines{"watch xray.exe", "watch tun2socks.exe"}));
   // The driver library beside the adapter program and in the working folder.
   EXPECT_TRUE(fs::exists(resource("wintun.dll")));
   EXPECT_EQ(test::read_file(xray_dir() / "wintun.dll"), "driver");
@@ -162,7 +212,7 @@ TEST_F(TunnelSequence, ProxyModeWithoutTheAdapterProgram) {
   std::string progress;
   ASSERT_TRUE(connect(kConfig, &progress).ok);
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{"write " + path_text(config()), engine_start(), "proxy enable"}));
+            (Lines{"write " + path_text(config()), engine_start(), "proxy enable", "watch xray"}));
   EXPECT_EQ(progress, "[VPN] tun2socks not found \u2014 using proxy mode only\n");
   EXPECT_EQ(status(), "connected");
 
@@ -224,27 +274,37 @@ TEST_F(TunnelSequence, ConnectFailures) {
        },
        true, "", "connected",
        [](TunnelSequence& t) {
-         return Lines{"write " + path_text(t.config()), t.engine_start(), t.adapter_start(),
-                      "proxy enable"};
+         return Lines{"write " + path_text(t.config()),
+                      t.engine_start(),
+                      "rights",
+                      t.adapter_start(),
+                      "proxy enable",
+                      "watch xray"};
        },
        "[VPN] tun2socks failed to start: Permission denied (os error 13) \u2014 falling back to "
        "proxy mode\n"},
-      {"gateway query cannot run: the fall-back gateway",
+      {"gateway query cannot run: the fall-back gateway, which the routes then lack",
        [denied](TunnelSequence& t) { t.fake_->script_tool("ip", unexpected(denied)); }, true, "",
        "connected",
        [](TunnelSequence& t) {
-         return Lines{"write " + path_text(t.config()), t.engine_start(), t.adapter_start()} +
+         return Lines{"write " + path_text(t.config()), t.engine_start(), "rights",
+                      t.adapter_start(), "run " + kAdapterQuery} +
                 run_lines({linux_routing::gateway_query()}) +
-                run_lines(linux_routing::set_up("203.0.113.5", "192.168.1.1"));
+                run_lines(linux_routing::set_up("203.0.113.5", "192.168.1.1")) +
+                Lines{"run " + kRouteQuery, "terminate tun2socks"} +
+                run_lines(linux_routing::tear_down("203.0.113.5")) +
+                Lines{"proxy enable", "watch xray"};
        },
-       "[VPN] Default gateway: 192.168.1.1\n"},
+       "[VPN] Default gateway: 192.168.1.1\n[VPN] routes missing: 203.0.113.5/32 via "
+       "192.168.1.1 \u2014 falling back to proxy mode\n"},
       {"proxy switch fails: not reported",
        [](TunnelSequence& t) {
          t.fake_->script_proxy(unexpected(std::string("Registry error: no")), {});
        },
        false, "", "connected",
        [](TunnelSequence& t) {
-         return Lines{"write " + path_text(t.config()), t.engine_start(), "proxy enable"};
+         return Lines{"write " + path_text(t.config()), t.engine_start(), "proxy enable",
+                      "watch xray"};
        },
        ""},
   };
@@ -270,16 +330,229 @@ TEST_F(TunnelSequence, ConnectFailures) {
   }
 }
 
-TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectEndsTheFirstEngine) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+// Each step of full-system mode is checked; a failing one leaves the connect in proxy mode,
+// with what was added undone and a progress line that says why.
+TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelSequence&)> arrange;
+    std::function<Lines(TunnelSequence&)> calls_after_engine;
+    std::string progress;
+  };
+  const Lines proxy_mode = {"proxy enable", "watch xray"};
+  const Case cases[] = {
+      {"no rights to change the network",
+       [](TunnelSequence& t) {
+         t.fake_->script_rights(unexpected(std::string("no CAP_NET_ADMIN")));
+       },
+       [&](TunnelSequence&) { return Lines{"rights"} + proxy_mode; },
+       "[VPN] Full system VPN unavailable (no CAP_NET_ADMIN) \u2014 falling back to proxy mode\n"},
+      {"adapter program ends during its wait",
+       [](TunnelSequence& t) {
+         t.fake_->script_child("tun2socks", {std::nullopt, ExitStatus{1, 0}});
+       },
+       [&](TunnelSequence& t) {
+         return Lines{"rights", t.adapter_start()} + proxy_mode;
+       },
+       "[VPN] tun2socks started \u2014 full system VPN\n"
+       "[VPN] tun2socks exited with code: Some(1) \u2014 falling back to proxy mode\n"},
+      {"no adapter device",
+       [](TunnelSequence& t) {
+         t.fake_->script_command(
+             kAdapterQuery,
+             platform::CommandOutput{"", "Device \"Tavrisol\" does not exist.\n", {1, 0}});
+       },
+       [&](TunnelSequence& t) {
+         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery, "terminate tun2socks"} +
+                proxy_mode;
+       },
+       "[VPN] tun2socks started \u2014 full system VPN\n"
+       "[VPN] adapter Tavrisol not found \u2014 falling back to proxy mode\n"},
+      {"split routes not in the table afterwards",
+       [](TunnelSequence& t) {
+         t.fake_->script_command(
+             kRouteQuery,
+             output(std::string(kDefaultRoutes) + "203.0.113.5 via 192.0.2.1 dev eth0 metric 5\n"));
+       },
+       [&](TunnelSequence& t) {
+         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery} + kLinuxSetUp +
+                Lines{"run " + kRouteQuery, "terminate tun2socks"} + kLinuxTearDown + proxy_mode;
+       },
+       "[VPN] tun2socks started \u2014 full system VPN\n"
+       "[VPN] Default gateway: 192.0.2.1\n"
+       "[VPN] routes missing: 0.0.0.0/1 via 10.0.85.1, 128.0.0.0/1 via 10.0.85.1 \u2014 "
+       "falling back to proxy mode\n"
+       "[VPN] TUN routes cleaned up\n"},
+      {"route listing cannot run",
+       [](TunnelSequence& t) {
+         t.fake_->script_command(kRouteQuery, unexpected(OsError{2, "No such file or directory"}));
+       },
+       [&](TunnelSequence& t) {
+         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery} + kLinuxSetUp +
+                Lines{"run " + kRouteQuery, "terminate tun2socks"} + kLinuxTearDown + proxy_mode;
+       },
+       "[VPN] routes missing: 203.0.113.5/32 via 192.0.2.1, 0.0.0.0/1 via 10.0.85.1, "
+       "128.0.0.0/1 via 10.0.85.1 \u2014 falling back to proxy mode\n"},
+      {"server name without an address",
+       [](TunnelSequence& t) {
+         t.resolve_names({});
+         t.fake_->take_calls();
+       },
+       [&](TunnelSequence&) { return Lines{"rights"} + proxy_mode; },
+       "[VPN] Could not resolve the server vpn.example.test: Name or service not known \u2014 "
+       "falling back to proxy mode\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = std::make_shared<test::FakeSystem>();
+    core_.reset();
+    fs::remove_all(app_);
+    fs::remove_all(data_);
+    start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+    c.arrange(*this);
+    const bool by_name = std::string(c.name).find("name") != std::string::npos;
+    const std::string config_text =
+        by_name ? R"({"outbounds":[{"settings":{"vnext":[{"address":"vpn.example.test"}]}}]})"
+                : kConfig;
+    std::string progress;
+    const auto answer = connect(config_text, &progress);
+    EXPECT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(status(), "connected");
+    EXPECT_EQ(fake_->take_calls(), Lines{"write " + path_text(config())} + Lines{engine_start()} +
+                                       c.calls_after_engine(*this));
+    EXPECT_NE(progress.find(c.progress), std::string::npos) << progress;
+    EXPECT_EQ(fake_->running(), Lines{"xray"}) << "the adapter program was stopped";
+
+    // The disconnect after a fall-back is that of proxy mode.
+    ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+    const Lines down = fake_->take_calls();
+    EXPECT_EQ(down.back(), "proxy disable");
+    EXPECT_TRUE(fake_->running().empty());
+  }
+}
+
+// A server given by name: one host route per IPv4 address it resolves to (IPv6 is not
+// routed through the adapter), each checked, each removed again.
+TEST_F(TunnelSequence, ServerNameGetsAHostRoutePerAddress) {
+  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+  resolve_names({{"vpn.example.test", {{"203.0.113.5", "203.0.113.6"}, {"2001:db8::5"}}}});
+  fake_->script_command(kRouteQuery, output(std::string(kRoutesAfterSetUp) +
+                                            "203.0.113.6 via 192.0.2.1 dev eth0 metric 5\n"));
+  std::string progress;
+  ASSERT_TRUE(connect(R"({"outbounds":[{"settings":{"vnext":[{"address":"vpn.example.test"}]}}]})",
+                      &progress)
+                  .ok);
+  EXPECT_EQ(status(), "connected");
+  const Lines calls = fake_->take_calls();
+  const Lines set_up =
+      run_lines(set_up_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"}, "192.0.2.1"));
+  EXPECT_EQ(Lines(calls.begin() + 6, calls.begin() + 6 + static_cast<long>(set_up.size())), set_up);
+  EXPECT_EQ(set_up.at(0), "run ip -4 route add 203.0.113.5/32 via 192.0.2.1 metric 5");
+  EXPECT_EQ(set_up.at(1), "run ip -4 route add 203.0.113.6/32 via 192.0.2.1 metric 5");
+  EXPECT_NE(progress.find("all traffic through VPN"), std::string::npos) << progress;
+
+  ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+  EXPECT_EQ(fake_->take_calls(),
+            (Lines{"terminate tun2socks"} +
+             run_lines(tear_down_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"})) +
+             Lines{"terminate xray", "proxy disable"}));
+}
+
+TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst) {
+  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
   ASSERT_TRUE(connect(kConfig).ok);
   fake_->take_calls();
-  ASSERT_TRUE(connect(kConfigWithoutServer).ok);
-  const Lines calls = fake_->take_calls();
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[1], engine_start());
-  EXPECT_EQ(calls[2], "release xray") << "the first engine ends when the second replaces it";
-  EXPECT_EQ(fake_->running(), Lines{"xray"});
+  ASSERT_TRUE(connect(kConfig).ok);
+  // The old adapter program, its routes, the old engine and the system proxy go before the
+  // new engine starts; then the new tunnel comes up in full.
+  EXPECT_EQ(fake_->take_calls(),
+            (Lines{"write " + path_text(config()), "terminate tun2socks"} + kLinuxTearDown +
+             Lines{"terminate xray", "proxy disable", engine_start(), "rights", adapter_start()} +
+             kLinuxFullSystem));
+  EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
+  EXPECT_EQ(status(), "connected");
+}
+
+// A child that ends by itself after the connect: the status turns "error", the other child
+// stops, routes and system proxy are undone, and a progress line gives the exit.
+TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
+  struct Case {
+    const char* name;
+    bool with_adapter;
+    const char* program;
+    ExitStatus exit;
+    std::function<Lines()> calls;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"engine in proxy mode", false, "xray", ExitStatus{1, 0},
+       [] { return kLinuxTearDown + Lines{"proxy disable"}; },
+       "[VPN] Tunnel dropped: XRay exited with code: Some(1)\n"},
+      {"engine in full-system mode", true, "xray", ExitStatus{std::nullopt, 9},
+       [] { return Lines{"terminate tun2socks"} + kLinuxTearDown + Lines{"proxy disable"}; },
+       "[VPN] Tunnel dropped: XRay exited with code: None (killed by signal 9)\n"},
+      {"adapter program", true, "tun2socks", ExitStatus{2, 0},
+       [] {
+         return kLinuxTearDown + Lines{"terminate xray", "proxy disable"};
+       },
+       "[VPN] Tunnel dropped: tun2socks exited with code: Some(2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = std::make_shared<test::FakeSystem>();
+    core_.reset();
+    fs::remove_all(app_);
+    fs::remove_all(data_);
+    start(platform::RoutingFamily::linux_ip, c.with_adapter);
+    ASSERT_TRUE(connect(kConfig).ok);
+    fake_->take_calls();
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(fake_->end_child(c.program, c.exit));
+    const bool dropped = status_becomes("error");
+    const std::string progress = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(fake_->take_calls(), c.calls());
+    EXPECT_NE(progress.find(c.line), std::string::npos) << progress;
+    EXPECT_TRUE(fake_->running().empty());
+    const auto stats = core_->call("vpn_get_stats");
+    EXPECT_TRUE(stats.value["connected_since"].is_null());
+
+    // From the error state a connect brings a new tunnel up; a disconnect clears it.
+    ASSERT_TRUE(connect(kConfig).ok);
+    EXPECT_EQ(status(), "connected");
+    ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+    EXPECT_EQ(status(), "disconnected");
+  }
+}
+
+// A disconnect that the user asked for before the end was handled wins: the end is stale.
+TEST_F(TunnelSequence, EndAfterAUsersDisconnectIsNotADrop) {
+  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+  ASSERT_TRUE(connect(kConfig).ok);
+  const Lines connect_calls = fake_->take_calls();
+  ASSERT_EQ(connect_calls.back(), "watch tun2socks");
+  // Hold the manager lock, so the disconnect queues first and the end's handling after it.
+  AsyncMutex& lock = core_->state()->mutex();
+  test::run_sync(core_->runtime(), [](AsyncMutex* mutex) -> asio::awaitable<void> {
+    co_await mutex->async_lock(asio::use_awaitable);
+  }(&lock));
+  auto down = asio::co_spawn(core_->runtime().executor(),
+                             run_command("vpn_disconnect", {}, core_->target()), asio::use_future);
+  ASSERT_TRUE(test::wait_until([&] { return lock.waiting() == 1; }));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(fake_->end_child("xray", ExitStatus{0, 0}));
+  ASSERT_TRUE(test::wait_until([&] { return lock.waiting() == 2; }));
+  lock.unlock();
+  ASSERT_EQ(down.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(down.get().ok);
+  ASSERT_TRUE(test::wait_until([&] { return !lock.is_locked(); }));
+  const std::string progress = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(progress.find("Tunnel dropped"), std::string::npos) << progress;
+  EXPECT_EQ(status(), "disconnected");
+  // Once: the disconnect's own work, nothing after it.
+  EXPECT_EQ(fake_->take_calls(),
+            (Lines{"terminate tun2socks"} + kLinuxTearDown + Lines{"proxy disable"}));
 }
 
 TEST_F(TunnelSequence, StatisticsReadTheCountersAndKeepTheRecordOnFailure) {

@@ -15,6 +15,8 @@ std::string joined(const std::vector<std::string>& words) {
   return line;
 }
 
+}  // namespace
+
 class FakeChild final : public platform::Child {
  public:
   FakeChild(std::shared_ptr<FakeSystem> system, std::string name, std::int64_t id,
@@ -22,28 +24,72 @@ class FakeChild final : public platform::Child {
       : system_(std::move(system)), name_(std::move(name)), id_(id), ended_(exited) {
     system_->child_started(name_);
     if (ended_) system_->child_ended(name_);
+    system_->register_child(this);
   }
   ~FakeChild() override {
-    if (ended_) return;
+    system_->unregister_child(this);
+    if (ended()) return;
     system_->record("release " + name_);
     system_->child_ended(name_);
   }
+  const std::string& name() const { return name_; }
   std::int64_t id() const override { return id_; }
-  Expected<std::optional<platform::ExitStatus>, OsError> try_wait() override { return ended_; }
+  Expected<std::optional<platform::ExitStatus>, OsError> try_wait() override {
+    std::lock_guard guard(mutex_);
+    return ended_;
+  }
   Expected<void, OsError> terminate_and_wait() override {
-    if (ended_) return {};
+    {
+      std::lock_guard guard(mutex_);
+      if (ended_) return {};
+      ended_ = platform::ExitStatus{std::nullopt, 9};
+      watcher_ = nullptr;  // our own doing: not reported
+    }
     system_->record("terminate " + name_);
-    ended_ = platform::ExitStatus{std::nullopt, 9};
     system_->child_ended(name_);
     return {};
+  }
+  Expected<void, OsError> watch(std::function<void()> ended) override {
+    system_->record("watch " + name_);
+    std::function<void()> now;
+    {
+      std::lock_guard guard(mutex_);
+      if (ended_)
+        now = std::move(ended);  // already gone: told at once, as a pidfd would
+      else
+        watcher_ = std::move(ended);
+    }
+    if (now) now();
+    return {};
+  }
+  // Ends by itself; false when it had already ended.
+  bool end(platform::ExitStatus status) {
+    std::function<void()> tell;
+    {
+      std::lock_guard guard(mutex_);
+      if (ended_) return false;
+      ended_ = status;
+      tell = std::move(watcher_);
+    }
+    system_->child_ended(name_);
+    if (tell) tell();
+    return true;
+  }
+  bool ended() const {
+    std::lock_guard guard(mutex_);
+    return ended_.has_value();
   }
 
  private:
   std::shared_ptr<FakeSystem> system_;
   std::string name_;
   std::int64_t id_;
+  mutable std::mutex mutex_;
   std::optional<platform::ExitStatus> ended_;
+  std::function<void()> watcher_;
 };
+
+namespace {
 
 class FakeLauncher final : public platform::ProcessLauncher {
  public:
@@ -73,8 +119,9 @@ class FakeCommands final : public platform::CommandRunner {
   explicit FakeCommands(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
   Expected<platform::CommandOutput, OsError> run(std::string_view program,
                                                  const std::vector<std::string>& args) override {
-    system_->record("run " + std::string(program) + joined(args));
-    return system_->tool_outcome(std::string(program));
+    const std::string line = std::string(program) + joined(args);
+    system_->record("run " + line);
+    return system_->tool_outcome(std::string(program), line);
   }
 
  private:
@@ -103,6 +150,18 @@ class FakeCounters final : public platform::AdapterCounters {
   Expected<std::string, OsError> read() override {
     system_->record("counters");
     return system_->counters_outcome();
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
+class FakeRights final : public platform::NetworkRights {
+ public:
+  explicit FakeRights(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  Expected<void, std::string> check() override {
+    system_->record("rights");
+    return system_->rights_outcome();
   }
 
  private:
@@ -140,6 +199,7 @@ platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::p
   services.proxy = std::make_unique<FakeProxy>(self);
   services.counters = std::make_unique<FakeCounters>(self);
   services.files = std::make_unique<FakeFiles>(self);
+  services.rights = std::make_unique<FakeRights>(self);
   services.paths =
       std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
   return services;
@@ -149,6 +209,12 @@ void FakeSystem::script_tool(const std::string& tool,
                              Expected<platform::CommandOutput, OsError> outcome) {
   std::lock_guard guard(mutex_);
   tools_.insert_or_assign(tool, std::move(outcome));
+}
+
+void FakeSystem::script_command(const std::string& line,
+                                Expected<platform::CommandOutput, OsError> outcome) {
+  std::lock_guard guard(mutex_);
+  lines_.insert_or_assign(line, std::move(outcome));
 }
 
 void FakeSystem::script_child(const std::string& program_name, FakeChildScript script) {
@@ -171,6 +237,35 @@ void FakeSystem::script_counters(Expected<std::string, OsError> reading) {
 void FakeSystem::script_write_failure(std::optional<OsError> failure) {
   std::lock_guard guard(mutex_);
   write_failure_ = std::move(failure);
+}
+
+void FakeSystem::script_rights(Expected<void, std::string> rights) {
+  std::lock_guard guard(mutex_);
+  rights_ = std::move(rights);
+}
+
+Expected<void, std::string> FakeSystem::rights_outcome() const {
+  std::lock_guard guard(mutex_);
+  return rights_;
+}
+
+bool FakeSystem::end_child(const std::string& program_name, platform::ExitStatus status) {
+  std::lock_guard guard(children_mutex_);
+  for (auto it = live_children_.rbegin(); it != live_children_.rend(); ++it) {
+    if ((*it)->name() == program_name && !(*it)->ended()) return (*it)->end(status);
+  }
+  return false;
+}
+
+void FakeSystem::register_child(FakeChild* child) {
+  std::lock_guard guard(children_mutex_);
+  live_children_.push_back(child);
+}
+
+void FakeSystem::unregister_child(FakeChild* child) {
+  std::lock_guard guard(children_mutex_);
+  live_children_.erase(std::remove(live_children_.begin(), live_children_.end(), child),
+                       live_children_.end());
 }
 
 std::vector<std::string> FakeSystem::calls() const {
@@ -198,8 +293,10 @@ void FakeSystem::record(std::string line) {
   calls_.push_back(std::move(line));
 }
 
-Expected<platform::CommandOutput, OsError> FakeSystem::tool_outcome(const std::string& tool) const {
+Expected<platform::CommandOutput, OsError> FakeSystem::tool_outcome(const std::string& tool,
+                                                                    const std::string& line) const {
   std::lock_guard guard(mutex_);
+  if (auto it = lines_.find(line); it != lines_.end()) return it->second;
   if (auto it = tools_.find(tool); it != tools_.end()) return it->second;
   return platform::CommandOutput{};
 }

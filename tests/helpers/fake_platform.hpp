@@ -12,9 +12,12 @@
 //   release <file name of the program>  a child released while still running
 //   proxy enable | proxy disable
 //   counters
+//   rights                             the network rights asked for
+//   watch <file name of the program>    the core began to watch a child
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,8 @@
 #include "platform/platform_services.hpp"
 
 namespace tavrisol::test {
+
+class FakeChild;
 
 struct FakeChildScript {
   std::optional<platform::OsError> start_failure;
@@ -43,11 +48,21 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   // empty output.
   void script_tool(const std::string& tool,
                    Expected<platform::CommandOutput, platform::OsError> outcome);
+  // One command line ("ip -4 route show": the tool and its arguments joined by blanks),
+  // before the tool's own script.
+  void script_command(const std::string& line,
+                      Expected<platform::CommandOutput, platform::OsError> outcome);
   // Children are matched by the file name of their program ("xray", "tun2socks.exe").
   void script_child(const std::string& program_name, FakeChildScript script);
   void script_proxy(Expected<void, std::string> enable, Expected<void, std::string> disable);
   void script_counters(Expected<std::string, platform::OsError> reading);
   void script_write_failure(std::optional<platform::OsError> failure);
+  // The answer of the network rights check (default: granted).
+  void script_rights(Expected<void, std::string> rights);
+
+  // Ends the newest running child of that program by itself, as a crash would: its watch,
+  // if any, is told (on this thread). False when no such child runs.
+  bool end_child(const std::string& program_name, platform::ExitStatus status);
 
   // The lines recorded so far, and the same while clearing them.
   std::vector<std::string> calls() const;
@@ -59,11 +74,15 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
 
   // Called by the fake's pieces.
   void record(std::string line);
-  Expected<platform::CommandOutput, platform::OsError> tool_outcome(const std::string& tool) const;
+  Expected<platform::CommandOutput, platform::OsError> tool_outcome(const std::string& tool,
+                                                                    const std::string& line) const;
   std::optional<FakeChildScript> child_script(const std::string& program_name) const;
   Expected<void, std::string> proxy_outcome(bool enable) const;
   Expected<std::string, platform::OsError> counters_outcome() const;
   std::optional<platform::OsError> write_outcome() const;
+  Expected<void, std::string> rights_outcome() const;
+  void register_child(FakeChild* child);
+  void unregister_child(FakeChild* child);
   void store_file(const std::filesystem::path& path, std::string bytes);
   void child_started(const std::string& name);
   void child_ended(const std::string& name);
@@ -72,11 +91,16 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::map<std::string, Expected<platform::CommandOutput, platform::OsError>> tools_;
+  std::map<std::string, Expected<platform::CommandOutput, platform::OsError>> lines_;
   std::map<std::string, FakeChildScript> children_;
   Expected<void, std::string> enable_{Expected<void, std::string>()};
   Expected<void, std::string> disable_{Expected<void, std::string>()};
   Expected<std::string, platform::OsError> counters_{std::string("0|0")};
   std::optional<platform::OsError> write_failure_;
+  Expected<void, std::string> rights_{Expected<void, std::string>()};
+  // Held while a child is ended from outside, so it cannot go away meanwhile.
+  std::mutex children_mutex_;
+  std::vector<FakeChild*> live_children_;
   std::map<std::filesystem::path, std::string> files_;
   std::vector<std::string> running_;
 };

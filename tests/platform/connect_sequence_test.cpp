@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -56,17 +57,30 @@ void install(const fs::path& script, const fs::path& target) {
   fs::permissions(target, fs::perms::owner_all);
 }
 
+// A full-system set-up: the adapter checked, the routes added, then listed to check them.
 Lines set_up_lines(const std::string& server) {
-  Lines lines = {"ip -4 route show default"};
+  Lines lines = {"ip -o link show dev Tavrisol", "ip -4 route show default"};
   if (!server.empty()) lines.push_back("ip -4 route add " + server + "/32 via 192.0.2.1 metric 5");
-  for (const char* line : {"ip -4 addr replace 10.0.85.2/24 dev Tavrisol",
-                           "ip link set dev Tavrisol up", "resolvectl dns Tavrisol 8.8.8.8",
-                           "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-                           "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"}) {
+  for (const char* line :
+       {"ip -4 addr replace 10.0.85.2/24 dev Tavrisol", "ip link set dev Tavrisol up",
+        "resolvectl dns Tavrisol 8.8.8.8",
+        "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
+        "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3", "ip -4 route show"}) {
     lines.push_back(line);
   }
   return lines;
 }
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Full-system mode allowed, whoever runs the tests.
+class GrantedRights final : public platform::NetworkRights {
+ public:
+  Expected<void, std::string> check() override { return {}; }
+};
 
 Lines tear_down_lines(const std::string& server) {
   Lines lines;
@@ -105,7 +119,9 @@ class ConnectSequence : public ::testing::Test {
     TunnelTimings timings;
     timings.engine_start_wait = std::chrono::milliseconds(400);
     timings.adapter_start_wait = std::chrono::milliseconds(50);
-    core_ = test::make_core(test::system_platform(app_, data_), timings);
+    auto platform = test::system_platform(app_, data_);
+    platform->rights = std::make_unique<GrantedRights>();
+    core_ = test::make_core(std::move(platform), timings);
     manager_ = test::manager_of(*core_);
   }
 
@@ -274,20 +290,33 @@ TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {
   expect_disconnected_state();
 }
 
-TEST_F(ConnectSequence, GatewayQueryWithoutDefaultRoute) {
+// Set-ups that cannot be completed: the connect goes on in proxy mode, with the adapter
+// program stopped and whatever routes it added removed again.
+TEST_F(ConnectSequence, GatewayQueryWithoutDefaultRouteFallsBackToProxyMode) {
   test::ScopedEnv no_routes("TAVRISOL_FAKE_DEFAULT_ROUTES", "");
   make_manager(/*with_adapter=*/true);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(connect(kVnextConfig).ok);
   const std::string progress = testing::internal::GetCapturedStderr();
   EXPECT_NE(progress.find("[VPN] Default gateway: \n"), std::string::npos) << progress;
-  // The host route is still attempted, with an empty gateway (and fails in the real tool).
-  EXPECT_EQ(tool_runs().at(1), "ip -4 route add 203.0.113.5/32 via  metric 5");
+  // The host route cannot be added without a gateway: the check finds it missing.
+  EXPECT_NE(progress.find("[VPN] routes missing: 203.0.113.5/32 via  \u2014 falling back to "
+                          "proxy mode\n"),
+            std::string::npos)
+      << progress;
+  Lines expected = set_up_lines("203.0.113.5") + tear_down_lines("203.0.113.5");
+  expected.at(2) = "ip -4 route add 203.0.113.5/32 via  metric 5";
+  EXPECT_EQ(tool_runs(), expected);
   EXPECT_EQ(status(), TunnelStatus::connected);
+  EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+  EXPECT_FALSE(process_exists(pid_of(adapter_starts(1).at(0))));
+  EXPECT_EQ(system_proxy_mode(), "'manual'");
+  EXPECT_TRUE(read_file(log_ / "routes.table").empty()) << "the split routes were removed";
   ASSERT_TRUE(disconnect().ok);
+  expect_disconnected_state();
 }
 
-TEST_F(ConnectSequence, RouteToolThatCannotBeStarted) {
+TEST_F(ConnectSequence, RouteToolThatCannotBeStartedFallsBackToProxyMode) {
   make_manager(/*with_adapter=*/true);
   // A search path without any ip: only the fakes' own helpers and resolvectl.
   const fs::path tools = root_.path() / "tools";
@@ -306,26 +335,25 @@ TEST_F(ConnectSequence, RouteToolThatCannotBeStarted) {
   const std::string progress = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(status(), TunnelStatus::connected);
-  // The gateway query could not run: the fixed fall-back gateway is reported and used.
-  EXPECT_NE(progress.find("[VPN] Default gateway: 192.168.1.1\n"), std::string::npos) << progress;
-  EXPECT_NE(progress.find("[VPN] TUN routes configured \u2014 all traffic through VPN\n"),
-            std::string::npos);
-  EXPECT_EQ(tool_runs(), (Lines{"resolvectl dns Tavrisol 8.8.8.8"}));
+  // Without the tool the adapter cannot be seen: proxy mode, no route set up.
+  EXPECT_NE(progress.find("[VPN] adapter Tavrisol not found \u2014 falling back to proxy mode\n"),
+            std::string::npos)
+      << progress;
+  EXPECT_TRUE(tool_runs().empty());
+  EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
   ASSERT_TRUE(disconnect().ok);
   expect_disconnected_state();
 }
 
-TEST_F(ConnectSequence, FailingRouteToolsDoNotFailTheConnect) {
+TEST_F(ConnectSequence, FailingRouteToolsFallBackToProxyMode) {
   test::ScopedEnv failing("TAVRISOL_FAKE_TOOL_EXIT", "2");
   make_manager(/*with_adapter=*/true);
-  // resolvectl missing altogether: its run fails to start and is ignored.
-  fs::remove(bin_ / "resolvectl");
   const auto answer = connect(kVnextConfig);
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(status(), TunnelStatus::connected);
-  Lines expected = set_up_lines("203.0.113.5");
-  expected.erase(std::find(expected.begin(), expected.end(), "resolvectl dns Tavrisol 8.8.8.8"));
-  EXPECT_EQ(tool_runs(), expected);
+  EXPECT_EQ(tool_runs(), Lines{"ip -o link show dev Tavrisol"});
+  EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+  EXPECT_EQ(system_proxy_mode(), "'manual'");
   ASSERT_TRUE(disconnect().ok);
   expect_disconnected_state();
 }
@@ -405,6 +433,7 @@ TEST_F(ConnectSequence, ServerAddressAcrossConnectsWithoutDisconnect) {
       {&kNotJson, "198.51.100.7"},          // not JSON: written unchanged, address kept
   };
   size_t started = 0;
+  std::string previous;
   for (const auto& step : steps) {
     SCOPED_TRACE(*step.config);
     forget_tool_runs();
@@ -413,7 +442,10 @@ TEST_F(ConnectSequence, ServerAddressAcrossConnectsWithoutDisconnect) {
     ++started;
     EXPECT_EQ(read_file(manager_->config_path), *step.config);
     EXPECT_EQ(server_address(), step.address);
-    EXPECT_EQ(tool_runs(), set_up_lines(step.address));
+    // The tunnel before is taken down first, its routes with it.
+    EXPECT_EQ(tool_runs(),
+              (started == 1 ? Lines{} : tear_down_lines(previous)) + set_up_lines(step.address));
+    previous = step.address;
     EXPECT_EQ(status(), TunnelStatus::connected);
     // Only the newest engine and adapter run: each earlier one ended when replaced.
     const auto engines = engine_starts(started);
@@ -478,6 +510,61 @@ TEST_F(ConnectSequence, DisconnectWithoutConnectAndTwiceInARow) {
     ASSERT_TRUE(disconnect().ok);
     // The second finds no server address any more: only the two halves.
     EXPECT_EQ(tool_runs(), tear_down_lines(round == 0 ? "203.0.113.5" : ""));
+    expect_disconnected_state();
+  }
+}
+
+// A child killed from outside after the connect: the watch notices it without anyone
+// asking, the tunnel is taken down and the status reads "error".
+TEST_F(ConnectSequence, ChildKilledFromOutsideTakesTheTunnelDown) {
+  struct Case {
+    const char* name;
+    bool with_adapter;
+    bool kill_adapter;
+  } cases[] = {
+      {"engine, proxy mode", false, false},
+      {"engine, full-system mode", true, false},
+      {"adapter program", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log_);
+    fs::create_directories(log_);
+    make_manager(c.with_adapter);
+    ASSERT_TRUE(connect(kVnextConfig).ok);
+    EXPECT_EQ(system_proxy_mode(), c.with_adapter ? "'none'" : "'manual'");
+    const pid_t engine = pid_of(engine_starts(1).at(0));
+    const pid_t victim = c.kill_adapter ? pid_of(adapter_starts(1).at(0)) : engine;
+    forget_tool_runs();
+
+    testing::internal::CaptureStderr();
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    const bool dropped = test::wait_until(
+        [&] { return command("vpn_get_status").value == "error"; }, std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - killed_at;
+    const std::string progress = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped) << progress;
+    std::cout << c.name << ": status \"error\" "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the kill\n";
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_NE(progress.find(c.kill_adapter
+                                ? "[VPN] Tunnel dropped: tun2socks exited with code: None "
+                                  "(killed by signal 9)\n"
+                                : "[VPN] Tunnel dropped: XRay exited with code: None (killed by "
+                                  "signal 9)\n"),
+              std::string::npos)
+        << progress;
+    // Everything the tunnel held is undone, the other child included.
+    EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
+    EXPECT_FALSE(process_exists(engine));
+    if (c.with_adapter) EXPECT_FALSE(process_exists(pid_of(adapter_starts(1).at(0))));
+    EXPECT_FALSE(slot_holds_child(manager_->xray_process));
+    EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+    EXPECT_EQ(system_proxy_mode(), "'none'");
+    EXPECT_TRUE(!fs::exists(log_ / "routes.table") || read_file(log_ / "routes.table").empty());
+    ASSERT_TRUE(disconnect().ok);
     expect_disconnected_state();
   }
 }

@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "helpers/test_support.hpp"
@@ -157,6 +159,46 @@ TEST(ChildProcess, TerminateAndWaitReportsTheSignal) {
   EXPECT_EQ((*status)->signal, SIGKILL);
   // Ending an ended child again does nothing.
   EXPECT_TRUE(child->terminate_and_wait().has_value());
+}
+
+// The watch tells of an end the child came to by itself, at once and without reaping it;
+// an end we bring about (terminate, release, a child moved over) is never told.
+TEST(ChildProcess, WatchTellsOnlyOfAnEndByItself) {
+  std::atomic<int> told{0};
+  auto ends = start_hidden_process(kChild, {"stay", "1"}, {}, std::nullopt);
+  ASSERT_TRUE(ends.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ends->watch([&] { ++told; }).has_value());
+  ASSERT_TRUE(test::wait_until([&] { return told.load() == 1; }, 10s));
+  std::cout << "watch told "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started - 1s)
+                   .count()
+            << " ms after the child's own end\n";
+  auto status = ends->try_wait();
+  ASSERT_TRUE(status && status->has_value()) << "still there to be reaped by try_wait";
+  EXPECT_EQ((*status)->code, 0);
+
+  std::atomic<int> ours{0};
+  for (int way = 0; way < 3; ++way) {
+    auto child = start_hidden_process(kChild, {"stay"}, {}, std::nullopt);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->watch([&] { ++ours; }).has_value());
+    const auto pid = child->id();
+    if (way == 0) {
+      ASSERT_TRUE(child->terminate_and_wait().has_value());
+    } else if (way == 1) {
+      std::optional<ChildProcess> released(std::move(*child));
+      released.reset();
+    } else {
+      auto other = start_hidden_process(kChild, {"exit", "0"}, {}, std::nullopt);
+      ASSERT_TRUE(other.has_value());
+      *child = std::move(*other);  // the watched child is released by the assignment
+    }
+    EXPECT_FALSE(process_alive(pid));
+  }
+  EXPECT_EQ(ours.load(), 0);
+  EXPECT_EQ(told.load(), 1);
 }
 
 TEST(StartHiddenProcess, MissingProgramIsAPlatformError) {

@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "../process.hpp"
 #include "unique_fd.hpp"
@@ -175,6 +179,8 @@ Expected<std::optional<ExitStatus>, OsError> ChildProcess::try_wait() {
 
 Expected<void, OsError> ChildProcess::terminate_and_wait() {
   if (ended_ || native_ == kNone) return {};
+  // What follows is our own doing, not the child's: the watch must not report it.
+  stop_watch();
   const auto pid = static_cast<pid_t>(native_);
   Expected<void, OsError> result;
   if (::kill(pid, SIGKILL) != 0) result = unexpected(last_os_error());
@@ -185,6 +191,62 @@ Expected<void, OsError> ChildProcess::terminate_and_wait() {
     result = unexpected(status.error());
   }
   return result;
+}
+
+}  // namespace tavrisol::platform
+
+namespace tavrisol::platform {
+
+// A thread that sleeps in poll() on the child's pidfd (readable once the child has ended,
+// reaped or not, and never confused with a later process of the same pid) and on an
+// eventfd that ends the watch. It never reaps: try_wait stays the one place that does.
+struct ChildProcess::ExitWatch {
+  UniqueFd pidfd;
+  UniqueFd stop;
+  std::mutex mutex;
+  bool stopped = false;
+  std::function<void()> ended;
+  std::thread thread;
+};
+
+Expected<void, OsError> ChildProcess::watch(std::function<void()> ended) {
+  if (native_ == kNone || watch_) return unexpected(os_error(EINVAL));
+  auto state = std::make_shared<ExitWatch>();
+  state->pidfd =
+      UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(native_), 0)));
+  if (!state->pidfd) return unexpected(last_os_error());
+  state->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!state->stop) return unexpected(last_os_error());
+  state->ended = std::move(ended);
+  state->thread = std::thread([state] {
+    pollfd fds[2] = {{state->pidfd.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    std::function<void()> call;
+    {
+      std::lock_guard guard(state->mutex);
+      if (!state->stopped && fds[0].revents != 0) call = std::move(state->ended);
+    }
+    if (call) call();
+  });
+  watch_ = std::move(state);
+  return {};
+}
+
+void ChildProcess::stop_watch() noexcept {
+  if (!watch_) return;
+  {
+    std::lock_guard guard(watch_->mutex);
+    watch_->stopped = true;
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(watch_->stop.get(), &one, sizeof one);
+  if (watch_->thread.joinable() && watch_->thread.get_id() != std::this_thread::get_id()) {
+    watch_->thread.join();
+  } else if (watch_->thread.joinable()) {
+    watch_->thread.detach();  // ended from its own call: the thread is about to return
+  }
+  watch_.reset();
 }
 
 }  // namespace tavrisol::platform

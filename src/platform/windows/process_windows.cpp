@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -362,6 +364,8 @@ Expected<std::optional<ExitStatus>, OsError> ChildProcess::try_wait() {
 
 Expected<void, OsError> ChildProcess::terminate_and_wait() {
   if (ended_ || native_ == kNone) return {};
+  // What follows is our own doing, not the child's: the watch must not report it.
+  stop_watch();
   const auto process = reinterpret_cast<HANDLE>(native_);
   if (!TerminateProcess(process, 1)) {
     const OsError error = last_os_error();
@@ -374,6 +378,53 @@ Expected<void, OsError> ChildProcess::terminate_and_wait() {
   if (!status) return unexpected(status.error());
   ended_ = *status;
   return {};
+}
+
+}  // namespace tavrisol::platform
+
+namespace tavrisol::platform {
+
+// A wait registered with the system's thread pool on the process handle: no thread of
+// ours sleeps for it, and the callback runs once, when the process has ended.
+struct ChildProcess::ExitWatch {
+  HANDLE wait = nullptr;
+  std::mutex mutex;
+  bool stopped = false;
+  std::function<void()> ended;
+
+  static void CALLBACK on_signalled(void* context, BOOLEAN /*timed_out*/) {
+    auto* self = static_cast<ExitWatch*>(context);
+    std::function<void()> call;
+    {
+      std::lock_guard guard(self->mutex);
+      if (!self->stopped) call = std::move(self->ended);
+    }
+    if (call) call();
+  }
+};
+
+Expected<void, OsError> ChildProcess::watch(std::function<void()> ended) {
+  if (native_ == kNone || watch_) return unexpected(os_error(ERROR_INVALID_PARAMETER));
+  auto state = std::make_shared<ExitWatch>();
+  state->ended = std::move(ended);
+  if (!RegisterWaitForSingleObject(&state->wait, reinterpret_cast<HANDLE>(native_),
+                                   &ExitWatch::on_signalled, state.get(), INFINITE,
+                                   WT_EXECUTEONLYONCE)) {
+    return unexpected(last_os_error());
+  }
+  watch_ = std::move(state);
+  return {};
+}
+
+void ChildProcess::stop_watch() noexcept {
+  if (!watch_) return;
+  {
+    std::lock_guard guard(watch_->mutex);
+    watch_->stopped = true;
+  }
+  // Waits for a callback that is running; the state is freed only afterwards.
+  (void)UnregisterWaitEx(watch_->wait, INVALID_HANDLE_VALUE);
+  watch_.reset();
 }
 
 }  // namespace tavrisol::platform
