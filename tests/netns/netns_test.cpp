@@ -11,12 +11,14 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "platform/latency_fixture.hpp"
 #include "platform/latency_sockets.hpp"
 #include "platform/process.hpp"
+#include "routing_plan.hpp"
 
 namespace tavrisol {
 namespace {
@@ -136,7 +139,9 @@ class NameResolutionTest : public test::ManagerFixture {
          {"slow.tavrisol.test", {DnsBehaviour::Kind::answer, {"127.0.0.1"}, 150ms}},
          {"refused.tavrisol.test", {DnsBehaviour::Kind::answer, {"127.0.0.2", "127.0.0.3"}, 0ms}},
          {"second.tavrisol.test", {DnsBehaviour::Kind::answer, {"127.0.0.2", "127.0.0.1"}, 0ms}},
-         {"silent.tavrisol.test", {DnsBehaviour::Kind::silent, {}, 0ms}}});
+         {"silent.tavrisol.test", {DnsBehaviour::Kind::silent, {}, 0ms}},
+         {"vpn.tavrisol.test",
+          {DnsBehaviour::Kind::answer, {"198.51.100.7", "198.51.100.8"}, 0ms}}});
   }
   static void TearDownTestSuite() {
     delete dns_;
@@ -244,6 +249,123 @@ TEST_F(NameResolutionTest, StatsProbeRealLimitIsThreeSeconds) {
   EXPECT_EQ(record["latency_ms"], 777);
   EXPECT_GE(took, 3000ms);
   EXPECT_LT(took, 4000ms);
+}
+
+// Full-system mode with the real engine (v2ray behind the xray wrapper) and a fake adapter
+// program that makes the TUN device: a server given by name is resolved by the namespace's
+// name server before the routes go up (a silent one within the limit, then proxy mode), each
+// address gets its host route, and the engine killed from outside takes the tunnel down.
+TEST_F(NameResolutionTest, FullSystemWithTheRealEngine) {
+  namespace fs = std::filesystem;
+  const fs::path wrapper = fs::path(TAVRISOL_SOURCE_DIR) / "dev" / "engine" / "xray";
+  if (!platform::run_hidden_command("v2ray", {"-version"})) GTEST_SKIP() << "no v2ray; skipped";
+  auto must = [](std::vector<std::string> args) {
+    auto output = platform::run_hidden_command("ip", args);
+    ASSERT_TRUE(output && output->status.code == 0)
+        << args[0] << ": " << (output ? output->stderr_bytes : output.error().text());
+  };
+  // The namespace's own uplink and default route, standing in for the machine's network.
+  ASSERT_NO_FATAL_FAILURE(
+      must({"link", "add", "uplink", "type", "veth", "peer", "name", "uplink-peer"}));
+  ASSERT_NO_FATAL_FAILURE(must({"link", "set", "uplink-peer", "up"}));
+  ASSERT_NO_FATAL_FAILURE(must({"addr", "add", "192.0.2.10/24", "dev", "uplink"}));
+  ASSERT_NO_FATAL_FAILURE(must({"link", "set", "uplink", "up"}));
+  ASSERT_NO_FATAL_FAILURE(must({"route", "add", "default", "via", "192.0.2.1"}));
+  struct Cleanup {
+    ~Cleanup() {
+      (void)platform::run_hidden_command("ip", {"link", "del", "Tavrisol"});
+      (void)platform::run_hidden_command("ip", {"link", "del", "uplink"});
+    }
+  } cleanup;
+
+  test::TempDir root;
+  const fs::path resources = root.path() / "app" / "resources";
+  fs::create_directories(resources);
+  fs::copy_file(wrapper, resources / "xray");
+  test::write_file(resources / "tun2socks",
+                   "#!/bin/sh\nip tuntap add dev Tavrisol mode tun 2>/dev/null\nexec sleep 60\n");
+  for (const char* name : {"xray", "tun2socks"}) {
+    fs::permissions(resources / name, fs::perms::owner_all);
+  }
+  test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
+  TunnelTimings timings;
+  timings.engine_start_wait = 500ms;
+  timings.adapter_start_wait = 500ms;
+  timings.server_lookup_limit = 400ms;
+  auto core =
+      test::make_core(test::system_platform(root.path() / "app", root.path() / "data"), timings);
+  auto config = [](const std::string& server) {
+    return R"({"inbounds":[{"port":10808,"listen":"127.0.0.1","protocol":"socks"},)"
+           R"({"port":10809,"listen":"127.0.0.1","protocol":"http"}],)"
+           R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":")" +
+           server +
+           R"(","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+           R"("encryption":"none"}]}]}}]})";
+  };
+  auto routes = [] {
+    auto output = platform::run_hidden_command("ip", {"-4", "route", "show"});
+    return output ? linux_routing::routes_from_output(output->stdout_bytes)
+                  : std::vector<RouteEntry>{};
+  };
+  auto has = [](const std::vector<RouteEntry>& table, const RouteEntry& route) {
+    return std::find(table.begin(), table.end(), route) != table.end();
+  };
+  const RouteEntry first_half{"0.0.0.0/1", "10.0.85.1"};
+
+  // A name server that never answers: proxy mode within the limit.
+  testing::internal::CaptureStderr();
+  const auto begin = Clock::now();
+  auto answer = core->call("vpn_connect", {{"configJson", config("silent.tavrisol.test")}});
+  const auto took = Clock::now() - begin;
+  std::string progress = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_NE(progress.find("[VPN] Could not resolve the server silent.tavrisol.test: Timeout \u2014 "
+                          "falling back to proxy mode\n"),
+            std::string::npos)
+      << progress;
+  EXPECT_LT(took, 500ms + 400ms + 1500ms);
+  EXPECT_FALSE(has(routes(), first_half));
+  ASSERT_TRUE(core->call("vpn_disconnect").ok);
+
+  // A name with two addresses: a host route for each through the old gateway.
+  testing::internal::CaptureStderr();
+  answer = core->call("vpn_connect", {{"configJson", config("vpn.tavrisol.test")}});
+  progress = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_NE(progress.find("[VPN] TUN routes configured"), std::string::npos) << progress;
+  auto table = routes();
+  EXPECT_TRUE(has(table, {"198.51.100.7/32", "192.0.2.1"}));
+  EXPECT_TRUE(has(table, {"198.51.100.8/32", "192.0.2.1"}));
+  EXPECT_TRUE(has(table, first_half));
+  EXPECT_TRUE(has(table, {"128.0.0.0/1", "10.0.85.1"}));
+  EXPECT_EQ(core->call("vpn_get_status").value, "connected");
+
+  // The engine dies: the status turns "error" and the routes go, without anyone asking.
+  TunnelManager* manager = test::manager_of(*core);
+  const auto engine =
+      test::run_sync(core->runtime(), [](TunnelManager* m) -> asio::awaitable<std::int64_t> {
+        co_return (*co_await m->xray_process.lock())->id();
+      }(manager));
+  testing::internal::CaptureStderr();
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(engine), SIGKILL), 0);
+  const bool dropped =
+      test::wait_until([&] { return core->call("vpn_get_status").value == "error"; }, 10s);
+  const auto to_error = Clock::now() - killed;
+  progress = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dropped) << progress;
+  std::cout << "real engine killed: status \"error\" after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(to_error).count() << " ms\n";
+  EXPECT_LT(to_error, 1s);
+  EXPECT_NE(progress.find("[VPN] Tunnel dropped: XRay exited with code: None (killed by signal 9)"),
+            std::string::npos)
+      << progress;
+  table = routes();
+  EXPECT_FALSE(has(table, first_half));
+  EXPECT_FALSE(has(table, {"198.51.100.7/32", "192.0.2.1"}));
+  EXPECT_FALSE(has(table, {"198.51.100.8/32", "192.0.2.1"}));
+  ASSERT_TRUE(core->call("vpn_disconnect").ok);
+  EXPECT_EQ(core->call("vpn_get_status").value, "disconnected");
 }
 
 // The statistics reading against a real adapter: a veth pair whose end "Tavrisol" is
