@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -252,6 +253,28 @@ TEST(StartHiddenProcess, SeesAChildThatEndsByItself) {
   }));
   EXPECT_EQ(status->code, 7);
   EXPECT_TRUE(child.terminate_and_wait());
+}
+
+// The registered wait tells of an end by itself and never of one brought about by us.
+TEST(StartHiddenProcess, WatchTellsOnlyOfAnEndByItself) {
+  std::atomic<int> told{0};
+  auto ends = start_child({"exit", "3"});
+  ASSERT_TRUE(ends.watch([&] { ++told; }));
+  ASSERT_TRUE(wintest::wait_until([&] { return told.load() == 1; }));
+  auto status = ends.try_wait();
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 3);
+
+  std::atomic<int> ours{0};
+  auto terminated = start_child({"stay", "60"});
+  ASSERT_TRUE(terminated.watch([&] { ++ours; }));
+  ASSERT_TRUE(terminated.terminate_and_wait());
+  {
+    auto released = start_child({"stay", "60"});
+    ASSERT_TRUE(released.watch([&] { ++ours; }));
+  }
+  EXPECT_EQ(ours.load(), 0);
+  EXPECT_EQ(told.load(), 1);
 }
 
 TEST(StartHiddenProcess, ReleasingTheValueEndsTheProcess) {

@@ -31,6 +31,11 @@ constexpr wchar_t kInternetSettings[] =
 const std::string kGatewayScript =
     "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object "
     "-First 1).NextHop";
+const std::string kAdapterScript =
+    "(Get-NetAdapter -Name 'Tavrisol' -ErrorAction SilentlyContinue).Name";
+const std::string kRoutesScript =
+    "Get-NetRoute -AddressFamily IPv4 | ForEach-Object { $_.DestinationPrefix + ' ' + "
+    "$_.NextHop }";
 const std::string kStatsScript =
     "$a = Get-NetAdapterStatistics -Name 'Tavrisol' -ErrorAction SilentlyContinue; if ($a) { "
     "\"$($a.ReceivedBytes)|$($a.SentBytes)\" } else { \"0|0\" }";
@@ -47,6 +52,11 @@ CommandTarget system_target() {
           std::make_shared<platform::PlatformServices>(platform::make_platform_services())};
 }
 
+class GrantedRights final : public platform::NetworkRights {
+ public:
+  Expected<void, std::string> check() override { return {}; }
+};
+
 class TunnelCommands : public testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +67,13 @@ class TunnelCommands : public testing::Test {
     path_ = std::make_unique<ScopedEnv>(L"PATH",
                                         beside_tests(L"stub-path").wstring() + L";" + old_path);
     gateway_ = std::make_unique<ScopedEnv>(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"192.168.7.1\r\n");
+    // The adapter and the routes as Windows would list them after the set-up.
+    adapter_ =
+        std::make_unique<ScopedEnv>(L"TAVRISOL_STUB_OUTPUT_POWERSHELL_ADAPTER", L"Tavrisol\r\n");
+    routes_ = std::make_unique<ScopedEnv>(
+        L"TAVRISOL_STUB_OUTPUT_POWERSHELL_ROUTES",
+        L"0.0.0.0/0 192.168.7.1\r\n0.0.0.0/1 10.0.85.1\r\n128.0.0.0/1 10.0.85.1\r\n"
+        L"203.0.113.7/32 192.168.7.1\r\n");
   }
 
   std::filesystem::path resources() const { return temp_.path() / "app" / "resources"; }
@@ -70,6 +87,7 @@ class TunnelCommands : public testing::Test {
         std::make_shared<platform::PlatformServices>(platform::make_platform_services());
     services->paths =
         std::make_unique<platform::FixedAppPaths>(temp_.path() / "app", temp_.path() / "data");
+    services->rights = std::make_unique<GrantedRights>();  // whatever Wine's token says
     CoreOptions options;
     options.source_dir.clear();
     options.timings = TunnelTimings{};
@@ -105,7 +123,7 @@ class TunnelCommands : public testing::Test {
 
   TempDir temp_;
   std::filesystem::path log_path_;
-  std::unique_ptr<ScopedEnv> log_, path_, gateway_;
+  std::unique_ptr<ScopedEnv> log_, path_, gateway_, adapter_, routes_;
   std::filesystem::path xray_dir_, config_path_;
   std::unique_ptr<CoreService> core_;
 };
@@ -128,6 +146,7 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
   const std::vector<std::pair<std::string, Args>> expected = {
       {"xray", {"run", "-c", platform::narrow(config_path_.native())}},
       {"tun2socks", {"-device", "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}},
+      {"powershell", {"-Command", kAdapterScript}},
       {"powershell", {"-Command", kGatewayScript}},
       {"route", {"add", "203.0.113.7", "mask", "255.255.255.255", "192.168.7.1", "metric", "5"}},
       {"netsh",
@@ -136,8 +155,10 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
       {"netsh", {"interface", "ip", "set", "dns", "Tavrisol", "static", "8.8.8.8"}},
       {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
       {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
+      {"powershell", {"-Command", kRoutesScript}},
   };
   EXPECT_EQ(tool_runs(expected.size()), expected);
+  EXPECT_EQ(call("vpn_get_status").value.dump(), "\"connected\"");
   const auto lines = tool_records(expected.size());
   ASSERT_EQ(lines.size(), expected.size());
   // The engine gets its data folder; the adapter program runs in it.
@@ -191,10 +212,10 @@ TEST_F(TunnelCommands, GatewayQueryReachesPowershellAsOneQuotedArgument) {
   put_component("tun2socks.exe");
   create_manager();
   ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}}).ok);
-  const auto lines = tool_records(3);
-  ASSERT_GE(lines.size(), 3u);
-  ASSERT_EQ(lines[2]["tool"], "powershell");
-  EXPECT_EQ(lines[2]["line"], "\"powershell\" -Command \"" + kGatewayScript + "\"");
+  const auto lines = tool_records(4);
+  ASSERT_GE(lines.size(), 4u);
+  ASSERT_EQ(lines[3]["tool"], "powershell");
+  EXPECT_EQ(lines[3]["line"], "\"powershell\" -Command \"" + kGatewayScript + "\"");
 }
 
 TEST_F(TunnelCommands, ProxyModeConnectSwitchesTheSystemProxyOn) {

@@ -6,7 +6,8 @@
 //    "started": <the process's creation time, in 100 ns units>}
 // A program that stays up writes its line whenever the system first runs it, possibly after
 // programs started later: the creation time gives the order in which they were started.
-// then prints TAVRISOL_STUB_OUTPUT_<NAME> (when set) and exits with
+// then prints TAVRISOL_STUB_OUTPUT_<NAME> (when set; a powershell script that lists the
+// adapter or the routes prints TAVRISOL_STUB_OUTPUT_<NAME>_ADAPTER or _ROUTES) and exits with
 // TAVRISOL_STUB_EXIT_<NAME> (default 0). xray and tun2socks stay up instead (at most 60 s)
 // unless an exit code is set for them.
 #include <windows.h>
@@ -78,8 +79,12 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
 
+  std::wstring script, suffix;
+  for (int i = 1; i < argc; ++i) script += std::wstring(argv[i]) + L" ";
+  if (script.find(L"Get-NetAdapter -Name") != std::wstring::npos) suffix = L"_ADAPTER";
+  if (script.find(L"Get-NetRoute -AddressFamily") != std::wstring::npos) suffix = L"_ROUTES";
   std::wstring output;
-  if (environment(L"TAVRISOL_STUB_OUTPUT_" + upper, output)) {
+  if (environment(L"TAVRISOL_STUB_OUTPUT_" + upper + suffix, output)) {
     const std::string bytes = utf8(output);
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
