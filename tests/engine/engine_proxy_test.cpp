@@ -417,17 +417,18 @@ TEST_F(RealEngine, ProxyModeStatisticsComeFromTheEngineCounters) {
   EXPECT_EQ(idle["upload_speed"], 0);
   EXPECT_EQ(idle["download_total"], after["download_total"]);
 
-  // The engine gone, a reading cannot be taken: the record stays as it was.
+  // The engine gone: the watch takes the tunnel down, the status reads "error" and the
+  // record starts again, answered at once.
   const pid_t engine = engine_pid();
   ASSERT_GT(engine, 0);
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (accepts_connections(kHttpPort) && std::chrono::steady_clock::now() < gone) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(test::wait_until([&] { return command("vpn_get_status").value == "error"; },
+                               std::chrono::seconds(5)));
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(stats(), idle);
+  const json dropped = stats();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_TRUE(dropped["connected_since"].is_null()) << dropped;
+  EXPECT_EQ(dropped["download_total"], 0);
 
   ASSERT_TRUE(command("vpn_disconnect").ok);
   const json cleared = stats();
