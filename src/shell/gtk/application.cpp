@@ -31,6 +31,8 @@ Application::Application(Options options) : options_(std::move(options)) {}
 
 Application::~Application() {
   cancel_release();
+  // Destroying the window hides it: nothing of this object may hear of that.
+  if (window_) g_signal_handlers_disconnect_by_data(window_->window(), this);
   tray_.reset();
   window_.reset();
   if (window_icon_) g_object_unref(window_icon_);
