@@ -53,4 +53,22 @@ Expected<std::uint16_t, std::string> port_argument(std::string_view command,
   return static_cast<std::uint16_t>(value->get<std::int64_t>());
 }
 
+Expected<bool, std::string> bool_argument(std::string_view command, const nlohmann::json& args,
+                                          std::string_view key) {
+  const auto* value = member(args, key);
+  if (!value) return unexpected(missing(command, key));
+  if (!value->is_boolean()) {
+    return unexpected(std::string(command) + ": argument \"" + std::string(key) +
+                      "\" must be true or false, got " + shown(*value));
+  }
+  return value->get<bool>();
+}
+
+Expected<bool, std::string> optional_bool_argument(std::string_view command,
+                                                   const nlohmann::json& args, std::string_view key,
+                                                   bool fallback) {
+  if (!member(args, key)) return fallback;
+  return bool_argument(command, args, key);
+}
+
 }  // namespace tavrisol

@@ -22,4 +22,14 @@ Expected<std::uint16_t, std::string> port_argument(std::string_view command,
                                                    const nlohmann::json& args,
                                                    std::string_view key);
 
+// A true/false argument: the member must be a JSON boolean.
+Expected<bool, std::string> bool_argument(std::string_view command, const nlohmann::json& args,
+                                          std::string_view key);
+
+// An optional true/false argument: `fallback` when the member is absent, else as
+// bool_argument.
+Expected<bool, std::string> optional_bool_argument(std::string_view command,
+                                                   const nlohmann::json& args, std::string_view key,
+                                                   bool fallback);
+
 }  // namespace tavrisol

@@ -20,8 +20,13 @@ CommandAnswer from(const Expected<void, std::string>& outcome) {
 asio::awaitable<CommandAnswer> vpn_connect(CommandCall& call) {
   auto config = text_argument(call.name, call.args, "configJson");
   if (!config) co_return CommandAnswer::failure(config.error());
+  // Optional: false leaves the user's system proxy setting alone in proxy mode.
+  auto system_proxy = optional_bool_argument(call.name, call.args, "systemProxy", true);
+  if (!system_proxy) co_return CommandAnswer::failure(system_proxy.error());
+  ConnectOptions options;
+  options.system_proxy = *system_proxy;
   TunnelManager& manager = *co_await call.manager();
-  co_return from(co_await manager.connect(std::move(*config)));
+  co_return from(co_await manager.connect(std::move(*config), options));
 }
 
 asio::awaitable<CommandAnswer> vpn_disconnect(CommandCall& call) {
@@ -59,7 +64,19 @@ asio::awaitable<CommandAnswer> proxy_disable(CommandCall& call) {
   co_return from(call.platform().proxy->disable());
 }
 
-constexpr std::array<CommandSpec, 7> kCommands{{
+asio::awaitable<CommandAnswer> autostart_get(CommandCall& call) {
+  auto registered = call.platform().autostart->registered();
+  if (!registered) co_return CommandAnswer::failure(registered.error());
+  co_return CommandAnswer::success(*registered);
+}
+
+asio::awaitable<CommandAnswer> autostart_set(CommandCall& call) {
+  auto enabled = bool_argument(call.name, call.args, "enabled");
+  if (!enabled) co_return CommandAnswer::failure(enabled.error());
+  co_return from(call.platform().autostart->set(*enabled));
+}
+
+constexpr std::array<CommandSpec, 9> kCommands{{
     {"vpn_connect", true, vpn_connect},
     {"vpn_disconnect", true, vpn_disconnect},
     {"vpn_get_status", true, vpn_get_status},
@@ -67,6 +84,8 @@ constexpr std::array<CommandSpec, 7> kCommands{{
     {"vpn_ping", true, vpn_ping},
     {"proxy_enable", false, proxy_enable},
     {"proxy_disable", false, proxy_disable},
+    {"autostart_get", false, autostart_get},
+    {"autostart_set", false, autostart_set},
 }};
 
 // Runs one call and answers it exactly once; nothing escapes as an exception. A command

@@ -118,7 +118,8 @@ void TunnelSupervision::close() {
   open_ = false;
 }
 
-asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text) {
+asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text,
+                                                                    ConnectOptions options) {
   using Result = Expected<void, std::string>;
 
   if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
@@ -137,6 +138,8 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   if (co_await holds_child(xray_process) || co_await holds_child(tun2socks_process)) {
     co_await take_down();
   }
+  // Only now: the tunnel taken down above follows its own connect's choice.
+  system_proxy_left_alone = !options.system_proxy;
 
   *co_await current_status.lock() = TunnelStatus::connecting;
 
@@ -170,9 +173,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   }
 
   if (!co_await bring_up_full_system()) {
-    // Proxy mode: a switch that fails is not reported. No adapter: the statistics come
-    // from the engine.
-    (void)platform_->proxy->enable();
+    // Proxy mode: a switch that fails is not reported (and none is made when the user's
+    // setting is to be left alone). No adapter: the statistics come from the engine.
+    if (options.system_proxy) (void)platform_->proxy->enable();
     *co_await engine_stats.lock() =
         engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
   }
@@ -278,7 +281,7 @@ asio::awaitable<void> TunnelManager::take_down() {
   co_await tear_down_full_system_routing(*this);
   co_await stop_child(xray_process);
   *co_await engine_stats.lock() = std::nullopt;
-  (void)platform_->proxy->disable();
+  if (!system_proxy_left_alone) (void)platform_->proxy->disable();
 }
 
 asio::awaitable<void> TunnelManager::watch_children() {
@@ -335,6 +338,7 @@ asio::awaitable<void> TunnelManager::disconnect() {
   *co_await current_status.lock() = TunnelStatus::disconnected;
   *co_await current_stats.lock() = TrafficStats{};
   *co_await server_address.lock() = std::nullopt;
+  system_proxy_left_alone = false;
 }
 
 }  // namespace tavrisol

@@ -64,6 +64,13 @@ class TunnelSupervision {
   std::weak_ptr<ManagerLock> lock_;
 };
 
+// How one connect is made; the defaults are the connect of the plain command.
+struct ConnectOptions {
+  // False: proxy mode leaves the user's system proxy setting alone (and so does the
+  // disconnect that ends this tunnel).
+  bool system_proxy = true;
+};
+
 // The folders searched for components and data files, in order.
 struct ComponentDirs {
   std::filesystem::path resources_dir;
@@ -111,6 +118,8 @@ class TunnelManager {
   EngineStatsReaderFactory engine_stats_reader = default_engine_stats_reader_factory();
   // How a server name becomes addresses; tests may replace it.
   ServerLookup server_lookup = lookup_server_addresses;
+  // Set by a connect told to leave the system proxy alone; the disconnect then leaves it too.
+  bool system_proxy_left_alone = false;
 
   platform::PlatformServices& platform() const { return *platform_; }
 
@@ -121,7 +130,8 @@ class TunnelManager {
 
   // The operations behind the locking commands; each runs with the manager lock held by
   // its caller.
-  asio::awaitable<Expected<void, std::string>> connect(std::string config_text);
+  asio::awaitable<Expected<void, std::string>> connect(std::string config_text,
+                                                       ConnectOptions options = {});
   asio::awaitable<void> disconnect();
   asio::awaitable<TunnelStatus> status();
   asio::awaitable<TrafficStats> stats();

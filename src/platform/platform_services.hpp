@@ -87,6 +87,16 @@ class PrivateFiles {
   virtual void create_folder(const std::filesystem::path& path) = 0;
 };
 
+// The program's start with the user's session (see autostart.hpp). Errors are the exact
+// texts the commands answer.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual Expected<bool, std::string> registered() = 0;
+  // Registers the running program (true) or removes the registration (false).
+  virtual Expected<void, std::string> set(bool enabled) = 0;
+};
+
 struct PlatformServices {
   std::unique_ptr<ProcessLauncher> processes;
   std::unique_ptr<CommandRunner> commands;
@@ -95,9 +105,10 @@ struct PlatformServices {
   std::unique_ptr<PrivateFiles> files;
   std::unique_ptr<AppPaths> paths;
   std::unique_ptr<NetworkRights> rights;
+  std::unique_ptr<Autostart> autostart;
   ComponentNames components = kComponentNames;
   RoutingFamily routing = RoutingFamily::linux_ip;
-  // To come here: the firewall and the start with the user's session.
+  // To come here: the firewall.
 };
 
 // The real services of this OS, with the system's folders.

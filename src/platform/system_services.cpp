@@ -1,6 +1,7 @@
 #include "system_services.hpp"
 
 #include "adapter_counters.hpp"
+#include "autostart.hpp"
 #include "files.hpp"
 #include "network_rights.hpp"
 #include "paths.hpp"
@@ -68,6 +69,12 @@ class SystemFiles final : public PrivateFiles {
   void create_folder(const std::filesystem::path& path) override { create_private_folder(path); }
 };
 
+class SystemAutostart final : public Autostart {
+ public:
+  Expected<bool, std::string> registered() override { return autostart_registered(); }
+  Expected<void, std::string> set(bool enabled) override { return set_autostart(enabled); }
+};
+
 }  // namespace
 
 std::optional<std::filesystem::path> SystemAppPaths::resource_dir() const {
@@ -87,6 +94,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.files = std::make_unique<SystemFiles>();
   services.paths = std::make_unique<SystemAppPaths>();
   services.rights = std::make_unique<SystemRights>();
+  services.autostart = std::make_unique<SystemAutostart>();
   services.components = kComponentNames;
   services.routing = routing;
   return services;

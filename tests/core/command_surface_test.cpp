@@ -62,6 +62,17 @@ TEST_F(CommandSurfaceTest, ArgumentChecksFailBeforeTheBodyAndNameTheKey) {
       // The host is checked before the port.
       {"vpn_ping", R"({"host":[],"port":-1})",
        "vpn_ping: argument \"host\" must be a string, got array []"},
+      // The optional switch of a connect is checked when present; the configuration first.
+      {"vpn_connect", R"({"configJson":"{}","systemProxy":"false"})",
+       "vpn_connect: argument \"systemProxy\" must be true or false, got string \"false\""},
+      {"vpn_connect", R"({"configJson":"{}","systemProxy":0})",
+       "vpn_connect: argument \"systemProxy\" must be true or false, got number 0"},
+      {"vpn_connect", R"({"systemProxy":1})", "vpn_connect: missing argument \"configJson\""},
+      {"autostart_set", R"({})", "autostart_set: missing argument \"enabled\""},
+      {"autostart_set", R"({"enabled":"true"})",
+       "autostart_set: argument \"enabled\" must be true or false, got string \"true\""},
+      {"autostart_set", R"({"enabled":null})",
+       "autostart_set: argument \"enabled\" must be true or false, got null null"},
   };
   // Hold the manager lock for the whole table: a check that waited for it would hang here.
   test::run_sync(core_->runtime(), [&]() -> asio::awaitable<void> {
@@ -73,6 +84,21 @@ TEST_F(CommandSurfaceTest, ArgumentChecksFailBeforeTheBodyAndNameTheKey) {
     }
   }());
 }
+
+#ifndef _WIN32
+// The start-at-login commands answer from the registration itself.
+TEST_F(CommandSurfaceTest, AutostartCommandsFollowTheRegistration) {
+  test::ScopedEnv config("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+  for (const bool enabled : {true, false, false}) {
+    auto set = call("autostart_set", enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+    EXPECT_TRUE(set.ok) << set.error;
+    EXPECT_EQ(set.value.dump(), "null");
+    auto get = call("autostart_get", "{}");
+    EXPECT_TRUE(get.ok) << get.error;
+    EXPECT_EQ(get.value.dump(), enabled ? "true" : "false");
+  }
+}
+#endif
 
 TEST_F(CommandSurfaceTest, PortBoundsAndUndeclaredMembersPass) {
   for (const char* args : {R"({"host":"","port":0})", R"({"host":"","port":65535})",

@@ -223,8 +223,8 @@ async function main() {
   const fileUrl = `http://127.0.0.1:${fileServer.address().port}/payload.bin`;
 
   let appChild;
-  const startApp = async () => {
-    appChild = spawn(app, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const startApp = async (args = []) => {
+    appChild = spawn(app, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     started.push(appChild);
     appChild.stderr.pipe(fs.createWriteStream(path.join(outputDir, 'app.log'), { flags: 'a' }));
     const control = new AppControl(appChild);
@@ -328,6 +328,8 @@ async function main() {
     const second = childrenOf(appChild.pid).find((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
     check('the second connect started an engine', Boolean(second));
     strays.add(second);
+    // "Автоподключение" on for the next start.
+    await control.eval("localStorage.setItem('vpn_auto_connect', 'true'); return true;");
     const exited = new Promise((resolve) => appChild.once('exit', (code, signal) => resolve({ code, signal })));
     appChild.stdin.write('tray-menu quit\n');
     const ending = await Promise.race([exited, sleep(15000).then(() => null)]);
@@ -337,6 +339,22 @@ async function main() {
       gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'manual'");
     process.kill(second, 'SIGKILL');
     await waitFor('the left-over engine to end', () => !alive(second), 5000);
+
+    // Started at login: hidden in the tray, signed in, "Автоподключение" on and the server
+    // remembered, so it connects once without a click.
+    control = await startApp(['--hidden']);
+    const hiddenState = await control.request('state');
+    check('the start-hidden argument keeps the window hidden', /visible=0/.test(hiddenState), hiddenState);
+    await waitFor('the auto-connect', async () =>
+      (await control.eval("return await window.__TAVRISOL__.invoke('vpn_get_status');")) === 'connected', 40000);
+    check('auto-connect connects at start without a click', true);
+    const third = childrenOf(appChild.pid).find((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
+    check('the auto-connect started an engine', Boolean(third));
+    strays.add(third);
+    const remembered = await control.eval(PAGE.text('.selected-server .server-name'));
+    check('the remembered server is the one chosen', remembered === chosen, remembered);
+    await control.eval("return await window.__TAVRISOL__.invoke('vpn_disconnect');");
+    await waitFor('the engine to end after the auto-connect', () => !alive(third), 10000);
   } finally {
     fileServer.close();
   }

@@ -188,6 +188,18 @@ class FakeFiles final : public platform::PrivateFiles {
   std::shared_ptr<FakeSystem> system_;
 };
 
+class FakeAutostart final : public platform::Autostart {
+ public:
+  explicit FakeAutostart(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  Expected<bool, std::string> registered() override { return system_->autostart_get(); }
+  Expected<void, std::string> set(bool enabled) override {
+    return system_->autostart_set(enabled);
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
 }  // namespace
 
 platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::path> app_dir,
@@ -200,6 +212,7 @@ platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::p
   services.counters = std::make_unique<FakeCounters>(self);
   services.files = std::make_unique<FakeFiles>(self);
   services.rights = std::make_unique<FakeRights>(self);
+  services.autostart = std::make_unique<FakeAutostart>(self);
   services.paths =
       std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
   return services;
@@ -325,6 +338,31 @@ std::optional<OsError> FakeSystem::write_outcome() const {
 void FakeSystem::store_file(const std::filesystem::path& path, std::string bytes) {
   std::lock_guard guard(mutex_);
   files_[path] = std::move(bytes);
+}
+
+void FakeSystem::script_autostart_failure(std::optional<std::string> failure) {
+  std::lock_guard guard(mutex_);
+  autostart_failure_ = std::move(failure);
+}
+
+bool FakeSystem::autostart_registered() const {
+  std::lock_guard guard(mutex_);
+  return autostart_;
+}
+
+Expected<bool, std::string> FakeSystem::autostart_get() {
+  record("autostart get");
+  std::lock_guard guard(mutex_);
+  if (autostart_failure_) return unexpected(*autostart_failure_);
+  return autostart_;
+}
+
+Expected<void, std::string> FakeSystem::autostart_set(bool enabled) {
+  record(enabled ? "autostart on" : "autostart off");
+  std::lock_guard guard(mutex_);
+  if (autostart_failure_) return unexpected(*autostart_failure_);
+  autostart_ = enabled;
+  return {};
 }
 
 void FakeSystem::child_started(const std::string& name) {

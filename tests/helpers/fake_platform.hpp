@@ -14,6 +14,7 @@
 //   counters
 //   rights                             the network rights asked for
 //   watch <file name of the program>    the core began to watch a child
+//   autostart get | autostart on | autostart off
 #pragma once
 
 #include <filesystem>
@@ -63,6 +64,9 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   // Ends the newest running child of that program by itself, as a crash would: its watch,
   // if any, is told (on this thread). False when no such child runs.
   bool end_child(const std::string& program_name, platform::ExitStatus status);
+  // The autostart registration starts absent; a scripted failure answers every call.
+  void script_autostart_failure(std::optional<std::string> failure);
+  bool autostart_registered() const;
 
   // The lines recorded so far, and the same while clearing them.
   std::vector<std::string> calls() const;
@@ -83,6 +87,8 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   Expected<void, std::string> rights_outcome() const;
   void register_child(FakeChild* child);
   void unregister_child(FakeChild* child);
+  Expected<bool, std::string> autostart_get();
+  Expected<void, std::string> autostart_set(bool enabled);
   void store_file(const std::filesystem::path& path, std::string bytes);
   void child_started(const std::string& name);
   void child_ended(const std::string& name);
@@ -103,6 +109,8 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   std::vector<FakeChild*> live_children_;
   std::map<std::filesystem::path, std::string> files_;
   std::vector<std::string> running_;
+  bool autostart_ = false;
+  std::optional<std::string> autostart_failure_;
 };
 
 }  // namespace tavrisol::test

@@ -256,6 +256,32 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
   EXPECT_EQ(read_file(manager_->config_path), kVnextConfig);
 }
 
+// "Системный прокси" off: the user's own proxy setting stays through connect and
+// disconnect; the next plain connect switches it as before.
+TEST_F(ConnectSequence, ProxyModeLeavesTheSystemProxyAloneWhenAsked) {
+  make_manager(/*with_adapter=*/false);
+  ASSERT_TRUE(
+      platform::run_hidden_command("gsettings", {"set", "org.gnome.system.proxy", "mode", "auto"}));
+  ASSERT_EQ(system_proxy_mode(), "'auto'");
+
+  auto refused = command("vpn_connect", {{"configJson", kVnextConfig}, {"systemProxy", "no"}});
+  EXPECT_EQ(refused.error,
+            "vpn_connect: argument \"systemProxy\" must be true or false, got string \"no\"");
+  EXPECT_TRUE(engine_starts().empty());
+
+  auto up = command("vpn_connect", {{"configJson", kVnextConfig}, {"systemProxy", false}});
+  ASSERT_TRUE(up.ok) << up.error;
+  EXPECT_EQ(status(), TunnelStatus::connected);
+  EXPECT_EQ(system_proxy_mode(), "'auto'");
+  ASSERT_TRUE(disconnect().ok);
+  EXPECT_EQ(system_proxy_mode(), "'auto'");
+
+  ASSERT_TRUE(command("vpn_connect", {{"configJson", kVnextConfig}, {"systemProxy", true}}).ok);
+  EXPECT_EQ(system_proxy_mode(), "'manual'");
+  ASSERT_TRUE(disconnect().ok);
+  EXPECT_EQ(system_proxy_mode(), "'none'");
+}
+
 TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {
   make_manager(/*with_adapter=*/true);
   testing::internal::CaptureStderr();

@@ -1,6 +1,9 @@
 // tavrisol-test-app: the real application, built for the tests only, with a control
 // channel on its standard streams. The shipped program has none of this.
 //
+// Arguments: "--hidden" (the program's start-hidden argument), "--single-instance" (claims
+// the session-bus name as the program does; a second copy then ends with "handed-over").
+//
 // Lines read from standard input:
 //   eval <script>        runs <script> as the body of an async function in the page;
 //                        answers "result <JSON of the value>" or "error <text>"
@@ -32,8 +35,13 @@
 
 #include <gtk/gtk.h>
 
+#include <string_view>
+#include <vector>
+
 #include "application.hpp"
+#include "platform/autostart_entry.hpp"
 #include "settings.hpp"
+#include "single_instance.hpp"
 
 namespace {
 
@@ -207,16 +215,26 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tavrisol::shell;
   const gint64 entered = g_get_monotonic_time();
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   g_set_prgname(kPackageName);
   g_set_application_name(kProductName);
   if (!gtk_init_check(nullptr, nullptr)) {
     show_fatal_error("Error running Tavrisol: cannot open the display", false);
     return 1;
   }
+  bool single = false;
+  for (auto argument : arguments) single = single || argument == "--single-instance";
+  if (single && claim_single_instance([] {
+                  if (g_app) g_app->tray_menu_item(kShowItemId);
+                }) == InstanceClaim::handed_over) {
+    say("handed-over");
+    return 0;
+  }
   Application::Options options;
+  options.start_hidden = tavrisol::platform::wants_start_hidden(arguments);
   options.page_loaded = [entered](const std::string& uri) {
     say("timing page-loaded " + std::to_string((g_get_monotonic_time() - entered) / 1000) + " ms");
     say("page-loaded " + uri);

@@ -139,6 +139,7 @@ export function App() {
         const s = useAppStore.getState();
         s.setUser(checkedUser(me));
         s.setServers(servers);
+        void s.autoConnectOnStart();
       })
       .catch((err) => {
         console.error('Session check failed:', err);

@@ -42,8 +42,8 @@ Application::~Application() {
 Expected<void, StartupError> Application::start() {
   const platform::AppPaths& paths = options_.paths ? *options_.paths : system_paths_;
 
-  // The window "main", visible and centred, with the interface loading from the embedded
-  // table. The bridge reaches the command surface, which exists before the loop runs.
+  // The window "main", visible (unless started hidden) and centred, with the interface loading from
+  // the embedded table. The bridge reaches the command surface, which exists before the loop runs.
   MainWindowConfig config;
   config.assets = embedded_assets();
   if (auto data = paths.app_data_dir()) {
@@ -70,7 +70,7 @@ Expected<void, StartupError> Application::start() {
     if (options_.page_loaded) options_.page_loaded(uri);
   };
   window_->load_start_page();
-  gtk_widget_show(GTK_WIDGET(window_->window()));
+  if (!options_.start_hidden) gtk_widget_show(GTK_WIDGET(window_->window()));
 
   // The start-up step.
   auto services = std::make_shared<platform::PlatformServices>(platform::make_platform_services());

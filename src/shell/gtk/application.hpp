@@ -36,6 +36,8 @@ class Application final : public TrayActions {
     std::optional<std::chrono::milliseconds> release_delay;
     // Told each time the web view has been released.
     std::function<void()> view_released;
+    // Started at login: the window stays hidden, the tray shows.
+    bool start_hidden = false;
   };
 
   Application();

@@ -1,21 +1,35 @@
 // Entry of the Linux application.
 #include <gtk/gtk.h>
 
+#include <string_view>
+#include <vector>
+
 #include "application.hpp"
+#include "platform/autostart_entry.hpp"
 #include "settings.hpp"
+#include "single_instance.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavrisol::shell;
-  (void)argc;
-  (void)argv;
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   g_set_prgname(kPackageName);
   g_set_application_name(kProductName);
-  // The program reads no arguments of its own; GTK gets none either.
+  // The program reads one argument of its own (start hidden); GTK gets none.
   if (!gtk_init_check(nullptr, nullptr)) {
     show_fatal_error("Error running Tavrisol: cannot open the display", false);
     return 1;
   }
-  Application app;
+  Application* running = nullptr;
+  // A second copy shows the first one's window and ends.
+  if (claim_single_instance([&running] {
+        if (running) running->tray_menu_item(kShowItemId);
+      }) == InstanceClaim::handed_over) {
+    return 0;
+  }
+  Application::Options options;
+  options.start_hidden = tavrisol::platform::wants_start_hidden(arguments);
+  Application app(options);
+  running = &app;
   if (auto started = app.start(); !started) {
     // The window is of no use without the start-up step: only the message stays.
     if (app.main_window()) gtk_widget_hide(GTK_WIDGET(app.main_window()->window()));

@@ -1,5 +1,5 @@
 // The Windows program: the window "main", the tray icon and the core behind the command
-// surface. Reads no command line and no environment of its own.
+// surface. Reads one argument of its own (start hidden) and no environment of its own.
 #include <windows.h>
 
 #include <objbase.h>
@@ -7,10 +7,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.hpp"
 #include "core_service.hpp"
 #include "main_window.hpp"
+#include "platform/autostart_entry.hpp"
+#include "settings_win32.hpp"
 #include "tray_icon.hpp"
 #include "web_view_host.hpp"
 #include "wide_text.hpp"
@@ -36,15 +41,50 @@ tavrisol::Expected<void, std::string> open_in_browser(const std::string& url) {
   return tavrisol::unexpected("Failed to open the address: error " + std::to_string(result));
 }
 
+// The program's own command line after its name, as UTF-8.
+std::vector<std::string> program_arguments() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!words) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(tavrisol::platform::narrow(words[i]));
+  LocalFree(words);
+  return arguments;
+}
+
+// One copy per user session: the first holds the named mutex for its whole run; a later
+// copy brings the first one's window up and ends. True when this copy is the first.
+bool first_copy() {
+  // Never closed: the system releases it when the process ends.
+  CreateMutexW(nullptr, TRUE, L"Local\\Tavrisol.SingleInstance");
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  // The first copy may still be creating its window: look for it a few times.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (HWND window = FindWindowW(kMainWindowClass, nullptr)) {
+      ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
+      SetForegroundWindow(window);
+      break;
+    }
+    Sleep(100);
+  }
+  return false;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  if (!first_copy()) return 0;
   enable_per_monitor_dpi();
   // WebView2 runs its callbacks on this thread, which must be a single-threaded apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-  // The shell's part: the window "main" from the built-in settings, visible and centred.
-  auto window = MainWindow::create(instance, instance, true);
+  const std::vector<std::string> words = program_arguments();
+  const std::vector<std::string_view> arguments(words.begin(), words.end());
+  const bool hidden = tavrisol::platform::wants_start_hidden(arguments);
+
+  // The shell's part: the window "main" from the built-in settings, centred; visible
+  // unless started hidden (at login), when only the tray icon shows.
+  auto window = MainWindow::create(instance, instance, !hidden);
   if (!window) fatal("Error running Tavrisol: " + window.error());
 
   // The start-up step: the core (the one tunnel manager behind the manager lock), then the

@@ -29,7 +29,8 @@ std::map<std::string, std::string> app_environment(const std::filesystem::path& 
 }
 
 AppProcess::AppProcess(const std::map<std::string, std::string>& env,
-                       std::optional<unsigned> run_as, const std::filesystem::path& program) {
+                       std::optional<unsigned> run_as, const std::vector<std::string>& args,
+                       const std::filesystem::path& program) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -46,8 +47,12 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& env,
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string binary = program.empty() ? std::string(TAVRISOL_TEST_APP) : program.string();
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> command = {program.empty() ? std::string(TAVRISOL_TEST_APP)
+                                                      : program.string()};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -58,7 +63,7 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& env,
     if (run_as && (setgroups(0, nullptr) != 0 || setgid(*run_as) != 0 || setuid(*run_as) != 0)) {
       _exit(126);
     }
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,9 +24,11 @@ class AppProcess {
  public:
   // `env` replaces the named variables (an empty value removes one).
   // `run_as`: a user and group id the app runs under (the test must run as root).
+  // `args`: the app's command line after its name.
   // `program`: the test app to run; the one the build made when empty.
   explicit AppProcess(const std::map<std::string, std::string>& env,
                       std::optional<unsigned> run_as = std::nullopt,
+                      const std::vector<std::string>& args = {},
                       const std::filesystem::path& program = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;

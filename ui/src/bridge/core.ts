@@ -20,7 +20,7 @@ export const EMPTY_STATS: Readonly<TrafficStats> = Object.freeze({
   latency_ms: 0,
 });
 
-/** The seven commands of the native core, by the names the shell's bridge knows them. */
+/** The commands of the native core, by the names the shell's bridge knows them. */
 export const COMMAND_NAMES = [
   'vpn_connect',
   'vpn_disconnect',
@@ -29,7 +29,17 @@ export const COMMAND_NAMES = [
   'proxy_enable',
   'proxy_disable',
   'vpn_ping',
+  'autostart_get',
+  'autostart_set',
 ] as const;
+
+/** How one connect is made, from the settings screen's switches. */
+export interface ConnectOptions {
+  /** False: proxy mode leaves the user's system proxy setting alone. */
+  systemProxy: boolean;
+  /** True: traffic is blocked when the tunnel drops. */
+  killSwitch: boolean;
+}
 
 export type CommandName = (typeof COMMAND_NAMES)[number];
 
@@ -41,8 +51,11 @@ export type CommandName = (typeof COMMAND_NAMES)[number];
 export interface Core {
   /** True when the commands reach a real tunnel. */
   readonly native: boolean;
-  /** `vpn_connect`: `configJson` is the engine configuration as compact JSON text. */
-  connect(configJson: string): Promise<void>;
+  /**
+   * `vpn_connect`: `configJson` is the engine configuration as compact JSON text; the
+   * options go along as the optional arguments `systemProxy` and `killSwitch`.
+   */
+  connect(configJson: string, options?: ConnectOptions): Promise<void>;
   /** `vpn_disconnect`. */
   disconnect(): Promise<void>;
   /** `vpn_get_status`. */
@@ -55,6 +68,10 @@ export interface Core {
   disableSystemProxy(): Promise<void>;
   /** `vpn_ping`: round trip to the server in milliseconds. */
   ping(host: string, port: number): Promise<number>;
+  /** `autostart_get`: whether the program is registered to start at login. */
+  getAutostart(): Promise<boolean>;
+  /** `autostart_set`: registers (true) or removes (false) the start at login. */
+  setAutostart(enabled: boolean): Promise<void>;
   /** Opens an http(s) address (already checked) in the user's browser. */
   openUrl(url: string): Promise<void>;
 }

@@ -6,6 +6,7 @@ export {
   COMMAND_NAMES,
   EMPTY_STATS,
   type CommandName,
+  type ConnectOptions,
   type ConnStatus,
   type Core,
   type NativeBridge,

@@ -1,4 +1,4 @@
-import type { CommandName, ConnStatus, Core, NativeBridge, TrafficStats } from './core';
+import type { CommandName, ConnectOptions, ConnStatus, Core, NativeBridge, TrafficStats } from './core';
 
 /** The commands sent through the shell's bridge object. */
 export class NativeCore implements Core {
@@ -13,8 +13,8 @@ export class NativeCore implements Core {
     return this.bridge.invoke(cmd, args) as Promise<T>;
   }
 
-  async connect(configJson: string): Promise<void> {
-    await this.invoke('vpn_connect', { configJson });
+  async connect(configJson: string, options?: ConnectOptions): Promise<void> {
+    await this.invoke('vpn_connect', options ? { configJson, ...options } : { configJson });
   }
 
   async disconnect(): Promise<void> {
@@ -39,6 +39,14 @@ export class NativeCore implements Core {
 
   ping(host: string, port: number): Promise<number> {
     return this.invoke<number>('vpn_ping', { host, port });
+  }
+
+  async getAutostart(): Promise<boolean> {
+    return (await this.invoke<unknown>('autostart_get')) === true;
+  }
+
+  async setAutostart(enabled: boolean): Promise<void> {
+    await this.invoke('autostart_set', { enabled });
   }
 
   async openUrl(url: string): Promise<void> {

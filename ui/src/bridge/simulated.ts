@@ -1,4 +1,5 @@
-import { EMPTY_STATS, type ConnStatus, type Core, type TrafficStats } from './core';
+import { PREFERENCES, readPreference } from '../preferences';
+import { EMPTY_STATS, type ConnectOptions, type ConnStatus, type Core, type TrafficStats } from './core';
 
 export const SIM_CONNECT_DELAY_MS = 1500;
 const SIM_TICK_MS = 1000;
@@ -12,8 +13,10 @@ export class SimulatedCore implements Core {
   private status: ConnStatus = 'disconnected';
   private stats: TrafficStats = { ...EMPTY_STATS };
   private timer: ReturnType<typeof setInterval> | null = null;
+  /** The page's own record stands in for the login registration a plain browser lacks. */
+  private autostart: boolean | null = null;
 
-  async connect(_configJson: string): Promise<void> {
+  async connect(_configJson: string, _options?: ConnectOptions): Promise<void> {
     await new Promise((resolve) => setTimeout(resolve, SIM_CONNECT_DELAY_MS));
     this.status = 'connected';
     this.stats = { ...EMPTY_STATS, connected_since: new Date().toISOString() };
@@ -40,6 +43,14 @@ export class SimulatedCore implements Core {
 
   async ping(_host: string, _port: number): Promise<number> {
     return 30 + Math.floor(Math.random() * 120);
+  }
+
+  async getAutostart(): Promise<boolean> {
+    return this.autostart ?? readPreference(PREFERENCES.launchAtStartup);
+  }
+
+  async setAutostart(enabled: boolean): Promise<void> {
+    this.autostart = enabled;
   }
 
   async openUrl(url: string): Promise<void> {

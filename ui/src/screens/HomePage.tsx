@@ -2,6 +2,7 @@ import type { ReactNode } from 'react';
 import { ArrowDown, ArrowUp, ChevronRight, Clock, Power, Wifi } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import { Flag } from '../Flag';
+import { LOCAL_PROXY } from '../preferences';
 import { formatBytes, formatElapsed, formatSpeed, protocolLabel, serverLocation } from '../format';
 import { useAppStore } from '../store';
 import type { ConnStatus, TrafficStats } from '../store';
@@ -111,13 +112,29 @@ function StatsGrid({ stats }: { stats: TrafficStats }) {
   );
 }
 
+/** Where programs can be pointed when the system proxy setting is left alone. */
+function LocalProxyAddresses() {
+  return (
+    <div className="local-proxy" aria-label="Локальный прокси">
+      <div>
+        <span className="local-proxy-kind">HTTP</span> <span className="local-proxy-address">{LOCAL_PROXY.http}</span>
+      </div>
+      <div>
+        <span className="local-proxy-kind">SOCKS5</span> <span className="local-proxy-address">{LOCAL_PROXY.socks}</span>
+      </div>
+    </div>
+  );
+}
+
 export function HomePage() {
   const status = useAppStore((s) => s.status);
   const stats = useAppStore((s) => s.stats);
+  const proxyLeftAlone = useAppStore((s) => s.proxyLeftAlone);
   return (
     <div className="home-page">
       <SelectedServerCard />
       <ConnectSection />
+      {status === 'connected' && proxyLeftAlone && <LocalProxyAddresses />}
       {status === 'connected' && <StatsGrid stats={stats} />}
     </div>
   );

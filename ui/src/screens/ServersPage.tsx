@@ -165,11 +165,11 @@ function ListState() {
 export function ServersPage() {
   const servers = useAppStore((s) => s.servers);
   const selectedServer = useAppStore((s) => s.selectedServer);
-  const setSelectedServer = useAppStore((s) => s.setSelectedServer);
+  const chooseServer = useAppStore((s) => s.chooseServer);
   const setCurrentPage = useAppStore((s) => s.setCurrentPage);
 
   const pick = (server: Server) => {
-    setSelectedServer(server);
+    chooseServer(server);
     setCurrentPage('home');
   };
 

@@ -1,70 +1,18 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Check, Copy, Download, Router } from 'lucide-react';
 import { accountClient } from '../api';
 import { API_BASE_URL, APP_VERSION, ROUTER_SERVERS } from '../config';
 import { routerConfigFileName } from '../format';
 import { useAppStore } from '../store';
 import { signOut } from '../session';
+import { PREFERENCES, readPreference, writePreference, type Preference } from '../preferences';
 import './SettingsPage.css';
-
-interface Preference {
-  key: string;
-  label: string;
-  desc: string;
-  /** The state shown when nothing is stored under the key. */
-  defaultOn: boolean;
-}
-
-const PREFERENCES = {
-  autoConnect: {
-    key: 'vpn_auto_connect',
-    label: 'Автоподключение',
-    desc: 'Подключаться при запуске',
-    defaultOn: false,
-  },
-  systemProxy: {
-    key: 'vpn_system_proxy',
-    label: 'Системный прокси',
-    desc: 'Настраивать прокси в системе',
-    defaultOn: true,
-  },
-  killSwitch: {
-    key: 'vpn_kill_switch',
-    label: 'Kill Switch',
-    desc: 'Блокировать трафик при разрыве VPN',
-    defaultOn: false,
-  },
-  launchAtStartup: {
-    key: 'vpn_launch_startup',
-    label: 'Запуск при старте системы',
-    desc: 'Автозапуск с Windows',
-    defaultOn: false,
-  },
-} satisfies Record<string, Preference>;
 
 /** The names and flags shown for the two router servers, in the build's order. */
 const ROUTER_LABELS = [
   { name: 'Netherlands (Amsterdam)', flag: 'NL' },
   { name: 'France (Paris)', flag: 'FR' },
 ];
-
-function readPreference(pref: Preference): boolean {
-  let stored: string | null = null;
-  try {
-    stored = localStorage.getItem(pref.key);
-  } catch {
-    // Storage unavailable: show the default.
-  }
-  return pref.defaultOn ? stored !== 'false' : stored === 'true';
-}
-
-function writePreference(pref: Preference, on: boolean): void {
-  try {
-    localStorage.setItem(pref.key, on ? 'true' : 'false');
-  } catch (err) {
-    console.error('Settings save error:', err);
-  }
-}
 
 /** Puts text on the clipboard; falls back to a selection copy where the clipboard API is absent. */
 async function copyText(text: string): Promise<void> {
@@ -103,6 +51,40 @@ function saveTextFile(text: string, fileName: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
+interface SwitchRowProps {
+  pref: Preference;
+  on: boolean;
+  busy?: boolean;
+  error?: string | null;
+  onFlip: () => void;
+}
+
+function SwitchRow({ pref, on, busy = false, error = null, onFlip }: SwitchRowProps) {
+  return (
+    <div className="setting-row">
+      <div>
+        <div className="setting-label">{pref.label}</div>
+        <div className="setting-desc">{pref.desc}</div>
+        {error !== null && (
+          <div className="setting-error" role="alert">
+            {error}
+          </div>
+        )}
+      </div>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={on}
+        aria-label={pref.label}
+        aria-busy={busy || undefined}
+        disabled={busy}
+        className={on ? 'toggle active' : 'toggle'}
+        onClick={onFlip}
+      />
+    </div>
+  );
+}
+
 function Toggle({ pref }: { pref: Preference }) {
   const [on, setOn] = useState(() => readPreference(pref));
   const flip = () => {
@@ -110,22 +92,65 @@ function Toggle({ pref }: { pref: Preference }) {
     setOn(next);
     writePreference(pref, next);
   };
-  return (
-    <div className="setting-row">
-      <div>
-        <div className="setting-label">{pref.label}</div>
-        <div className="setting-desc">{pref.desc}</div>
-      </div>
-      <button
-        type="button"
-        role="switch"
-        aria-checked={on}
-        aria-label={pref.label}
-        className={on ? 'toggle active' : 'toggle'}
-        onClick={flip}
-      />
-    </div>
-  );
+  return <SwitchRow pref={pref} on={on} onFlip={flip} />;
+}
+
+function errorText(err: unknown): string {
+  if (err instanceof Error && err.message) return err.message;
+  if (typeof err === 'string' && err) return err;
+  return 'Failed';
+}
+
+/**
+ * "Запуск при старте системы": the native side holds the truth (the login registration);
+ * the switch shows it when the page opens and local storage follows. A change the native
+ * side refuses turns the switch back and shows why.
+ */
+function LaunchAtStartupToggle() {
+  const pref = PREFERENCES.launchAtStartup;
+  const core = useAppStore((s) => s.core);
+  const [on, setOn] = useState(() => readPreference(pref));
+  const [busy, setBusy] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    core
+      .getAutostart()
+      .then((registered) => {
+        if (!live) return;
+        setOn(registered);
+        if (readPreference(pref) !== registered) writePreference(pref, registered);
+      })
+      .catch((err) => {
+        if (live) setError(errorText(err));
+      })
+      .finally(() => {
+        if (live) setBusy(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, [core, pref]);
+
+  const flip = async () => {
+    const next = !on;
+    setOn(next);
+    setBusy(true);
+    setError(null);
+    try {
+      await core.setAutostart(next);
+      writePreference(pref, next);
+    } catch (err) {
+      console.error('Autostart error:', err);
+      setOn(!next);
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return <SwitchRow pref={pref} on={on} busy={busy} error={error} onFlip={() => void flip()} />;
 }
 
 function AccountSection() {
@@ -286,7 +311,7 @@ export function SettingsPage() {
       <RouterSection />
       <section className="settings-section">
         <h3>Система</h3>
-        <Toggle pref={PREFERENCES.launchAtStartup} />
+        <LaunchAtStartupToggle />
         <div className="setting-row">
           <div>
             <div className="setting-label">Версия</div>

@@ -1,6 +1,7 @@
 import type { StateCreator } from 'zustand';
 import { EMPTY_STATS, type ConnStatus, type Core, type TrafficStats } from '../bridge';
 import type { AppState, Server } from './index';
+import { PREFERENCES, readLastServer, readPreference, writeLastServer } from '../preferences';
 
 /** What the connection needs besides the core: the server configuration from the account service. */
 export interface ConfigSource {
@@ -16,6 +17,11 @@ export interface ConnectionSlice {
   status: ConnStatus;
   stats: TrafficStats;
   errorCause: ErrorCause | null;
+  /**
+   * The running tunnel was made with the "Системный прокси" switch off: the system proxy
+   * setting is not touched, and the home screen shows where the local proxy listens.
+   */
+  proxyLeftAlone: boolean;
   setStatus: (status: ConnStatus) => void;
   setStats: (stats: TrafficStats) => void;
   /** One click on the connect button. */
@@ -28,6 +34,15 @@ export interface ConnectionSlice {
   startPolling: (now?: boolean) => () => void;
   /** Takes over the core's state when the page loads (a reloaded page shows the truth). */
   syncWithCore: () => Promise<void>;
+  /** The user picks a server: it is selected and remembered for the signed-in account. */
+  chooseServer: (server: Server) => void;
+  /** The signed-in account's remembered server, or null. */
+  lastServer: () => Server | null;
+  /**
+   * Start-up with a signed-in account: with "Автоподключение" on and a remembered server,
+   * connects to it. Runs once per start of the program (page reloads do not repeat it).
+   */
+  autoConnectOnStart: () => Promise<void>;
 }
 
 const ERROR_SHOWN_MS = 3000;
@@ -36,6 +51,8 @@ export const POLL_MS = 1000;
 const SYNC_CONNECTING_TRIES = 60;
 /** Where the server of a running tunnel is kept, so a reloaded page still names it. */
 export const CONNECTED_SERVER_KEY = 'vpn_connected_server';
+/** Set once the start's auto-connect has been considered; the web view's session storage ends with the program. */
+export const AUTO_CONNECT_DONE_KEY = 'vpn_auto_connect_done';
 
 function sessionStore(): Storage | null {
   try {
@@ -84,11 +101,14 @@ export function createConnectionSlice(
       }
     };
 
-    /** Stops the tunnel and the system proxy; a failure is logged and ends the sequence. */
-    const stopTunnel = async () => {
+    /**
+     * Stops the tunnel and the system proxy (unless the tunnel was made leaving it alone); a
+     * failure is logged and ends the sequence.
+     */
+    const stopTunnel = async (proxyLeftAlone: boolean) => {
       try {
         await core.disconnect();
-        await core.disableSystemProxy();
+        if (!proxyLeftAlone) await core.disableSystemProxy();
       } catch (err) {
         console.error('Disconnect error:', err);
       }
@@ -109,20 +129,22 @@ export function createConnectionSlice(
       // "disconnected", so it cannot cut the new attempt short.
       clearErrorTimer();
       epoch++;
-      set({ status: 'connecting', errorCause: null });
+      const systemProxy = readPreference(PREFERENCES.systemProxy);
+      const killSwitch = readPreference(PREFERENCES.killSwitch);
+      set({ status: 'connecting', errorCause: null, proxyLeftAlone: !systemProxy });
       let tunnelUp = false;
       try {
         const answer = await config.getVPNConfig(selectedServer.id);
-        await core.connect(JSON.stringify(answer.config_json));
+        await core.connect(JSON.stringify(answer.config_json), { systemProxy, killSwitch });
         tunnelUp = true;
-        await core.enableSystemProxy();
+        if (systemProxy) await core.enableSystemProxy();
         rememberServer(selectedServer);
         set({ status: 'connected', stats: { ...stats, connected_since: new Date().toISOString() } });
       } catch (err) {
         console.error('Connect error:', err);
         // The tunnel came up but a later step failed: stop it, so the core does not
         // carry traffic (or hold the system proxy) while the screen says it failed.
-        if (tunnelUp) await stopTunnel();
+        if (tunnelUp) await stopTunnel(!systemProxy);
         showFailure();
       }
     };
@@ -133,7 +155,7 @@ export function createConnectionSlice(
       disconnecting = true;
       epoch++;
       try {
-        await stopTunnel();
+        await stopTunnel(get().proxyLeftAlone);
       } finally {
         disconnecting = false;
       }
@@ -196,7 +218,9 @@ export function createConnectionSlice(
           }
           if (asked !== epoch) return;
           const server = get().selectedServer ?? rememberedServer();
-          set({ status: 'connected', errorCause: null, stats, selectedServer: server });
+          // A tunnel made before the reload: the switch as it stands says how it was made.
+          const proxyLeftAlone = !readPreference(PREFERENCES.systemProxy);
+          set({ status: 'connected', errorCause: null, stats, selectedServer: server, proxyLeftAlone });
           return;
         }
         if (coreStatus === 'error') {
@@ -217,11 +241,39 @@ export function createConnectionSlice(
       set({ status: 'disconnected' });
     };
 
+    const chooseServer = (server: Server) => {
+      set({ selectedServer: server });
+      const user = get().user;
+      if (user) writeLastServer(user.email, server);
+    };
+
+    const lastServer = (): Server | null => {
+      const user = get().user;
+      return user ? readServer(readLastServer(user.email)) : null;
+    };
+
+    const autoConnectOnStart = async () => {
+      const storage = sessionStore();
+      try {
+        if (storage?.getItem(AUTO_CONNECT_DONE_KEY)) return;
+        storage?.setItem(AUTO_CONNECT_DONE_KEY, '1');
+      } catch {
+        // Without session storage a reload may connect again; the connect refuses a
+        // second tunnel while one is up or starting.
+      }
+      if (!readPreference(PREFERENCES.autoConnect)) return;
+      const server = lastServer();
+      if (!server || get().status !== 'disconnected') return;
+      set({ selectedServer: server });
+      await connect();
+    };
+
     return {
       core,
       status: 'disconnected',
       stats: EMPTY_STATS,
       errorCause: null,
+      proxyLeftAlone: false,
       setStatus: (status) => set({ status }),
       setStats: (stats) => set({ stats }),
       toggleConnection: async () => {
@@ -235,6 +287,9 @@ export function createConnectionSlice(
       poll,
       startPolling,
       syncWithCore,
+      chooseServer,
+      lastServer,
+      autoConnectOnStart,
     };
   };
 }

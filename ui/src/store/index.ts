@@ -83,7 +83,14 @@ export function createAppStore({ core, config }: StoreDeps) {
     subscription: null,
     currentPage: 'home',
     windowShown: true,
-    setUser: (user) => set({ user }),
+    setUser: (user) => {
+      set({ user });
+      // A signed-in account starts on the server it chose last time.
+      if (user && !get().selectedServer) {
+        const server = get().lastServer();
+        if (server) set({ selectedServer: server });
+      }
+    },
     setServers: (answer) => {
       const servers = readServers(answer);
       set({ servers: servers ?? [], serversFailed: servers === null });

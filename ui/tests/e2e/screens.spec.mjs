@@ -833,6 +833,26 @@ export const tests = [
   },
 
   {
+    name: 'settings: "Системный прокси" off shows the local proxy addresses; the server picked is selected after a reload',
+    async run(t) {
+      await start(t, { storage: { vpn_system_proxy: 'false' } });
+      const { page } = t;
+      await pickServer(t, 'Amsterdam #1');
+      await page.locator('.connect-btn').click();
+      await page.locator('.connect-btn.connected').waitFor({ timeout: 6000 });
+      assert.deepEqual(await page.locator('.local-proxy > div').allInnerTexts(),
+        ['HTTP 127.0.0.1:10809', 'SOCKS5 127.0.0.1:10808']);
+      await page.locator('.connect-btn').click();
+      await page.locator('.connect-btn.disconnected').waitFor({ timeout: 6000 });
+      assert.equal(await page.locator('.local-proxy').count(), 0);
+
+      await page.reload();
+      await page.locator('.selected-server .server-name').waitFor();
+      assert.equal(await text(page.locator('.selected-server .server-name')), 'Amsterdam #1');
+    },
+  },
+
+  {
     name: 'settings: router configuration fetched, then copied with "Скопировано" for 2 s',
     async run(t) {
       await start(t);

@@ -34,7 +34,7 @@ describe('connect toggle through the bridge', () => {
     await store.getState().toggleConnection();
 
     expect(log).toEqual(['GET /config/server/3', 'vpn_connect', 'proxy_enable']);
-    expect(invoke.mock.calls[0][1]).toEqual({ configJson: JSON.stringify(CONFIG_JSON) });
+    expect(invoke.mock.calls[0][1]).toEqual({ configJson: JSON.stringify(CONFIG_JSON), systemProxy: true, killSwitch: false });
     expect(invoke.mock.calls[0][1]?.configJson).not.toMatch(/\s/);
     expect(statuses).toEqual(['connecting', 'connected']);
     expect(store.getState().stats).toEqual({ ...LIVE_STATS, connected_since: '2026-01-02T03:04:05.678Z' });
