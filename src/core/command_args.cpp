@@ -13,8 +13,10 @@ std::string missing(std::string_view command, std::string_view key) {
   return std::string(command) + ": missing argument \"" + std::string(key) + "\"";
 }
 
-// A short rendering of the offending value for the failure text.
+// A short rendering of the offending value for the failure text. An array or an object
+// is named by its type only: printing it would walk all of it.
 std::string shown(const nlohmann::json& value) {
+  if (value.is_structured()) return value.type_name();
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > 40) text = text.substr(0, 37) + "...";
   return std::string(value.type_name()) + " " + text;

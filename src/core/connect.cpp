@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "config_guard.hpp"
 #include "routing_plan.hpp"
 #include "server_address.hpp"
 #include "text.hpp"
@@ -124,10 +125,16 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
 
   if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
 
+  // The configuration comes from the account service: its local inbounds are kept on
+  // loopback and its log file paths dropped before the engine sees it.
+  auto guarded = guard_engine_config(config_text);
+  if (!guarded) co_return unexpected(guarded.error());
+  for (const std::string& change : guarded->changes) progress_line(change);
+
   // The engine is also to count the traffic and answer on a loopback API, for the
   // statistics in proxy mode.
   const PreparedEngineConfig prepared =
-      prepare_engine_config(config_text, static_cast<bool>(engine_stats_reader));
+      prepare_engine_config(guarded->text, static_cast<bool>(engine_stats_reader));
   if (auto written = platform_->files->write(config_path, prepared.config_text); !written) {
     co_return unexpected("Failed to write config: " + written.error().text());
   }

@@ -12,8 +12,10 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 inline constexpr std::size_t kMaxRequestBytes = 4u << 20;
 inline constexpr std::size_t kMaxEngineConfigBytes = 4u << 20;
 
-inline constexpr char kRequestTooDeepText[] =
-    "malformed request: nested deeper than 128 levels or longer than 4 MiB";
+// The end of the failure text of a request over the limits; each channel puts its own
+// "malformed" prefix before it.
+inline constexpr char kRequestOverLimitsText[] =
+    "nested deeper than 128 levels or longer than 4 MiB";
 
 // False when the text is longer than `max_bytes` or its arrays and objects nest deeper
 // than `max_depth` (brackets inside strings do not count). Says nothing about whether the

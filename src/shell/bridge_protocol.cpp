@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "ascii.hpp"
+#include "request_limits.hpp"
 #include "settings.hpp"
 
 namespace tavrisol::shell {
@@ -22,6 +23,11 @@ BridgeRequest malformed(nlohmann::json id, std::string problem) {
 }  // namespace
 
 BridgeRequest parse_bridge_request(std::string_view text) {
+  // Checked before parsing: whatever walks a value recursively (the error texts, the
+  // answers) must never meet one nested deep enough to exhaust its stack.
+  if (!json_within_limits(text, kMaxJsonDepth, kMaxRequestBytes)) {
+    return malformed(nullptr, std::string("Malformed bridge message: ") + kRequestOverLimitsText);
+  }
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
     return malformed(nullptr, "Malformed bridge message: expected a JSON object");

@@ -1,9 +1,17 @@
 #include "cmd_request.hpp"
 
+#include "request_limits.hpp"
+
 namespace tavrisol::cmd {
 std::optional<CmdRequest> parse_request_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   CmdRequest request;
+  // Checked before parsing, as the bridge does: the id is echoed back and bad values are
+  // printed, both recursively.
+  if (!json_within_limits(line, kMaxJsonDepth, kMaxRequestBytes)) {
+    request.problem = std::string("malformed request: ") + kRequestOverLimitsText;
+    return request;
+  }
   nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
     request.problem = "malformed request: expected a JSON object per line";

@@ -39,7 +39,7 @@ TEST_F(CommandSurfaceTest, ArgumentChecksFailBeforeTheBodyAndNameTheKey) {
   } cases[] = {
       {"vpn_connect", R"({})", "vpn_connect: missing argument \"configJson\""},
       {"vpn_connect", R"({"configJson":{"outbounds":[]}})",
-       "vpn_connect: argument \"configJson\" must be a string, got object {\"outbounds\":[]}"},
+       "vpn_connect: argument \"configJson\" must be a string, got object"},
       {"vpn_connect", R"({"configJson":null})",
        "vpn_connect: argument \"configJson\" must be a string, got null null"},
       {"vpn_connect", R"({"configjson":"{}"})", "vpn_connect: missing argument \"configJson\""},
@@ -61,7 +61,7 @@ TEST_F(CommandSurfaceTest, ArgumentChecksFailBeforeTheBodyAndNameTheKey) {
        "vpn_ping: argument \"port\" must be an integer from 0 to 65535, got boolean true"},
       // The host is checked before the port.
       {"vpn_ping", R"({"host":[],"port":-1})",
-       "vpn_ping: argument \"host\" must be a string, got array []"},
+       "vpn_ping: argument \"host\" must be a string, got array"},
       // The optional switch of a connect is checked when present; the configuration first.
       {"vpn_connect", R"({"configJson":"{}","systemProxy":"false"})",
        "vpn_connect: argument \"systemProxy\" must be true or false, got string \"false\""},

@@ -69,7 +69,7 @@ TEST(TavrisolCmd, AnswersEachRequestAndExitsAtTheEndOfInput) {
   auto* connect = answer_for(run, 3);
   ASSERT_NE(connect, nullptr);
   EXPECT_EQ((*connect)["error"],
-            "vpn_connect: argument \"configJson\" must be a string, got object {}");
+            "vpn_connect: argument \"configJson\" must be a string, got object");
 
   auto* malformed = answer_for(run, nullptr);
   ASSERT_NE(malformed, nullptr);
@@ -84,6 +84,22 @@ TEST(TavrisolCmd, AnswersEachRequestAndExitsAtTheEndOfInput) {
   EXPECT_EQ((*bad_cmd)["ok"], false);
 
   EXPECT_EQ(run.progress.rfind("[VPN] XRay: \"", 0), 0u) << run.progress;
+}
+
+// A line nested far too deep is answered as malformed, and the lines after it still run.
+TEST(TavrisolCmd, DeepLineIsRefusedAndTheNextRuns) {
+  auto run =
+      run_cmd(R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') +
+              R"(,"cmd":"vpn_get_status"})" + "\n" + R"({"id":2,"cmd":"vpn_get_status"})" + "\n");
+  ASSERT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.answers.size(), 2u);
+  auto* refused = answer_for(run, nullptr);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ((*refused)["error"],
+            "malformed request: nested deeper than 128 levels or longer than 4 MiB");
+  auto* status = answer_for(run, 2);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ((*status)["value"], "disconnected");
 }
 
 TEST(TavrisolCmd, EmptyInputExitsAtOnce) {

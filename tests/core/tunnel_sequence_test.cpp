@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 
+#include "config_guard.hpp"
 #include "helpers/fake_platform.hpp"
 #include "helpers/test_support.hpp"
 #include "routing_plan.hpp"
@@ -456,6 +457,29 @@ TEST_F(TunnelSequence, ServerNameGetsAHostRoutePerAddress) {
             (Lines{"terminate tun2socks"} +
              run_lines(tear_down_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"})) +
              Lines{"terminate xray", "proxy disable"}));
+}
+
+// The configuration is checked before anything is written or started; a local inbound on
+// every interface is moved to loopback, with a progress line.
+TEST_F(TunnelSequence, EngineConfigurationIsCheckedAndKeptLocal) {
+  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  const auto refused = connect("[\"not an object\"]");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, kConfigNotObjectText);
+  EXPECT_EQ(status(), "disconnected");
+  EXPECT_EQ(fake_->take_calls(), Lines{});
+
+  std::string progress;
+  ASSERT_TRUE(
+      connect(R"({"inbounds":[{"tag":"socks","listen":"0.0.0.0","port":10808}],"outbounds":[]})",
+              &progress)
+          .ok);
+  const auto written = nlohmann::json::parse(fake_->files().at(config()));
+  EXPECT_EQ(written["inbounds"][0]["listen"], "127.0.0.1");
+  EXPECT_NE(progress.find("[VPN] Config: inbound socks listened on \"0.0.0.0\", now on 127.0.0.1 "
+                          "only\n"),
+            std::string::npos)
+      << progress;
 }
 
 TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst) {

@@ -34,6 +34,21 @@ TEST(BridgeRequests, ParsesCommandsAndOpenUrl) {
   EXPECT_EQ(open.url, "https://pay.example/x?y=1");
 }
 
+// A request nested a hundred thousand levels deep is refused before it is parsed: the
+// parser's value and the error text would walk it recursively.
+TEST(BridgeRequests, DeepOrHugeRequestsAreRefusedUnparsed) {
+  const std::string deep_args = R"({"id":1,"cmd":"vpn_ping","args":{"host":)" +
+                                std::string(100000, '[') + std::string(100000, ']') + "}}";
+  const std::string huge =
+      R"({"id":1,"cmd":"vpn_connect","args":{"configJson":")" + std::string(5u << 20, 'x') + "\"}}";
+  for (const std::string* text : {&deep_args, &huge}) {
+    auto request = parse_bridge_request(*text);
+    EXPECT_EQ(request.kind, Kind::malformed);
+    EXPECT_EQ(request.problem,
+              "Malformed bridge message: nested deeper than 128 levels or longer than 4 MiB");
+  }
+}
+
 TEST(BridgeRequests, MalformedMessagesKeepTheirIdWhenTheyHaveOne) {
   struct Case {
     const char* text;
