@@ -25,19 +25,15 @@ TEST(EngineConfigGuard, InboundsListenOnLoopbackAndLogFilesAreDropped) {
        R"({"tag":"http","listen":"::1","port":10809},{"listen":"/run/x.sock"}],)"
        R"("log":{"loglevel":"warning"}})",
        nullptr, 0},
-      {"every interface",
-       R"({"inbounds":[{"tag":"socks","listen":"0.0.0.0","port":10808}]})",
+      {"every interface", R"({"inbounds":[{"tag":"socks","listen":"0.0.0.0","port":10808}]})",
        R"({"inbounds":[{"tag":"socks","listen":"127.0.0.1","port":10808}]})", 1},
       {"listen unset (the engine's default is every interface)",
        R"({"inbounds":[{"port":10808},{"tag":"h","listen":"192.168.1.2"}]})",
-       R"({"inbounds":[{"port":10808,"listen":"127.0.0.1"},{"tag":"h","listen":"127.0.0.1"}]})",
-       2},
+       R"({"inbounds":[{"port":10808,"listen":"127.0.0.1"},{"tag":"h","listen":"127.0.0.1"}]})", 2},
       {"a listen that only looks local",
        R"({"inbounds":[{"listen":"127.0.0.1.evil"},{"listen":"127.1"},{"listen":7}]})",
-       R"({"inbounds":[{"listen":"127.0.0.1"},{"listen":"127.0.0.1"},{"listen":"127.0.0.1"}]})",
-       3},
-      {"log files",
-       R"({"log":{"access":"/home/u/.bashrc","error":"/tmp/e","loglevel":"info"}})",
+       R"({"inbounds":[{"listen":"127.0.0.1"},{"listen":"127.0.0.1"},{"listen":"127.0.0.1"}]})", 3},
+      {"log files", R"({"log":{"access":"/home/u/.bashrc","error":"/tmp/e","loglevel":"info"}})",
        R"({"log":{"loglevel":"info"}})", 2},
       {"no inbounds at all", R"({"outbounds":[]})", nullptr, 0},
   };
@@ -56,9 +52,8 @@ TEST(EngineConfigGuard, InboundsListenOnLoopbackAndLogFilesAreDropped) {
 
 TEST(EngineConfigGuard, RefusesWhatIsNotAJsonObject) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string& text :
-       {std::string(""), std::string("not json"), std::string("[1]"), std::string("\"{}\""),
-        std::string("{\"a\":"), deep}) {
+  for (const std::string& text : {std::string(""), std::string("not json"), std::string("[1]"),
+                                  std::string("\"{}\""), std::string("{\"a\":"), deep}) {
     auto guarded = guard_engine_config(text);
     ASSERT_FALSE(guarded) << text.substr(0, 20);
     EXPECT_EQ(guarded.error(), kConfigNotObjectText);

@@ -192,9 +192,7 @@ class FakeAutostart final : public platform::Autostart {
  public:
   explicit FakeAutostart(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
   Expected<bool, std::string> registered() override { return system_->autostart_get(); }
-  Expected<void, std::string> set(bool enabled) override {
-    return system_->autostart_set(enabled);
-  }
+  Expected<void, std::string> set(bool enabled) override { return system_->autostart_set(enabled); }
 
  private:
   std::shared_ptr<FakeSystem> system_;
