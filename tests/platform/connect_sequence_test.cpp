@@ -456,7 +456,6 @@ TEST_F(ConnectSequence, ServerAddressAcrossConnectsWithoutDisconnect) {
       {&kVnextConfig, "203.0.113.5"},
       {&kServersConfig, "198.51.100.7"},
       {&kNoAddressConfig, "198.51.100.7"},  // neither pointer: the previous one is kept
-      {&kNotJson, "198.51.100.7"},          // not JSON: written unchanged, address kept
   };
   size_t started = 0;
   std::string previous;
@@ -487,6 +486,19 @@ TEST_F(ConnectSequence, ServerAddressAcrossConnectsWithoutDisconnect) {
   ASSERT_TRUE(disconnect().ok);
   EXPECT_EQ(tool_runs(), tear_down_lines("198.51.100.7"));
   expect_disconnected_state();
+}
+
+// A configuration that is not a JSON object is refused before anything is written or
+// started: the tunnel already up stays as it was.
+TEST_F(ConnectSequence, ConfigurationThatIsNotJsonIsRefusedAndTheTunnelStays) {
+  make_manager(/*with_adapter=*/false);
+  ASSERT_TRUE(connect(kVnextConfig).ok);
+  const auto refused = connect(kNotJson);
+  EXPECT_EQ(refused.error, "Invalid config: the configuration must be a JSON object");
+  EXPECT_EQ(read_file(manager_->config_path), kVnextConfig);
+  EXPECT_EQ(status(), TunnelStatus::connected);
+  EXPECT_EQ(engine_starts(1).size(), 1u);
+  ASSERT_TRUE(disconnect().ok);
 }
 
 TEST_F(ConnectSequence, AddressFromNoConfigurationGivesNoHostRoute) {
