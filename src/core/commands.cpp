@@ -25,6 +25,12 @@ asio::awaitable<CommandAnswer> vpn_connect(CommandCall& call) {
   if (!system_proxy) co_return CommandAnswer::failure(system_proxy.error());
   ConnectOptions options;
   options.system_proxy = *system_proxy;
+  // Optional: the kill switch's value for this connection; absent keeps the last one.
+  if (call.args.is_object() && call.args.contains("killSwitch")) {
+    auto kill_switch = bool_argument(call.name, call.args, "killSwitch");
+    if (!kill_switch) co_return CommandAnswer::failure(kill_switch.error());
+    options.kill_switch = *kill_switch;
+  }
   TunnelManager& manager = *co_await call.manager();
   co_return from(co_await manager.connect(std::move(*config), options));
 }
@@ -76,7 +82,33 @@ asio::awaitable<CommandAnswer> autostart_set(CommandCall& call) {
   co_return from(call.platform().autostart->set(*enabled));
 }
 
-constexpr std::array<CommandSpec, 9> kCommands{{
+// The kill switch as the settings row shows it: its value, whether traffic is being
+// blocked now (the tunnel dropped with the switch on), and a note when this process may
+// not change the firewall (the switch then only keeps the proxy closed).
+nlohmann::ordered_json kill_switch_state(const LeakGuardSession& guard) {
+  return {{"enabled", guard.kill_switch()},
+          {"blocking", guard.blocking()},
+          {"rightsNote", guard.rights_note()}};
+}
+
+asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call) {
+  TunnelManager& manager = *co_await call.manager();
+  co_return CommandAnswer::success(kill_switch_state(manager.leak_guard));
+}
+
+// Takes effect at once: while connected the rules follow the new value.
+asio::awaitable<CommandAnswer> kill_switch_set(CommandCall& call) {
+  auto enabled = bool_argument(call.name, call.args, "enabled");
+  if (!enabled) co_return CommandAnswer::failure(enabled.error());
+  TunnelManager& manager = *co_await call.manager();
+  if (auto refused = manager.leak_guard.set_kill_switch(*enabled)) {
+    // Without the rights the proxy-mode part still holds; the note says the rest.
+    if (manager.leak_guard.rights_note().empty()) co_return CommandAnswer::failure(*refused);
+  }
+  co_return CommandAnswer::success(kill_switch_state(manager.leak_guard));
+}
+
+constexpr std::array<CommandSpec, 11> kCommands{{
     {"vpn_connect", true, vpn_connect},
     {"vpn_disconnect", true, vpn_disconnect},
     {"vpn_get_status", true, vpn_get_status},
@@ -86,6 +118,8 @@ constexpr std::array<CommandSpec, 9> kCommands{{
     {"proxy_disable", false, proxy_disable},
     {"autostart_get", false, autostart_get},
     {"autostart_set", false, autostart_set},
+    {"kill_switch_get", true, kill_switch_get},
+    {"kill_switch_set", true, kill_switch_set},
 }};
 
 // Runs one call and answers it exactly once; nothing escapes as an exception. A command

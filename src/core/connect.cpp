@@ -83,6 +83,21 @@ asio::awaitable<void> tear_down_full_system_routing(TunnelManager& manager) {
   progress_line("TUN routes cleaned up");
 }
 
+// Puts the firewall rules of the new connection in place: in full-system mode IPv6 cannot
+// leave outside the tunnel, and with the kill switch nothing but the tunnel and the
+// server can. A firewall that refuses is reported and the connection stays up.
+asio::awaitable<void> guard_connection(TunnelManager& manager, bool full_system) {
+  std::vector<std::string> servers;
+  if (full_system) servers = *co_await manager.routed_servers.lock();
+  if (auto refused = manager.leak_guard.connected(full_system, std::move(servers))) {
+    progress_line("Firewall rules not set: " + *refused);
+  } else if (auto mode = manager.leak_guard.applied()) {
+    progress_line(*mode == LeakGuardMode::kill_switch
+                      ? "Firewall: kill switch on \u2014 only the tunnel may carry traffic"
+                      : "Firewall: IPv6 outside the tunnel blocked");
+  }
+}
+
 // Ends the child held in `slot`, if any, and empties the slot.
 asio::awaitable<void> stop_child(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
   auto child = co_await slot.lock();
@@ -122,6 +137,7 @@ void TunnelSupervision::close() {
 asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text,
                                                                     ConnectOptions options) {
   using Result = Expected<void, std::string>;
+  if (options.kill_switch) (void)leak_guard.set_kill_switch(*options.kill_switch);
 
   if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
 
@@ -179,7 +195,8 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     }
   }
 
-  if (!co_await bring_up_full_system()) {
+  const bool full_system = co_await bring_up_full_system();
+  if (!full_system) {
     // Proxy mode: a switch that fails is not reported (and none is made when the user's
     // setting is to be left alone). No adapter: the statistics come from the engine.
     if (options.system_proxy) (void)platform_->proxy->enable();
@@ -187,6 +204,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
         engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
   }
 
+  co_await guard_connection(*this, full_system);
   co_await watch_children();
   *co_await current_status.lock() = TunnelStatus::connected;
   {
@@ -283,12 +301,12 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system() {
   co_return false;
 }
 
-asio::awaitable<void> TunnelManager::take_down() {
+asio::awaitable<void> TunnelManager::take_down(bool keep_system_proxy) {
   co_await stop_child(tun2socks_process);
   co_await tear_down_full_system_routing(*this);
   co_await stop_child(xray_process);
   *co_await engine_stats.lock() = std::nullopt;
-  if (!system_proxy_left_alone) (void)platform_->proxy->disable();
+  if (!system_proxy_left_alone && !keep_system_proxy) (void)platform_->proxy->disable();
 }
 
 asio::awaitable<void> TunnelManager::watch_children() {
@@ -334,12 +352,23 @@ asio::awaitable<void> TunnelManager::tunnel_dropped(std::string why) {
   // Everything that must follow a tunnel going down by itself belongs here.
   ++generation_;
   progress_line("Tunnel dropped: " + why);
-  co_await take_down();
+  // With the kill switch on nothing leaves outside the tunnel until the user disconnects:
+  // the firewall keeps its rules (full-system mode), the system proxy keeps pointing at the
+  // engine's dead port (proxy mode), so programs that honour it fail closed.
+  const bool keep_system_proxy = leak_guard.keep_proxy_when_engine_dies();
+  leak_guard.tunnel_dropped();
+  co_await take_down(keep_system_proxy);
+  if (leak_guard.blocking() || keep_system_proxy) {
+    progress_line("Kill switch: traffic blocked until you disconnect");
+  }
   *co_await current_status.lock() = TunnelStatus::error;
   *co_await current_stats.lock() = TrafficStats{};
 }
 
 asio::awaitable<void> TunnelManager::disconnect() {
+  // The user's disconnect: the kill switch's rules go too.
+  if (leak_guard.applied()) progress_line("Firewall rules removed");
+  leak_guard.disconnected();
   ++generation_;
   co_await take_down();
   *co_await current_status.lock() = TunnelStatus::disconnected;

@@ -48,6 +48,9 @@ class LeakGuardSession {
   // the engine ends, so programs that honour it fail closed.
   bool keep_proxy_when_engine_dies() const { return kill_switch_ && !full_system_; }
 
+  // The rule set the firewall holds now; nothing when none of ours is in place.
+  std::optional<LeakGuardMode> applied() const { return applied_; }
+
   // The settings row's note: empty when the firewall can be changed.
   std::string rights_note() const;
 

@@ -65,6 +65,8 @@ CommandPlan set_up(std::string_view server, std::string_view gateway) {
                   std::string(kAdapterAddress), "255.255.255.0", via});
   plan.push_back(
       {"netsh", "interface", "ip", "set", "dns", adapter, "static", std::string(kAdapterDns)});
+  // The lowest metric makes the adapter's DNS server the one the system asks first.
+  plan.push_back({"netsh", "interface", "ipv4", "set", "interface", adapter, "metric=1"});
   plan.push_back({"route", "add", "0.0.0.0", "mask", "128.0.0.0", via, "metric", "3"});
   plan.push_back({"route", "add", "128.0.0.0", "mask", "128.0.0.0", via, "metric", "3"});
   return plan;
@@ -194,6 +196,8 @@ CommandPlan set_up(std::string_view server, std::string_view gateway) {
       {"ip", "-4", "addr", "replace", std::string(kAdapterAddress) + "/24", "dev", adapter});
   plan.push_back({"ip", "link", "set", "dev", adapter, "up"});
   plan.push_back({"resolvectl", "dns", adapter, std::string(kAdapterDns)});
+  // Every name goes to the adapter's server, not only names under its own domains.
+  plan.push_back({"resolvectl", "domain", adapter, "~."});
   plan.push_back(
       {"ip", "-4", "route", "add", "0.0.0.0/1", "via", via, "dev", adapter, "metric", "3"});
   plan.push_back(

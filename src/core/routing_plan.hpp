@@ -68,7 +68,8 @@ namespace windows_routing {
 CommandLine gateway_query();
 // The output decoded as UTF-8 (invalid sequences replaced) and trimmed, even when empty.
 std::string gateway_from_output(std::string_view stdout_bytes);
-// route add S mask 255.255.255.255 G metric 5; netsh address; netsh dns; the two halves.
+// route add S mask 255.255.255.255 G metric 5; netsh address; netsh dns; the adapter's
+// interface metric 1; the two halves.
 CommandPlan set_up(std::string_view server, std::string_view gateway);
 // route delete S; route delete of each half.
 CommandPlan tear_down(std::string_view server);
@@ -90,7 +91,8 @@ CommandLine gateway_query();
 // default route has a gateway.
 std::string gateway_from_output(std::string_view stdout_bytes);
 // The /32 host route via the old gateway, the adapter's address, link up, its DNS server,
-// and the two halves via the adapter's gateway.
+// the routing domain "~." (every name to that server), and the two halves via the adapter's
+// gateway.
 CommandPlan set_up(std::string_view server, std::string_view gateway);
 // The host route and both halves deleted, each matched by its metric (and the halves by
 // their next hop and device), so routes that others added to the same prefixes stay.

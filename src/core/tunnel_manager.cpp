@@ -45,6 +45,26 @@ void seed_data_file(const ComponentDirs& dirs, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// A platform without a firewall (a tool's own services) gets one that has no rights and
+// changes nothing.
+class NoFirewall final : public platform::Firewall {
+ public:
+  bool has_rights() const override { return false; }
+  Expected<void, std::string> apply(const platform::FirewallRules&) override {
+    return unexpected(std::string(kFirewallRightsText));
+  }
+  Expected<void, std::string> remove() override { return {}; }
+};
+
+platform::Firewall& firewall_of(platform::PlatformServices& platform) {
+  static NoFirewall none;
+  return platform.firewall ? *platform.firewall : none;
+}
+
+}  // namespace
+
 TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platform, fs::path xray,
                              fs::path tun2socks, fs::path wintun, fs::path config, fs::path dir)
     : xray_path(std::move(xray)),
@@ -52,6 +72,7 @@ TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platfor
       wintun_path(std::move(wintun)),
       config_path(std::move(config)),
       xray_dir(std::move(dir)),
+      leak_guard(firewall_of(*platform)),
       platform_(std::move(platform)) {}
 
 Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(

@@ -19,6 +19,7 @@
 
 #include "async_mutex.hpp"
 #include "engine_stats_source.hpp"
+#include "leak_guard.hpp"
 #include "platform/expected.hpp"
 #include "platform/platform_services.hpp"
 #include "server_lookup.hpp"
@@ -69,6 +70,8 @@ struct ConnectOptions {
   // False: proxy mode leaves the user's system proxy setting alone (and so does the
   // disconnect that ends this tunnel).
   bool system_proxy = true;
+  // The kill switch's value sent with this connect; absent keeps the current one.
+  std::optional<bool> kill_switch;
 };
 
 // The folders searched for components and data files, in order.
@@ -120,6 +123,9 @@ class TunnelManager {
   ServerLookup server_lookup = lookup_server_addresses;
   // Set by a connect told to leave the system proxy alone; the disconnect then leaves it too.
   bool system_proxy_left_alone = false;
+  // The firewall rules over the connection (IPv6 guard, kill switch). Used under the
+  // manager lock only.
+  LeakGuardSession leak_guard;
 
   platform::PlatformServices& platform() const { return *platform_; }
 
@@ -149,7 +155,8 @@ class TunnelManager {
   // what it added undone) when the connect is to go on in proxy mode.
   asio::awaitable<bool> bring_up_full_system();
   // Stops both children and undoes the routes and the system proxy, as a disconnect does.
-  asio::awaitable<void> take_down();
+  // `keep_system_proxy`: the kill switch holds the proxy at the dead port (proxy mode).
+  asio::awaitable<void> take_down(bool keep_system_proxy = false);
   // Watches the children of the connect that has just come up.
   asio::awaitable<void> watch_children();
   // A watched child has ended; under the manager lock.

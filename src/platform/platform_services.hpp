@@ -16,6 +16,7 @@
 #include "app_paths.hpp"
 #include "components.hpp"
 #include "expected.hpp"
+#include "firewall.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
 
@@ -106,9 +107,10 @@ struct PlatformServices {
   std::unique_ptr<AppPaths> paths;
   std::unique_ptr<NetworkRights> rights;
   std::unique_ptr<Autostart> autostart;
+  // The rules that keep traffic inside the tunnel (IPv6 guard, kill switch).
+  std::unique_ptr<Firewall> firewall;
   ComponentNames components = kComponentNames;
   RoutingFamily routing = RoutingFamily::linux_ip;
-  // To come here: the firewall.
 };
 
 // The real services of this OS, with the system's folders.

@@ -95,6 +95,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.paths = std::make_unique<SystemAppPaths>();
   services.rights = std::make_unique<SystemRights>();
   services.autostart = std::make_unique<SystemAutostart>();
+  services.firewall = make_system_firewall();
   services.components = kComponentNames;
   services.routing = routing;
   return services;

@@ -28,7 +28,7 @@ TEST(CommandTable, ListCommandsPrintsTheTable) {
   EXPECT_EQ(run->stdout_bytes,
             "vpn_connect locking\nvpn_disconnect locking\nvpn_get_status locking\n"
             "vpn_get_stats locking\nvpn_ping locking\nproxy_enable\nproxy_disable\nautostart_get\n"
-            "autostart_set\n");
+            "autostart_set\nkill_switch_get locking\nkill_switch_set locking\n");
 }
 
 // Every command name the interface's sources pass to a command call is in the table, and
@@ -40,7 +40,7 @@ TEST(CommandTable, MatchesTheInterfacesCommandNames) {
   }
   // A call of anything named like "invoke" whose first argument is a literal name.
   const std::regex called(R"(\w*[Ii]nvoke\w*\s*(?:<[^>()]*>)?\(\s*['"`]([a-z_]+)['"`])");
-  const std::regex literal(R"(['"`]((?:vpn|proxy|autostart)_[a-z_]+)['"`])");
+  const std::regex literal(R"(['"`]((?:vpn|proxy|autostart|kill_switch)_[a-z_]+)['"`])");
   const std::regex list(R"(COMMAND_NAMES\s*=\s*\[([^\]]*)\])");
   std::set<std::string> called_names, literals, listed;
   for (const auto& entry : fs::recursive_directory_iterator(ui)) {

@@ -24,6 +24,7 @@ TEST(WindowsRouting, SetUpCommandLines) {
       (Lines{"route add 203.0.113.5 mask 255.255.255.255 192.168.0.1 metric 5",
              "netsh interface ip set address Tavrisol static 10.0.85.2 255.255.255.0 10.0.85.1",
              "netsh interface ip set dns Tavrisol static 8.8.8.8",
+             "netsh interface ipv4 set interface Tavrisol metric=1",
              "route add 0.0.0.0 mask 128.0.0.0 10.0.85.1 metric 3",
              "route add 128.0.0.0 mask 128.0.0.0 10.0.85.1 metric 3"}));
   // No server address: no host route. A host name goes to route unchanged; an empty
@@ -62,10 +63,10 @@ TEST(LinuxRouting, SetUpAndTearDownCommandLines) {
   EXPECT_EQ(joined(linux_routing::set_up("203.0.113.5", "192.0.2.1")),
             (Lines{"ip -4 route add 203.0.113.5/32 via 192.0.2.1 metric 5",
                    "ip -4 addr replace 10.0.85.2/24 dev Tavrisol", "ip link set dev Tavrisol up",
-                   "resolvectl dns Tavrisol 8.8.8.8",
+                   "resolvectl dns Tavrisol 8.8.8.8", "resolvectl domain Tavrisol ~.",
                    "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
                    "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"}));
-  EXPECT_EQ(linux_routing::set_up("", "192.0.2.1").size(), 5u);
+  EXPECT_EQ(linux_routing::set_up("", "192.0.2.1").size(), 6u);
   EXPECT_EQ(joined(linux_routing::tear_down("203.0.113.5")),
             (Lines{"ip -4 route del 203.0.113.5/32 metric 5",
                    "ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",

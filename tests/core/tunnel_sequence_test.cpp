@@ -3,11 +3,13 @@
 // system, so the Windows sequence runs on any host as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
 
 #include "config_guard.hpp"
+#include "firewall_plan.hpp"
 #include "helpers/fake_platform.hpp"
 #include "helpers/test_support.hpp"
 #include "routing_plan.hpp"
@@ -153,11 +155,13 @@ const Lines kLinuxSetUp = {"run ip -4 route show default",
                            "run ip -4 addr replace 10.0.85.2/24 dev Tavrisol",
                            "run ip link set dev Tavrisol up",
                            "run resolvectl dns Tavrisol 8.8.8.8",
+                           "run resolvectl domain Tavrisol ~.",
                            "run ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
                            "run ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"};
 // What a full-system connect on Linux runs after starting the adapter program.
-const Lines kLinuxFullSystem = Lines{"run " + kAdapterQuery} + kLinuxSetUp +
-                               Lines{"run " + kRouteQuery, "watch xray", "watch tun2socks"};
+const Lines kLinuxFullSystem =
+    Lines{"run " + kAdapterQuery} + kLinuxSetUp +
+    Lines{"run " + kRouteQuery, "firewall apply", "watch xray", "watch tun2socks"};
 const Lines kLinuxTearDown = {
     "run ip -4 route del 203.0.113.5/32 metric 5",
     "run ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
@@ -176,15 +180,21 @@ TEST_F(TunnelSequence, FullSystemConnectAndDisconnectOnLinux) {
   EXPECT_EQ(progress,
             "[VPN] tun2socks started \u2014 full system VPN\n"
             "[VPN] Default gateway: 192.0.2.1\n"
-            "[VPN] TUN routes configured \u2014 all traffic through VPN\n");
+            "[VPN] TUN routes configured \u2014 all traffic through VPN\n"
+            "[VPN] Firewall: IPv6 outside the tunnel blocked\n");
+  // Full-system mode without the kill switch: only IPv6 is blocked outside the tunnel.
+  ASSERT_TRUE(fake_->firewall_rules());
+  EXPECT_EQ(fake_->firewall_rules()->nft_script,
+            linux_firewall::nft_script({LeakGuardMode::ipv6_only, {"203.0.113.5"}}));
   EXPECT_EQ(status(), "connected");
   EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
 
   ASSERT_TRUE(call("vpn_disconnect", nlohmann::json::object(), &progress).ok);
   // The adapter program stops before its routes go, the engine after them.
-  EXPECT_EQ(fake_->take_calls(), (Lines{"terminate tun2socks"} + kLinuxTearDown +
+  EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
                                   Lines{"terminate xray", "proxy disable"}));
-  EXPECT_EQ(progress, "[VPN] TUN routes cleaned up\n");
+  EXPECT_EQ(progress, "[VPN] Firewall rules removed\n[VPN] TUN routes cleaned up\n");
+  EXPECT_FALSE(fake_->firewall_rules());
   EXPECT_EQ(status(), "disconnected");
   EXPECT_TRUE(fake_->running().empty());
 }
@@ -197,13 +207,13 @@ TEST_F(TunnelSequence, FullSystemConnectOnWindowsPlacesTheDriverAndUsesRouteAndN
              run_lines({windows_routing::adapter_query(), windows_routing::gateway_query()}) +
              run_lines(windows_routing::set_up("203.0.113.5", "192.0.2.1")) +
              run_lines({windows_routing::route_query()}) +
-             Lines{"watch xray.exe", "watch tun2socks.exe"}));
+             Lines{"firewall apply", "watch xray.exe", "watch tun2socks.exe"}));
   // The driver library beside the adapter program and in the working folder.
   EXPECT_TRUE(fs::exists(resource("wintun.dll")));
   EXPECT_EQ(test::read_file(xray_dir() / "wintun.dll"), "driver");
 
   ASSERT_TRUE(core_->call("vpn_disconnect").ok);
-  EXPECT_EQ(fake_->take_calls(), (Lines{"terminate tun2socks.exe"} +
+  EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks.exe"} +
                                   run_lines(windows_routing::tear_down("203.0.113.5")) +
                                   Lines{"terminate xray.exe", "proxy disable"}));
 }
@@ -482,6 +492,58 @@ TEST_F(TunnelSequence, EngineConfigurationIsCheckedAndKeptLocal) {
       << progress;
 }
 
+// The kill switch: sent with the connect, changed while connected (the rules follow at
+// once), gone with the user's disconnect; proxy mode puts no rules in place; without the
+// rights the connection stays up and the switch's state says why nothing is blocked.
+TEST_F(TunnelSequence, KillSwitchRulesFollowTheSwitch) {
+  const auto rules = [this]() -> std::optional<LeakGuardMode> {
+    const auto held = fake_->firewall_rules();
+    if (!held) return std::nullopt;
+    return held->nft_script ==
+                   linux_firewall::nft_script({LeakGuardMode::kill_switch, {"203.0.113.5"}})
+               ? LeakGuardMode::kill_switch
+               : LeakGuardMode::ipv6_only;
+  };
+  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+  ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}, {"killSwitch", true}}, nullptr).ok);
+  EXPECT_EQ(rules(), LeakGuardMode::kill_switch);
+  EXPECT_EQ(core_->call("kill_switch_get").value.dump(),
+            R"({"enabled":true,"blocking":false,"rightsNote":""})");
+
+  ASSERT_TRUE(core_->call("kill_switch_set", {{"enabled", false}}).ok);
+  EXPECT_EQ(rules(), LeakGuardMode::ipv6_only);
+  ASSERT_TRUE(core_->call("kill_switch_set", {{"enabled", true}}).ok);
+  EXPECT_EQ(rules(), LeakGuardMode::kill_switch);
+  EXPECT_EQ(core_->call("kill_switch_set", {{"enabled", "yes"}}).error,
+            "kill_switch_set: argument \"enabled\" must be true or false, got string \"yes\"");
+  ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+  EXPECT_EQ(rules(), std::nullopt);
+
+  // A connect without the argument keeps the switch as it was.
+  ASSERT_TRUE(connect(kConfig).ok);
+  EXPECT_EQ(rules(), LeakGuardMode::kill_switch);
+  ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+
+  fake_->script_firewall_rights(false);
+  std::string progress;
+  ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}, {"killSwitch", true}}, &progress).ok);
+  EXPECT_EQ(status(), "connected");
+  EXPECT_NE(progress.find("[VPN] Firewall rules not set: Operation not permitted\n"),
+            std::string::npos)
+      << progress;
+  const auto refused = core_->call("kill_switch_set", {{"enabled", true}});
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.value["rightsNote"], "Full-system blocking needs administrator rights");
+  ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+
+  // Proxy mode: the system proxy is the switch's part; the firewall is not touched.
+  fake_->script_firewall_rights(true);
+  fs::remove(resource("tun2socks"));
+  fake_->take_calls();
+  ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}, {"killSwitch", true}}, nullptr).ok);
+  for (const auto& line : fake_->take_calls()) EXPECT_EQ(line.find("firewall"), std::string::npos);
+}
+
 TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst) {
   start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
   ASSERT_TRUE(connect(kConfig).ok);
@@ -495,6 +557,41 @@ TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst
              kLinuxFullSystem));
   EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
   EXPECT_EQ(status(), "connected");
+}
+
+// With the kill switch on, a tunnel that drops by itself leaves the machine closed until the
+// user disconnects: the firewall keeps its rules (full-system mode), the system proxy stays
+// at the dead port (proxy mode), and the switch's state says traffic is blocked.
+TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
+  for (const bool full_system : {true, false}) {
+    SCOPED_TRACE(full_system ? "full-system mode" : "proxy mode");
+    fake_ = std::make_shared<test::FakeSystem>();
+    core_.reset();
+    fs::remove_all(app_);
+    fs::remove_all(data_);
+    start(platform::RoutingFamily::linux_ip, full_system);
+    ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}, {"killSwitch", true}}, nullptr).ok);
+    fake_->take_calls();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(fake_->end_child("xray", ExitStatus{1, 0}));
+    const bool dropped = status_becomes("error");
+    const std::string progress = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped);
+    EXPECT_NE(progress.find("[VPN] Kill switch: traffic blocked until you disconnect\n"),
+              std::string::npos)
+        << progress;
+    const Lines calls = fake_->take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy disable"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall remove"), 0);
+    EXPECT_EQ(fake_->firewall_rules().has_value(), full_system);
+    EXPECT_EQ(core_->call("kill_switch_get").value["blocking"], full_system);
+
+    // The user's disconnect opens everything again.
+    ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+    const Lines after = fake_->take_calls();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "proxy disable"), 1);
+    EXPECT_FALSE(fake_->firewall_rules());
+  }
 }
 
 // A child that ends by itself after the connect: the status turns "error", the other child
@@ -513,11 +610,15 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
        [] { return kLinuxTearDown + Lines{"proxy disable"}; },
        "[VPN] Tunnel dropped: XRay exited with code: Some(1)\n"},
       {"engine in full-system mode", true, "xray", ExitStatus{std::nullopt, 9},
-       [] { return Lines{"terminate tun2socks"} + kLinuxTearDown + Lines{"proxy disable"}; },
+       [] {
+         return Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
+                Lines{"proxy disable"};
+       },
        "[VPN] Tunnel dropped: XRay exited with code: None (killed by signal 9)\n"},
       {"adapter program", true, "tun2socks", ExitStatus{2, 0},
        [] {
-         return kLinuxTearDown + Lines{"terminate xray", "proxy disable"};
+         return Lines{"firewall remove"} + kLinuxTearDown +
+                Lines{"terminate xray", "proxy disable"};
        },
        "[VPN] Tunnel dropped: tun2socks exited with code: Some(2)\n"},
   };

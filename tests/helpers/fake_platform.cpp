@@ -198,6 +198,19 @@ class FakeAutostart final : public platform::Autostart {
   std::shared_ptr<FakeSystem> system_;
 };
 
+class FakeFirewall final : public platform::Firewall {
+ public:
+  explicit FakeFirewall(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  bool has_rights() const override { return system_->firewall_rights(); }
+  Expected<void, std::string> apply(const platform::FirewallRules& rules) override {
+    return system_->firewall_apply(rules);
+  }
+  Expected<void, std::string> remove() override { return system_->firewall_remove(); }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
 }  // namespace
 
 platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::path> app_dir,
@@ -211,6 +224,7 @@ platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::p
   services.files = std::make_unique<FakeFiles>(self);
   services.rights = std::make_unique<FakeRights>(self);
   services.autostart = std::make_unique<FakeAutostart>(self);
+  services.firewall = std::make_unique<FakeFirewall>(self);
   services.paths =
       std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
   return services;
@@ -360,6 +374,36 @@ Expected<void, std::string> FakeSystem::autostart_set(bool enabled) {
   std::lock_guard guard(mutex_);
   if (autostart_failure_) return unexpected(*autostart_failure_);
   autostart_ = enabled;
+  return {};
+}
+
+void FakeSystem::script_firewall_rights(bool has_rights) {
+  std::lock_guard guard(mutex_);
+  firewall_rights_ = has_rights;
+}
+
+bool FakeSystem::firewall_rights() const {
+  std::lock_guard guard(mutex_);
+  return firewall_rights_;
+}
+
+std::optional<platform::FirewallRules> FakeSystem::firewall_rules() const {
+  std::lock_guard guard(mutex_);
+  return firewall_rules_;
+}
+
+Expected<void, std::string> FakeSystem::firewall_apply(const platform::FirewallRules& rules) {
+  record("firewall apply");
+  std::lock_guard guard(mutex_);
+  if (!firewall_rights_) return unexpected(std::string("Operation not permitted"));
+  firewall_rules_ = rules;
+  return {};
+}
+
+Expected<void, std::string> FakeSystem::firewall_remove() {
+  record("firewall remove");
+  std::lock_guard guard(mutex_);
+  firewall_rules_.reset();
   return {};
 }
 

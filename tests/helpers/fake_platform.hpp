@@ -15,6 +15,7 @@
 //   rights                             the network rights asked for
 //   watch <file name of the program>    the core began to watch a child
 //   autostart get | autostart on | autostart off
+//   firewall apply | firewall remove       (the rules applied are kept: firewall_rules())
 #pragma once
 
 #include <filesystem>
@@ -67,6 +68,13 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   // The autostart registration starts absent; a scripted failure answers every call.
   void script_autostart_failure(std::optional<std::string> failure);
   bool autostart_registered() const;
+  // The firewall has the rights unless told otherwise; without them every apply fails.
+  void script_firewall_rights(bool has_rights);
+  bool firewall_rights() const;
+  // The rules in place now (empty when none of ours is).
+  std::optional<platform::FirewallRules> firewall_rules() const;
+  Expected<void, std::string> firewall_apply(const platform::FirewallRules& rules);
+  Expected<void, std::string> firewall_remove();
 
   // The lines recorded so far, and the same while clearing them.
   std::vector<std::string> calls() const;
@@ -110,6 +118,8 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   std::map<std::filesystem::path, std::string> files_;
   std::vector<std::string> running_;
   bool autostart_ = false;
+  bool firewall_rights_ = true;
+  std::optional<platform::FirewallRules> firewall_rules_;
   std::optional<std::string> autostart_failure_;
 };
 

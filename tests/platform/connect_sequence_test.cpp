@@ -63,7 +63,7 @@ Lines set_up_lines(const std::string& server) {
   if (!server.empty()) lines.push_back("ip -4 route add " + server + "/32 via 192.0.2.1 metric 5");
   for (const char* line :
        {"ip -4 addr replace 10.0.85.2/24 dev Tavrisol", "ip link set dev Tavrisol up",
-        "resolvectl dns Tavrisol 8.8.8.8",
+        "resolvectl dns Tavrisol 8.8.8.8", "resolvectl domain Tavrisol ~.",
         "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
         "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3", "ip -4 route show"}) {
     lines.push_back(line);

@@ -31,7 +31,18 @@ export const COMMAND_NAMES = [
   'vpn_ping',
   'autostart_get',
   'autostart_set',
+  'kill_switch_get',
+  'kill_switch_set',
 ] as const;
+
+/** The kill switch as the native side holds it. */
+export interface KillSwitchState {
+  enabled: boolean;
+  /** Traffic outside the tunnel is being dropped now (the tunnel fell with the switch on). */
+  blocking: boolean;
+  /** Not empty when this process may not change the firewall (only the proxy part holds). */
+  rightsNote: string;
+}
 
 /** How one connect is made, from the settings screen's switches. */
 export interface ConnectOptions {
@@ -72,6 +83,10 @@ export interface Core {
   getAutostart(): Promise<boolean>;
   /** `autostart_set`: registers (true) or removes (false) the start at login. */
   setAutostart(enabled: boolean): Promise<void>;
+  /** `kill_switch_get`. */
+  getKillSwitch(): Promise<KillSwitchState>;
+  /** `kill_switch_set`: takes effect at once, also while connected. */
+  setKillSwitch(enabled: boolean): Promise<KillSwitchState>;
   /** Opens an http(s) address (already checked) in the user's browser. */
   openUrl(url: string): Promise<void>;
 }

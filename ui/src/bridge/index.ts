@@ -9,6 +9,7 @@ export {
   type ConnectOptions,
   type ConnStatus,
   type Core,
+  type KillSwitchState,
   type NativeBridge,
   type TrafficStats,
 } from './core';

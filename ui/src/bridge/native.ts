@@ -1,4 +1,12 @@
-import type { CommandName, ConnectOptions, ConnStatus, Core, NativeBridge, TrafficStats } from './core';
+import type {
+  CommandName,
+  ConnectOptions,
+  ConnStatus,
+  Core,
+  KillSwitchState,
+  NativeBridge,
+  TrafficStats,
+} from './core';
 
 /** The commands sent through the shell's bridge object. */
 export class NativeCore implements Core {
@@ -47,6 +55,14 @@ export class NativeCore implements Core {
 
   async setAutostart(enabled: boolean): Promise<void> {
     await this.invoke('autostart_set', { enabled });
+  }
+
+  async getKillSwitch(): Promise<KillSwitchState> {
+    return this.invoke<KillSwitchState>('kill_switch_get');
+  }
+
+  async setKillSwitch(enabled: boolean): Promise<KillSwitchState> {
+    return this.invoke<KillSwitchState>('kill_switch_set', { enabled });
   }
 
   async openUrl(url: string): Promise<void> {

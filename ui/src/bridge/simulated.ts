@@ -1,5 +1,12 @@
 import { PREFERENCES, readPreference } from '../preferences';
-import { EMPTY_STATS, type ConnectOptions, type ConnStatus, type Core, type TrafficStats } from './core';
+import {
+  EMPTY_STATS,
+  type ConnectOptions,
+  type ConnStatus,
+  type Core,
+  type KillSwitchState,
+  type TrafficStats,
+} from './core';
 
 export const SIM_CONNECT_DELAY_MS = 1500;
 const SIM_TICK_MS = 1000;
@@ -15,6 +22,7 @@ export class SimulatedCore implements Core {
   private timer: ReturnType<typeof setInterval> | null = null;
   /** The page's own record stands in for the login registration a plain browser lacks. */
   private autostart: boolean | null = null;
+  private killSwitch: boolean | null = null;
 
   async connect(_configJson: string, _options?: ConnectOptions): Promise<void> {
     await new Promise((resolve) => setTimeout(resolve, SIM_CONNECT_DELAY_MS));
@@ -47,6 +55,16 @@ export class SimulatedCore implements Core {
 
   async getAutostart(): Promise<boolean> {
     return this.autostart ?? readPreference(PREFERENCES.launchAtStartup);
+  }
+
+  async getKillSwitch(): Promise<KillSwitchState> {
+    const enabled = this.killSwitch ?? readPreference(PREFERENCES.killSwitch);
+    return { enabled, blocking: false, rightsNote: '' };
+  }
+
+  async setKillSwitch(enabled: boolean): Promise<KillSwitchState> {
+    this.killSwitch = enabled;
+    return { enabled, blocking: false, rightsNote: '' };
   }
 
   async setAutostart(enabled: boolean): Promise<void> {

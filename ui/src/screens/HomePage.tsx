@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { ArrowDown, ArrowUp, ChevronRight, Clock, Power, Wifi } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import { Flag } from '../Flag';
@@ -37,6 +37,34 @@ function SelectedServerCard() {
   );
 }
 
+/**
+ * Whether the kill switch is dropping traffic now: asked of the native side when the
+ * tunnel has dropped, so the error line can say that the machine is closed.
+ */
+function useTrafficBlocked(dropped: boolean): boolean {
+  const core = useAppStore((s) => s.core);
+  const [blocked, setBlocked] = useState(false);
+  useEffect(() => {
+    if (!dropped) {
+      setBlocked(false);
+      return;
+    }
+    let live = true;
+    core
+      .getKillSwitch()
+      .then((state) => {
+        if (live) setBlocked(state.blocking);
+      })
+      .catch(() => {
+        if (live) setBlocked(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, [core, dropped]);
+  return blocked;
+}
+
 function ConnectSection() {
   const status = useAppStore((s) => s.status);
   const errorCause = useAppStore((s) => s.errorCause);
@@ -47,6 +75,7 @@ function ConnectSection() {
   const toggleConnection = useAppStore((s) => s.toggleConnection);
   // The poll belongs to the button: it runs while the button is on screen and connected.
   useStatsPolling(true);
+  const blocked = useTrafficBlocked(status === 'error' && errorCause === 'dropped');
 
   let line: ReactNode = null;
   if (status === 'connected') {
@@ -55,6 +84,7 @@ function ConnectSection() {
     line = (
       <div className="connection-status" role="alert" style={{ color: 'var(--red)' }}>
         {errorCause === 'dropped' ? 'Соединение прервано' : 'Не удалось подключиться'}
+        {blocked && <div>Kill Switch: трафик заблокирован до отключения</div>}
       </div>
     );
   } else if (status === 'disconnected' && !server) {

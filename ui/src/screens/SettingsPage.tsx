@@ -56,15 +56,18 @@ interface SwitchRowProps {
   on: boolean;
   busy?: boolean;
   error?: string | null;
+  /** A standing remark under the description (not an error). */
+  note?: string | null;
   onFlip: () => void;
 }
 
-function SwitchRow({ pref, on, busy = false, error = null, onFlip }: SwitchRowProps) {
+function SwitchRow({ pref, on, busy = false, error = null, note = null, onFlip }: SwitchRowProps) {
   return (
     <div className="setting-row">
       <div>
         <div className="setting-label">{pref.label}</div>
         <div className="setting-desc">{pref.desc}</div>
+        {note !== null && <div className="setting-desc setting-note">{note}</div>}
         {error !== null && (
           <div className="setting-error" role="alert">
             {error}
@@ -151,6 +154,58 @@ function LaunchAtStartupToggle() {
   };
 
   return <SwitchRow pref={pref} on={on} busy={busy} error={error} onFlip={() => void flip()} />;
+}
+
+/**
+ * "Kill Switch": the value goes with each connect and, when changed, to the native side at
+ * once (the rules follow while connected). The row says so when this process may not
+ * change the firewall: only the proxy-mode part then holds.
+ */
+function KillSwitchToggle() {
+  const pref = PREFERENCES.killSwitch;
+  const core = useAppStore((s) => s.core);
+  const [on, setOn] = useState(() => readPreference(pref));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    core
+      .getKillSwitch()
+      .then((state) => {
+        if (live) setNote(state.rightsNote || null);
+      })
+      .catch(() => {
+        // An older core without the command: the switch goes with each connect only.
+      });
+    return () => {
+      live = false;
+    };
+  }, [core]);
+
+  const flip = async () => {
+    const next = !on;
+    setOn(next);
+    writePreference(pref, next);
+    setBusy(true);
+    setError(null);
+    try {
+      const state = await core.setKillSwitch(next);
+      setNote(state.rightsNote || null);
+    } catch (err) {
+      console.error('Kill switch error:', err);
+      setOn(!next);
+      writePreference(pref, !next);
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <SwitchRow pref={pref} on={on} busy={busy} error={error} note={note} onFlip={() => void flip()} />
+  );
 }
 
 function AccountSection() {
@@ -306,7 +361,7 @@ export function SettingsPage() {
         <h3>Подключение</h3>
         <Toggle pref={PREFERENCES.autoConnect} />
         <Toggle pref={PREFERENCES.systemProxy} />
-        <Toggle pref={PREFERENCES.killSwitch} />
+        <KillSwitchToggle />
       </section>
       <RouterSection />
       <section className="settings-section">

@@ -166,3 +166,46 @@ describe('"Запуск при старте системы"', () => {
     expect(localStorage.getItem(PREFERENCES.launchAtStartup.key)).toBeNull();
   });
 });
+
+describe('"Kill Switch"', () => {
+  const RIGHTS = 'Full-system blocking needs administrator rights';
+  function settingsWith(commands: Parameters<typeof fakeShell>[0]) {
+    const shell = fakeShell(commands);
+    useAppStore.setState({ core: shell.core });
+    render(<SettingsPage />);
+    return shell;
+  }
+  const toggle = () => screen.getByRole('switch', { name: 'Kill Switch' });
+
+  it('a flip reaches the native side at once and the row shows the rights note it answers', async () => {
+    const state = (enabled: boolean) => ({ enabled, blocking: false, rightsNote: RIGHTS });
+    const { invoke } = settingsWith({
+      kill_switch_get: () => state(false),
+      kill_switch_set: (args) => state(Boolean(args?.enabled)),
+    });
+    await vi.waitFor(() => expect(screen.getByText(RIGHTS)).toBeTruthy());
+    fireEvent.click(toggle());
+    await vi.waitFor(() => expect(toggle().hasAttribute('disabled')).toBe(false));
+    expect(invoke).toHaveBeenCalledWith('kill_switch_set', { enabled: true });
+    expect(toggle().getAttribute('aria-checked')).toBe('true');
+    expect(localStorage.getItem(PREFERENCES.killSwitch.key)).toBe('true');
+  });
+
+  it('a refused change turns the switch back and shows why', async () => {
+    settingsWith({
+      kill_switch_get: () => ({ enabled: false, blocking: false, rightsNote: '' }),
+      kill_switch_set: () => { throw new Error('nft: table busy'); },
+    });
+    fireEvent.click(toggle());
+    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toBe('nft: table busy'));
+    expect(toggle().getAttribute('aria-checked')).toBe('false');
+    expect(localStorage.getItem(PREFERENCES.killSwitch.key)).toBe('false');
+  });
+
+  it('a dropped tunnel with the switch holding says that traffic is blocked', async () => {
+    const { core } = fakeShell({ kill_switch_get: () => ({ enabled: true, blocking: true, rightsNote: '' }) });
+    useAppStore.setState({ core, status: 'error', errorCause: 'dropped', selectedServer: SERVER });
+    render(<HomePage />);
+    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('трафик заблокирован'));
+  });
+});
