@@ -85,15 +85,16 @@ asio::awaitable<CommandAnswer> autostart_set(CommandCall& call) {
 // The kill switch as the settings row shows it: its value, whether traffic is being
 // blocked now (the tunnel dropped with the switch on), and a note when this process may
 // not change the firewall (the switch then only keeps the proxy closed).
-nlohmann::ordered_json kill_switch_state(const LeakGuardSession& guard) {
+nlohmann::ordered_json kill_switch_state(const TunnelManager& manager) {
+  const LeakGuardSession& guard = manager.leak_guard;
   return {{"enabled", guard.kill_switch()},
-          {"blocking", guard.blocking()},
+          {"blocking", guard.blocking() || manager.proxy_held_closed},
           {"rightsNote", guard.rights_note()}};
 }
 
 asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call) {
   TunnelManager& manager = *co_await call.manager();
-  co_return CommandAnswer::success(kill_switch_state(manager.leak_guard));
+  co_return CommandAnswer::success(kill_switch_state(manager));
 }
 
 // Takes effect at once: while connected the rules follow the new value.
@@ -105,7 +106,7 @@ asio::awaitable<CommandAnswer> kill_switch_set(CommandCall& call) {
     // Without the rights the proxy-mode part still holds; the note says the rest.
     if (manager.leak_guard.rights_note().empty()) co_return CommandAnswer::failure(*refused);
   }
-  co_return CommandAnswer::success(kill_switch_state(manager.leak_guard));
+  co_return CommandAnswer::success(kill_switch_state(manager));
 }
 
 constexpr std::array<CommandSpec, 11> kCommands{{

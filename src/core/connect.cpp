@@ -161,6 +161,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   if (co_await holds_child(xray_process) || co_await holds_child(tun2socks_process)) {
     co_await take_down();
   }
+  proxy_held_closed = false;
   // Only now: the tunnel taken down above follows its own connect's choice.
   system_proxy_left_alone = !options.system_proxy;
 
@@ -358,6 +359,7 @@ asio::awaitable<void> TunnelManager::tunnel_dropped(std::string why) {
   const bool keep_system_proxy = leak_guard.keep_proxy_when_engine_dies();
   leak_guard.tunnel_dropped();
   co_await take_down(keep_system_proxy);
+  proxy_held_closed = keep_system_proxy;
   if (leak_guard.blocking() || keep_system_proxy) {
     progress_line("Kill switch: traffic blocked until you disconnect");
   }
@@ -369,6 +371,7 @@ asio::awaitable<void> TunnelManager::disconnect() {
   // The user's disconnect: the kill switch's rules go too.
   if (leak_guard.applied()) progress_line("Firewall rules removed");
   leak_guard.disconnected();
+  proxy_held_closed = false;
   ++generation_;
   co_await take_down();
   *co_await current_status.lock() = TunnelStatus::disconnected;

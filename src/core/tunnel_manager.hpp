@@ -126,6 +126,9 @@ class TunnelManager {
   // The firewall rules over the connection (IPv6 guard, kill switch). Used under the
   // manager lock only.
   LeakGuardSession leak_guard;
+  // Proxy mode with the kill switch: the tunnel dropped and the system proxy was left at the
+  // engine's dead port; cleared by the next connect or disconnect.
+  bool proxy_held_closed = false;
 
   platform::PlatformServices& platform() const { return *platform_; }
 

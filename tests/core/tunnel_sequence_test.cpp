@@ -584,7 +584,7 @@ TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy disable"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall remove"), 0);
     EXPECT_EQ(fake_->firewall_rules().has_value(), full_system);
-    EXPECT_EQ(core_->call("kill_switch_get").value["blocking"], full_system);
+    EXPECT_EQ(core_->call("kill_switch_get").value["blocking"], true);
 
     // The user's disconnect opens everything again.
     ASSERT_TRUE(core_->call("vpn_disconnect").ok);
