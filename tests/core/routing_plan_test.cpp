@@ -31,7 +31,7 @@ TEST(WindowsRouting, SetUpCommandLines) {
   // gateway stays one (empty) argument.
   EXPECT_EQ(joined(windows_routing::set_up("", "192.168.0.1")).front(),
             "netsh interface ip set address Tavrisol static 10.0.85.2 255.255.255.0 10.0.85.1");
-  EXPECT_EQ(windows_routing::set_up("", "g").size(), 4u);
+  EXPECT_EQ(windows_routing::set_up("", "g").size(), 5u);
   EXPECT_EQ(windows_routing::set_up("vpn.example.net", "").front(),
             (CommandLine{"route", "add", "vpn.example.net", "mask", "255.255.255.255", "", "metric",
                          "5"}));

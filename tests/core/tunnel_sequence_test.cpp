@@ -162,6 +162,11 @@ const Lines kLinuxSetUp = {"run ip -4 route show default",
 const Lines kLinuxFullSystem =
     Lines{"run " + kAdapterQuery} + kLinuxSetUp +
     Lines{"run " + kRouteQuery, "firewall apply", "watch xray", "watch tun2socks"};
+Lines without(Lines lines, const std::string& line) {
+  lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+  return lines;
+}
+
 const Lines kLinuxTearDown = {
     "run ip -4 route del 203.0.113.5/32 metric 5",
     "run ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
@@ -464,7 +469,7 @@ TEST_F(TunnelSequence, ServerNameGetsAHostRoutePerAddress) {
 
   ASSERT_TRUE(core_->call("vpn_disconnect").ok);
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{"terminate tun2socks"} +
+            (Lines{"firewall remove", "terminate tun2socks"} +
              run_lines(tear_down_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"})) +
              Lines{"terminate xray", "proxy disable"}));
 }
@@ -550,11 +555,12 @@ TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst
   fake_->take_calls();
   ASSERT_TRUE(connect(kConfig).ok);
   // The old adapter program, its routes, the old engine and the system proxy go before the
-  // new engine starts; then the new tunnel comes up in full.
+  // new engine starts; then the new tunnel comes up in full. The firewall keeps the same
+  // rules throughout (same mode, same server), so they are not put in again.
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"write " + path_text(config()), "terminate tun2socks"} + kLinuxTearDown +
              Lines{"terminate xray", "proxy disable", engine_start(), "rights", adapter_start()} +
-             kLinuxFullSystem));
+             without(kLinuxFullSystem, "firewall apply")));
   EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
   EXPECT_EQ(status(), "connected");
 }
@@ -581,7 +587,8 @@ TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
               std::string::npos)
         << progress;
     const Lines calls = fake_->take_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy disable"), 0);
+    // Full-system mode switches the system proxy off as ever; proxy mode keeps it.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy disable"), full_system ? 1 : 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall remove"), 0);
     EXPECT_EQ(fake_->firewall_rules().has_value(), full_system);
     EXPECT_EQ(core_->call("kill_switch_get").value["blocking"], true);
@@ -590,6 +597,7 @@ TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
     ASSERT_TRUE(core_->call("vpn_disconnect").ok);
     const Lines after = fake_->take_calls();
     EXPECT_EQ(std::count(after.begin(), after.end(), "proxy disable"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "firewall remove"), full_system ? 1 : 0);
     EXPECT_FALSE(fake_->firewall_rules());
   }
 }
@@ -676,8 +684,8 @@ TEST_F(TunnelSequence, EndAfterAUsersDisconnectIsNotADrop) {
   EXPECT_EQ(progress.find("Tunnel dropped"), std::string::npos) << progress;
   EXPECT_EQ(status(), "disconnected");
   // Once: the disconnect's own work, nothing after it.
-  EXPECT_EQ(fake_->take_calls(),
-            (Lines{"terminate tun2socks"} + kLinuxTearDown + Lines{"proxy disable"}));
+  EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
+                                  Lines{"proxy disable"}));
 }
 
 TEST_F(TunnelSequence, StatisticsReadTheCountersAndKeepTheRecordOnFailure) {

@@ -53,11 +53,25 @@ void ScopedEnv::set(const std::optional<std::string>& value) {
 
 ScopedEnv::~ScopedEnv() { set(previous_); }
 
+namespace {
+
+// The tests that run the real tools on this machine must not change its firewall: that
+// is tested in network namespaces of its own. This one has the rights and holds nothing.
+class InertFirewall final : public platform::Firewall {
+ public:
+  bool has_rights() const override { return true; }
+  Expected<void, std::string> apply(const platform::FirewallRules&) override { return {}; }
+  Expected<void, std::string> remove() override { return {}; }
+};
+
+}  // namespace
+
 std::shared_ptr<platform::PlatformServices> system_platform(
     std::optional<std::filesystem::path> app_dir, std::optional<std::filesystem::path> data_dir) {
   auto services = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
   services->paths =
       std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
+  services->firewall = std::make_unique<InertFirewall>();
   return services;
 }
 

@@ -294,7 +294,8 @@ TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {
   EXPECT_EQ(progress,
             "[VPN] tun2socks started \u2014 full system VPN\n"
             "[VPN] Default gateway: 192.0.2.1\n"
-            "[VPN] TUN routes configured \u2014 all traffic through VPN\n");
+            "[VPN] TUN routes configured \u2014 all traffic through VPN\n"
+            "[VPN] Firewall: IPv6 outside the tunnel blocked\n");
   // The adapter program: its command line, working folder, still running.
   const auto adapters = adapter_starts(1);
   ASSERT_EQ(adapters.size(), 1u);
@@ -310,7 +311,8 @@ TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {
   forget_tool_runs();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(disconnect().ok);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VPN] TUN routes cleaned up\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[VPN] Firewall rules removed\n[VPN] TUN routes cleaned up\n");
   // No deletion is marked "(adapter still running)": the adapter stopped before them.
   EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
   expect_disconnected_state();
