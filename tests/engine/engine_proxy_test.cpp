@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -421,9 +423,15 @@ TEST_F(RealEngine, ProxyModeStatisticsComeFromTheEngineCounters) {
   // record starts again, answered at once.
   const pid_t engine = engine_pid();
   ASSERT_GT(engine, 0);
+  const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
   ASSERT_TRUE(test::wait_until([&] { return command("vpn_get_status").value == "error"; },
                                std::chrono::seconds(5)));
+  // Reported, not asserted: how long the watch takes to notice (read by the status polls
+  // above, so it includes up to one poll's delay).
+  std::printf("engine death to status error: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed)
+                  .count());
   const auto asked = std::chrono::steady_clock::now();
   const json dropped = stats();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));

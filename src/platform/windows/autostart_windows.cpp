@@ -6,6 +6,7 @@
 #include "../autostart_entry.hpp"
 #include "../os_error.hpp"
 #include "wide_text.hpp"
+#include "win_handles.hpp"
 
 namespace tavrisol::platform {
 
@@ -35,20 +36,15 @@ std::wstring program_path() {
 class RunKey {
  public:
   explicit RunKey(REGSAM access) {
-    status_ =
-        RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, access, nullptr, &key_, nullptr);
+    status_ = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, access, nullptr,
+                              key_.out(), nullptr);
   }
-  ~RunKey() {
-    if (status_ == ERROR_SUCCESS) RegCloseKey(key_);
-  }
-  RunKey(const RunKey&) = delete;
-  RunKey& operator=(const RunKey&) = delete;
 
   LSTATUS status() const { return status_; }
-  HKEY get() const { return key_; }
+  HKEY get() const { return key_.get(); }
 
  private:
-  HKEY key_ = nullptr;
+  UniqueRegistryKey key_;
   LSTATUS status_ = ERROR_SUCCESS;
 };
 

@@ -19,6 +19,7 @@
 #include "../firewall.hpp"
 #include "../os_error.hpp"
 #include "wfp_filter.hpp"
+#include "win_handles.hpp"
 
 namespace tavrisol::platform {
 namespace {
@@ -227,12 +228,12 @@ std::optional<UINT64> tunnel_luid() {
 class WfpFirewall final : public Firewall {
  public:
   bool has_rights() const override {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    UniqueWinHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-    CloseHandle(token);
+    const bool ok =
+        GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size);
     return ok && elevation.TokenIsElevated != 0;
   }
 

@@ -25,7 +25,15 @@ struct RegistryKeyTraits {
   static void close(HKEY key) { RegCloseKey(key); }
 };
 
+struct IconTraits {
+  using value_type = HICON;
+  static HICON invalid() { return nullptr; }
+  static bool is_valid(HICON icon) { return icon != nullptr; }
+  static void close(HICON icon) { DestroyIcon(icon); }
+};
+
 using UniqueWinHandle = UniqueHandle<HandleTraits>;
 using UniqueRegistryKey = UniqueHandle<RegistryKeyTraits>;
+using UniqueIcon = UniqueHandle<IconTraits>;
 
 }  // namespace tavrisol::platform

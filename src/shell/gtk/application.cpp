@@ -35,7 +35,7 @@ Application::~Application() {
   if (window_) g_signal_handlers_disconnect_by_data(window_->window(), this);
   tray_.reset();
   window_.reset();
-  if (window_icon_) g_object_unref(window_icon_);
+  window_icon_.reset();
   core_.reset();
 }
 
@@ -52,8 +52,8 @@ Expected<void, StartupError> Application::start() {
     if (cache && *cache)
       config.cache_dir = std::filesystem::path(cache) / platform::kAppIdentifier / "webview";
   }
-  window_icon_ = decode_embedded_icon("/tavrisol.ico", 16);
-  config.icon = window_icon_;
+  window_icon_.reset(decode_embedded_icon("/tavrisol.ico", 16));
+  config.icon = window_icon_.get();
   BridgeHandlers handlers;
   handlers.invoke = [this](std::string command, nlohmann::json args, AnswerCallback answer) {
     if (!core_) {
@@ -80,16 +80,16 @@ Expected<void, StartupError> Application::start() {
   if (!core) return unexpected(StartupError{core.error()});
   core_ = std::move(*core);
 
-  GdkPixbuf* tray_image = decode_embedded_icon("/tray.ico", 0);
-  if (!tray_image) tray_image = decode_embedded_icon("/tavrisol.ico", 0);
+  platform::GObjectRef<GdkPixbuf> tray_image(decode_embedded_icon("/tray.ico", 0));
+  if (!tray_image) tray_image.reset(decode_embedded_icon("/tavrisol.ico", 0));
   if (!tray_image) {
     // Neither icon file can be decoded: the program cannot go on.
     show_fatal_error("Error running Tavrisol: the tray icon image cannot be decoded",
                      !options_.end_process);
     std::_Exit(1);
   }
-  auto tray = create_tray(*this, tray_image);
-  g_object_unref(tray_image);
+  auto tray = create_tray(*this, tray_image.get());
+  tray_image.reset();
   if (!tray) return unexpected(StartupError{"Error running Tavrisol: " + tray.error()});
   tray_ = std::move(*tray);
 
@@ -227,24 +227,22 @@ void Application::quit(int code) {
 }
 
 Expected<void, std::string> open_in_browser(const std::string& url) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-  std::string reason = error ? error->message : "no handler";
-  if (error) g_error_free(error);
+  platform::GErrorRef error;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) return {};
+  std::string reason = error ? error.get()->message : "no handler";
   // The desktop's own opener, given the address as one argument (never through a shell).
   // It is not waited for: some openers run the browser in the foreground.
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
-  GError* spawn_error = nullptr;
+  platform::GErrorRef spawn_error;
   if (g_spawn_async(nullptr, argv, nullptr,
                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                 G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, &spawn_error)) {
+                    nullptr, nullptr, nullptr, spawn_error.out())) {
     return {};
   }
   if (spawn_error) {
     reason += "; xdg-open: ";
-    reason += spawn_error->message;
-    g_error_free(spawn_error);
+    reason += spawn_error.get()->message;
   }
   return unexpected("Failed to open the address: " + reason);
 }

@@ -12,6 +12,7 @@
 #include "main_window.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/expected.hpp"
+#include "platform/linux/gobject_ref.hpp"
 #include "tray.hpp"
 
 namespace tavrisol::shell {
@@ -76,7 +77,7 @@ class Application final : public TrayActions {
   platform::SystemAppPaths system_paths_;
   std::unique_ptr<CoreService> core_;
   std::unique_ptr<MainWindow> window_;
-  GdkPixbuf* window_icon_ = nullptr;
+  platform::GObjectRef<GdkPixbuf> window_icon_;
   std::unique_ptr<Tray> tray_;
   bool iconified_ = false;
   guint release_timer_ = 0;

@@ -32,9 +32,8 @@ OnceReply::Send webkit_reply_sender(WebKitScriptMessageReply* reply, JSCContext*
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* to = static_cast<WebKitReply*>(data);
-          JSCValue* value = jsc_value_new_string(to->context, to->text.c_str());
-          webkit_script_message_reply_return_value(to->reply, value);
-          g_object_unref(value);
+          platform::GObjectRef<JSCValue> value(jsc_value_new_string(to->context, to->text.c_str()));
+          webkit_script_message_reply_return_value(to->reply, value.get());
           return G_SOURCE_REMOVE;
         },
         target,
@@ -49,59 +48,55 @@ OnceReply::Send webkit_reply_sender(WebKitScriptMessageReply* reply, JSCContext*
 
 std::string message_text(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
-  char* text = jsc_value_to_string(value);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  const platform::GText text(jsc_value_to_string(value));
+  return text ? text.get() : "";
 }
 
 }  // namespace
 
 MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
     : config_(std::move(config)), bridge_(std::move(handlers)) {
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(window_);
-  gtk_window_set_title(window_, kProductName);
-  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  window_.reset(GTK_WINDOW(g_object_ref_sink(window)));
+  gtk_window_set_title(window, kProductName);
+  gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
   GdkGeometry hints{};
   hints.min_width = kWindowMinWidth;
   hints.min_height = kWindowMinHeight;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(window_, TRUE);
-  if (config_.icon) gtk_window_set_icon(window_, config_.icon);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, TRUE);
+  if (config_.icon) gtk_window_set_icon(window, config_.icon);
   create_view({});
 }
 
 MainWindow::~MainWindow() {
   destroy_view();
-  gtk_widget_destroy(GTK_WIDGET(window_));
-  g_object_unref(window_);
+  gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
 
 void MainWindow::create_view(const std::string& page_state) {
-  WebKitWebsiteDataManager* data = nullptr;
+  platform::GObjectRef<WebKitWebsiteDataManager> data;
   if (!config_.data_dir.empty()) {
     const std::string data_dir = config_.data_dir.string();
     const std::string cache_dir =
         (config_.cache_dir.empty() ? config_.data_dir / "cache" : config_.cache_dir).string();
-    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+    data.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                               "base-cache-directory", cache_dir.c_str(), nullptr));
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data.reset(webkit_website_data_manager_new_ephemeral());
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
 
   // The app's private origin: a secure context, served only from the embedded table.
-  webkit_web_context_register_uri_scheme(context_, kScheme, &MainWindow::serve_request, this,
+  webkit_web_context_register_uri_scheme(context_.get(), kScheme, &MainWindow::serve_request, this,
                                          nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   // One content manager for this view only, so no other view can reach the handler.
-  content_ = webkit_user_content_manager_new();
+  content_.reset(webkit_user_content_manager_new());
   // WebKit's page patterns hold no port: the pattern names the origin's scheme and host,
   // and the messages' sender is checked against the whole origin.
   std::string allowed_pages = kOrigin;
@@ -113,58 +108,50 @@ void MainWindow::create_view(const std::string& page_state) {
   allowed_pages += "/*";
   const char* allow[] = {allowed_pages.c_str(), nullptr};
   const std::string page_script = bridge_page_script(BridgeTransport::webkit_message_handler);
-  WebKitUserScript* script =
+  const UserScriptRef script(
       webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), script.get());
   if (!page_state.empty()) {
     // The text is JSON written by nlohmann (all of it ASCII), so it is a plain script value.
     const std::string restore =
         std::string("window.") + kPageRestoreGlobal + " = " + page_state + ";";
-    restore_script_ =
+    restore_script_.reset(
         webkit_user_script_new(restore.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content_, restore_script_);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(content_.get(), restore_script_.get());
   }
-  g_signal_connect(content_, "script-message-with-reply-received::tavrisol",
+  g_signal_connect(content_.get(), "script-message-with-reply-received::tavrisol",
                    G_CALLBACK(&MainWindow::on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+                                                                         kHandlerName, nullptr);
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  const platform::GObjectRef<WebKitSettings> settings(webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                       "user-content-manager", content_, "settings", settings,
-                                       nullptr));
-  g_object_unref(settings);
-  g_object_ref_sink(view_);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
+      "enable-back-forward-navigation-gestures", FALSE, nullptr));
+  auto* view =
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                   content_.get(), "settings", settings.get(), nullptr);
+  view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(&MainWindow::on_create), this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
 }
 
 void MainWindow::destroy_view() {
   if (!view_) return;
-  g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(content_, this);
-  webkit_user_content_manager_unregister_script_message_handler(content_, kHandlerName);
+  g_signal_handlers_disconnect_by_data(view_.get(), this);
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  webkit_user_content_manager_unregister_script_message_handler(content_.get(), kHandlerName);
   // Ending the view closes its page; ending the context it was the last user of ends the
   // web and network processes.
-  gtk_widget_destroy(GTK_WIDGET(view_));
-  g_object_unref(view_);
-  view_ = nullptr;
-  if (restore_script_) {
-    webkit_user_script_unref(restore_script_);
-    restore_script_ = nullptr;
-  }
-  g_object_unref(content_);
-  content_ = nullptr;
-  g_object_unref(context_);
-  context_ = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(view_.get()));
+  view_.reset();
+  restore_script_.reset();
+  content_.reset();
+  context_.reset();
 }
 
 void MainWindow::release_view() { destroy_view(); }
@@ -177,7 +164,7 @@ void MainWindow::recreate_view(const std::string& page_state) {
 
 void MainWindow::load_start_page() {
   if (!view_) return;
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + kStartUrl).c_str());
+  webkit_web_view_load_uri(view_.get(), (std::string(kOrigin) + kStartUrl).c_str());
 }
 
 void MainWindow::tell_page_shown(bool shown) {
@@ -185,7 +172,7 @@ void MainWindow::tell_page_shown(bool shown) {
   const char* script =
       shown ? "window.dispatchEvent(new CustomEvent('tavrisol-window', {detail: {shown: true}}))"
             : "window.dispatchEvent(new CustomEvent('tavrisol-window', {detail: {shown: false}}))";
-  webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(view_.get(), script, -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
 
@@ -198,14 +185,13 @@ void MainWindow::take_page_state(std::function<void(std::string)> done) {
                              "; return typeof f === 'function' ? JSON.stringify(f()) : ''; })()";
   auto* callback = new std::function<void(std::string)>(std::move(done));
   webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::string)>> done(
             static_cast<std::function<void(std::string)>*>(data));
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        std::string text = value ? message_text(value) : std::string();
-        if (value) g_object_unref(value);
+        const platform::GObjectRef<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+        const std::string text = value ? message_text(value.get()) : std::string();
         // Handed back into a page later: only a JSON object passes, written anew here.
         nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
         (*done)(state.is_object()
@@ -219,9 +205,9 @@ void MainWindow::serve_request(WebKitURISchemeRequest* request, gpointer self_pt
   auto* self = static_cast<MainWindow*>(self_ptr);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri || !is_app_page_uri(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown origin");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const platform::GErrorRef error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown origin"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -229,30 +215,27 @@ void MainWindow::serve_request(WebKitURISchemeRequest* request, gpointer self_pt
   std::optional<std::string> content;
   if (asset) content = decompress_asset(*asset);
   if (!content) {
-    GError* error =
-        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The page is not available");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const platform::GErrorRef error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The page is not available"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const std::string type = media_type_for(asset->path, *content);
   auto* owned = new std::string(std::move(*content));
-  GBytes* bytes = g_bytes_new_with_free_func(
+  const platform::GBytesRef bytes(g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-      owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+      owned));
+  const platform::GObjectRef<GInputStream> stream(
+      g_memory_input_stream_new_from_bytes(bytes.get()));
+  const platform::GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   // The same type as a header, so that the page's own requests (fetch) see it too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -290,9 +273,8 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (event != WEBKIT_LOAD_FINISHED) return;
   // The handed-back state belongs to the first page of this view only.
   if (self->restore_script_) {
-    webkit_user_content_manager_remove_script(self->content_, self->restore_script_);
-    webkit_user_script_unref(self->restore_script_);
-    self->restore_script_ = nullptr;
+    webkit_user_content_manager_remove_script(self->content_.get(), self->restore_script_.get());
+    self->restore_script_.reset();
   }
   if (!self->on_page_loaded) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -304,7 +286,7 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
   auto* self = static_cast<MainWindow*>(self_ptr);
   // The signal names no sender: the view's current page is the one that can post here (the
   // handler belongs to this view's own content manager, top frame only).
-  const char* page = webkit_web_view_get_uri(self->view_);
+  const char* page = webkit_web_view_get_uri(self->view_.get());
   self->bridge_.handle(page ? page : "", message_text(value),
                        webkit_reply_sender(reply, jsc_value_get_context(value)));
   return TRUE;

@@ -14,8 +14,12 @@
 #include "bridge.hpp"
 #include "embedded_assets.hpp"
 #include "platform/expected.hpp"
+#include "platform/linux/gobject_ref.hpp"
 
 namespace tavrisol::shell {
+
+using UserScriptRef =
+    platform::UniqueHandle<platform::GFreeTraits<WebKitUserScript, webkit_user_script_unref>>;
 
 struct MainWindowConfig {
   std::span<const EmbeddedAsset> assets;
@@ -33,9 +37,9 @@ class MainWindow {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  GtkWindow* window() const { return window_; }
+  GtkWindow* window() const { return window_.get(); }
   // The web view; null while it is released.
-  WebKitWebView* view() const { return view_; }
+  WebKitWebView* view() const { return view_.get(); }
 
   // Loads the interface's page document.
   void load_start_page();
@@ -73,12 +77,13 @@ class MainWindow {
 
   MainWindowConfig config_;
   Bridge bridge_;
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  // Declared in the order they are made; destroy_view lets the view's go in reverse.
+  platform::GObjectRef<GtkWindow> window_;
+  platform::GObjectRef<WebKitWebContext> context_;
+  platform::GObjectRef<WebKitUserContentManager> content_;
   // The handed-back state's script: it runs for the first load of a re-created view only.
-  WebKitUserScript* restore_script_ = nullptr;
-  GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  UserScriptRef restore_script_;
+  platform::GObjectRef<WebKitWebView> view_;
 };
 
 }  // namespace tavrisol::shell

@@ -1,5 +1,7 @@
 #include "single_instance.hpp"
 
+#include "platform/linux/gobject_ref.hpp"
+
 #include <gio/gio.h>
 
 #include <utility>
@@ -32,42 +34,40 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 }  // namespace
 
 InstanceClaim claim_single_instance(std::function<void()> show) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return InstanceClaim::no_bus;
+  platform::GObjectRef<GDBusConnection> owned_bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!owned_bus) return InstanceClaim::no_bus;
+  GDBusConnection* bus = owned_bus.get();
 
   // The object is in place before the name is owned, so a "Show" never finds it missing.
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  const platform::GDBusNodeInfoRef node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   static const GDBusInterfaceVTable vtable = {&on_method_call, nullptr, nullptr, {}};
   const guint registration = g_dbus_connection_register_object(
-      bus, kObjectPath, node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
+      bus, kObjectPath, node.get()->interfaces[0], &vtable, nullptr, nullptr, nullptr);
 
-  GVariant* reply = g_dbus_connection_call_sync(
+  const platform::GVariantRef reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", kBusName, kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      -1, nullptr, nullptr);
+      -1, nullptr, nullptr));
   if (!reply) {
     if (registration) g_dbus_connection_unregister_object(bus, registration);
-    g_object_unref(bus);
     return InstanceClaim::no_bus;
   }
   guint32 answer = 0;
-  g_variant_get(reply, "(u)", &answer);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &answer);
 
   if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
     // The connection and the callback stay for the rest of the run.
     g_show = new std::function<void()>(std::move(show));
+    (void)owned_bus.release();
     return InstanceClaim::first;
   }
 
   if (registration) g_dbus_connection_unregister_object(bus, registration);
-  GVariant* shown =
+  const platform::GVariantRef shown(
       g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Show", nullptr, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, kShowTimeoutMs, nullptr, nullptr);
-  if (shown) g_variant_unref(shown);
+                                  G_DBUS_CALL_FLAGS_NONE, kShowTimeoutMs, nullptr, nullptr));
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
   return InstanceClaim::handed_over;
 }
 

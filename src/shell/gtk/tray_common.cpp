@@ -1,5 +1,6 @@
 
 #include "icon_file.hpp"
+#include "platform/linux/gobject_ref.hpp"
 #include "settings.hpp"
 #include "tray.hpp"
 
@@ -37,18 +38,18 @@ GdkPixbuf* decode_icon_file(std::string_view file, int size) {
   std::optional<IconImage> image =
       size > 0 ? icon_image_of_size(file, size) : largest_icon_image(file);
   if (!image) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  const platform::GObjectRef<GdkPixbufLoader> loader(
+      gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return nullptr;
   GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image->png.data()),
+  if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(image->png.data()),
                               image->png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
+      gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (pixbuf) g_object_ref(pixbuf);  // the caller's reference; the loader keeps its own
   } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
   }
-  g_object_unref(loader);
   return pixbuf;
 }
 

@@ -1,5 +1,6 @@
 // The tray icon through GtkStatusIcon (the XEmbed system tray), for sessions without a
 // StatusNotifierItem watcher.
+#include "platform/linux/gobject_ref.hpp"
 #include "settings.hpp"
 #include "tray.hpp"
 
@@ -11,22 +12,21 @@ namespace {
 class StatusIconTray final : public Tray {
  public:
   StatusIconTray(TrayActions& actions, GdkPixbuf* image) : actions_(actions) {
-    icon_ = gtk_status_icon_new_from_pixbuf(image);
-    gtk_status_icon_set_tooltip_text(icon_, kTrayTooltip);
-    gtk_status_icon_set_title(icon_, kProductName);
-    gtk_status_icon_set_name(icon_, kPackageName);
-    menu_ = build_tray_menu(actions_);
-    g_object_ref_sink(menu_);
-    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&StatusIconTray::on_release), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&StatusIconTray::on_popup), this);
-    gtk_status_icon_set_visible(icon_, TRUE);
+    icon_.reset(gtk_status_icon_new_from_pixbuf(image));
+    GtkStatusIcon* icon = icon_.get();
+    gtk_status_icon_set_tooltip_text(icon, kTrayTooltip);
+    gtk_status_icon_set_title(icon, kProductName);
+    gtk_status_icon_set_name(icon, kPackageName);
+    menu_.reset(GTK_WIDGET(g_object_ref_sink(build_tray_menu(actions_))));
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(&StatusIconTray::on_release), this);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(&StatusIconTray::on_popup), this);
+    gtk_status_icon_set_visible(icon, TRUE);
   }
   ~StatusIconTray() override {
-    g_signal_handlers_disconnect_by_data(icon_, this);
-    gtk_status_icon_set_visible(icon_, FALSE);
-    g_object_unref(icon_);
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
+    g_signal_handlers_disconnect_by_data(icon_.get(), this);
+    gtk_status_icon_set_visible(icon_.get(), FALSE);
+    icon_.reset();
+    gtk_widget_destroy(menu_.get());
   }
   std::string_view kind() const override { return "status-icon"; }
 
@@ -41,13 +41,13 @@ class StatusIconTray final : public Tray {
   }
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self_ptr) {
     auto* self = static_cast<StatusIconTray*>(self_ptr);
-    gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
-                   button, time);
+    gtk_menu_popup(GTK_MENU(self->menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu,
+                   icon, button, time);
   }
 
   TrayActions& actions_;
-  GtkStatusIcon* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  platform::GObjectRef<GtkStatusIcon> icon_;
+  platform::GObjectRef<GtkWidget> menu_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/gobject_ref.hpp"
 #include "settings.hpp"
 #include "tray.hpp"
 
@@ -168,12 +169,13 @@ GVariant* pixmap_of(GdkPixbuf* image) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   if (image) {
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(image) ? GDK_PIXBUF(g_object_ref(image))
-                                                      : gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
-    const int width = gdk_pixbuf_get_width(rgba);
-    const int height = gdk_pixbuf_get_height(rgba);
-    const int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    const platform::GObjectRef<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(image)
+                                                   ? GDK_PIXBUF(g_object_ref(image))
+                                                   : gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0));
+    const int width = gdk_pixbuf_get_width(rgba.get());
+    const int height = gdk_pixbuf_get_height(rgba.get());
+    const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
     std::vector<guchar> argb;
     argb.reserve(static_cast<std::size_t>(width) * height * 4);
     for (int y = 0; y < height; ++y) {
@@ -185,7 +187,6 @@ GVariant* pixmap_of(GdkPixbuf* image) {
     }
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
     g_variant_builder_add(&list, "(ii@ay)", width, height, bytes);
-    g_object_unref(rgba);
   }
   return g_variant_builder_end(&list);
 }
@@ -194,78 +195,74 @@ class StatusNotifierTray final : public Tray {
  public:
   StatusNotifierTray(TrayActions& actions, GdkPixbuf* image)
       : actions_(actions), image_(GDK_PIXBUF(g_object_ref(image))) {}
+  StatusNotifierTray(const StatusNotifierTray&) = delete;
+  StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
 
   ~StatusNotifierTray() override {
     *alive_ = false;
     if (watch_ != 0) g_bus_unwatch_name(watch_);
-    if (connection_) {
+    if (GDBusConnection* connection = connection_.get()) {
       if (item_registration_ != 0)
-        g_dbus_connection_unregister_object(connection_, item_registration_);
+        g_dbus_connection_unregister_object(connection, item_registration_);
       if (menu_registration_ != 0)
-        g_dbus_connection_unregister_object(connection_, menu_registration_);
+        g_dbus_connection_unregister_object(connection, menu_registration_);
       if (!bus_name_.empty()) {
-        GVariant* result = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        const platform::GVariantRef released(g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            kCallTimeoutMs, nullptr, nullptr);
-        if (result) g_variant_unref(result);
+            kCallTimeoutMs, nullptr, nullptr));
       }
-      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
+      g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     }
-    if (node_) g_dbus_node_info_unref(node_);
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-    }
-    g_object_unref(image_);
+    if (menu_) gtk_widget_destroy(menu_.get());
   }
 
   std::string_view kind() const override { return "status-notifier"; }
 
   Expected<void, std::string> start() {
-    GError* error = nullptr;
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!connection_) return fail("no session bus", error);
+    platform::GErrorRef error;
+    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!connection_) return fail("no session bus", std::move(error));
+    GDBusConnection* connection = connection_.get();
     // A private connection would be cleaner, but the shared one is what the rest of the
     // process uses; keep the process alive when the bus goes away.
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
     if (!watcher_present())
       return unexpected(std::string("no StatusNotifierWatcher on the session bus"));
 
-    node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-    if (!node_) return fail("bad interface description", error);
+    node_.reset(g_dbus_node_info_new_for_xml(kIntrospection, error.out()));
+    if (!node_) return fail("bad interface description", std::move(error));
     static const GDBusInterfaceVTable kItemVtable = {
         &StatusNotifierTray::item_call, &StatusNotifierTray::item_property, nullptr, {}};
     static const GDBusInterfaceVTable kMenuVtable = {
         &StatusNotifierTray::menu_call, &StatusNotifierTray::menu_property, nullptr, {}};
     item_registration_ = g_dbus_connection_register_object(
-        connection_, kItemPath,
-        g_dbus_node_info_lookup_interface(node_, "org.kde.StatusNotifierItem"), &kItemVtable, this,
-        nullptr, &error);
-    if (item_registration_ == 0) return fail("cannot export the item", error);
+        connection, kItemPath,
+        g_dbus_node_info_lookup_interface(node_.get(), "org.kde.StatusNotifierItem"), &kItemVtable,
+        this, nullptr, error.out());
+    if (item_registration_ == 0) return fail("cannot export the item", std::move(error));
     menu_registration_ = g_dbus_connection_register_object(
-        connection_, kMenuPath, g_dbus_node_info_lookup_interface(node_, "com.canonical.dbusmenu"),
-        &kMenuVtable, this, nullptr, &error);
-    if (menu_registration_ == 0) return fail("cannot export the menu", error);
+        connection, kMenuPath,
+        g_dbus_node_info_lookup_interface(node_.get(), "com.canonical.dbusmenu"), &kMenuVtable,
+        this, nullptr, error.out());
+    if (menu_registration_ == 0) return fail("cannot export the menu", std::move(error));
 
     // A well-known name of the customary form, unique per process and item.
     const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    GVariant* owned = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    const platform::GVariantRef owned(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (!owned) return fail("cannot own the item's name", error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out()));
+    if (!owned) return fail("cannot own the item's name", std::move(error));
     guint32 reply = 0;
-    g_variant_get(owned, "(u)", &reply);
-    g_variant_unref(owned);
+    g_variant_get(owned.get(), "(u)", &reply);
     if (reply != 1 /* PRIMARY_OWNER */) return unexpected(std::string("the item's name is taken"));
     bus_name_ = name;
 
     if (auto registered = register_with_watcher(); !registered) return registered;
     // Register again whenever a watcher (re)appears, e.g. after the panel restarts.
     watch_ = g_bus_watch_name_on_connection(
-        connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
           auto* tray = static_cast<StatusNotifierTray*>(self);
           if (tray->seen_watcher_) (void)tray->register_with_watcher();
@@ -276,36 +273,33 @@ class StatusNotifierTray final : public Tray {
   }
 
  private:
-  static Expected<void, std::string> fail(const std::string& what, GError* error) {
+  static Expected<void, std::string> fail(const std::string& what, platform::GErrorRef error) {
     std::string text = what;
     if (error) {
       text += ": ";
-      text += error->message;
-      g_error_free(error);
+      text += error.get()->message;
     }
     return unexpected(std::move(text));
   }
 
   bool watcher_present() {
-    GVariant* result = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    const platform::GVariantRef result(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
     if (!result) return false;
     gboolean present = FALSE;
-    g_variant_get(result, "(b)", &present);
-    g_variant_unref(result);
+    g_variant_get(result.get(), "(b)", &present);
     return present;
   }
 
   Expected<void, std::string> register_with_watcher() {
-    GError* error = nullptr;
-    GVariant* result = g_dbus_connection_call_sync(
-        connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+    platform::GErrorRef error;
+    const platform::GVariantRef result(g_dbus_connection_call_sync(
+        connection_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-        nullptr, &error);
-    if (!result) return fail("the watcher refused the item", error);
-    g_variant_unref(result);
+        nullptr, error.out()));
+    if (!result) return fail("the watcher refused the item", std::move(error));
     return {};
   }
 
@@ -335,11 +329,10 @@ class StatusNotifierTray final : public Tray {
       // Hosts that do not read the exported menu ask the item to show it itself.
       self->later([self] {
         if (!self->menu_) {
-          self->menu_ = build_tray_menu(self->actions_);
-          g_object_ref_sink(self->menu_);
+          self->menu_.reset(GTK_WIDGET(g_object_ref_sink(build_tray_menu(self->actions_))));
         }
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, nullptr, nullptr, 3,
+        gtk_menu_popup(GTK_MENU(self->menu_.get()), nullptr, nullptr, nullptr, nullptr, 3,
                        gtk_get_current_event_time());
         G_GNUC_END_IGNORE_DEPRECATIONS
       });
@@ -357,7 +350,7 @@ class StatusNotifierTray final : public Tray {
     if (property == "Title") return g_variant_new_string(kProductName);
     if (property == "Status") return g_variant_new_string("Active");
     if (property == "WindowId") return g_variant_new_int32(0);
-    if (property == "IconPixmap") return pixmap_of(self->image_);
+    if (property == "IconPixmap") return pixmap_of(self->image_.get());
     if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap")
       return pixmap_of(nullptr);
     if (property == "IconName" || property == "IconThemePath" || property == "OverlayIconName" ||
@@ -382,55 +375,49 @@ class StatusNotifierTray final : public Tray {
     const std::string name = method;
     if (name == "GetLayout") {
       gint32 parent = 0, depth = -1;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+      platform::GVariantRef names;
+      g_variant_get(parameters, "(ii@as)", &parent, &depth, names.out());
       if (parent != 0 && !entry_by_id(parent)) {
-        g_variant_unref(names);
         g_dbus_method_invocation_return_dbus_error(
             invocation, "com.canonical.dbusmenu.Error.NoSuchItem", "No such menu item");
         return;
       }
-      GVariant* layout = layout_of(parent, depth, names);
-      g_variant_unref(names);
+      GVariant* layout = layout_of(parent, depth, names.get());
       g_dbus_method_invocation_return_value(invocation,
                                             g_variant_new("(u@(ia{sv}av))", 1u, layout));
     } else if (name == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(@ai@as)", &ids, &names);
+      platform::GVariantRef ids;
+      platform::GVariantRef names;
+      g_variant_get(parameters, "(@ai@as)", ids.out(), names.out());
       GVariantBuilder result;
       g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
       auto add = [&](int id) {
         if (id == 0 || entry_by_id(id)) {
-          g_variant_builder_add(&result, "(i@a{sv})", id, item_properties(id, names));
+          g_variant_builder_add(&result, "(i@a{sv})", id, item_properties(id, names.get()));
         }
       };
-      if (g_variant_n_children(ids) == 0) {
+      if (g_variant_n_children(ids.get()) == 0) {
         add(0);
         for (const MenuEntry& entry : kEntries) add(entry.id);
       } else {
         GVariantIter iter;
         gint32 id;
-        g_variant_iter_init(&iter, ids);
+        g_variant_iter_init(&iter, ids.get());
         while (g_variant_iter_next(&iter, "i", &id)) add(id);
       }
-      g_variant_unref(ids);
-      g_variant_unref(names);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &result));
     } else if (name == "GetProperty") {
       gint32 id = 0;
       const gchar* property = nullptr;
       g_variant_get(parameters, "(i&s)", &id, &property);
-      GVariant* all = item_properties(id, nullptr);
-      GVariant* value = g_variant_lookup_value(all, property, nullptr);
-      g_variant_unref(g_variant_ref_sink(all));
+      const platform::GVariantRef all(g_variant_ref_sink(item_properties(id, nullptr)));
+      const platform::GVariantRef value(g_variant_lookup_value(all.get(), property, nullptr));
       if (!value) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, "com.canonical.dbusmenu.Error.NoSuchProperty", "No such property");
         return;
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-      g_variant_unref(value);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
     } else if (name == "Event") {
       gint32 id = 0;
       const gchar* event = nullptr;
@@ -448,9 +435,10 @@ class StatusNotifierTray final : public Tray {
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
       gint32 id = 0;
       const gchar* event = nullptr;
-      GVariant* data = nullptr;
+      platform::GVariantRef data;
       guint32 timestamp = 0;
-      while (g_variant_iter_next(events, "(i&svu)", &id, &event, &data, &timestamp)) {
+      // Each step's value replaces (and lets go of) the one before.
+      while (g_variant_iter_next(events, "(i&svu)", &id, &event, data.out(), &timestamp)) {
         const MenuEntry* entry = entry_by_id(id);
         if (!entry) {
           g_variant_builder_add(&errors, "i", id);
@@ -458,7 +446,6 @@ class StatusNotifierTray final : public Tray {
           const char* item = entry->item_id;
           self->later([self, item] { self->actions_.tray_menu_item(item); });
         }
-        g_variant_unref(data);
       }
       g_variant_iter_free(events);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
@@ -487,15 +474,15 @@ class StatusNotifierTray final : public Tray {
   }
 
   TrayActions& actions_;
-  GdkPixbuf* image_;
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
+  platform::GObjectRef<GdkPixbuf> image_;
+  platform::GObjectRef<GDBusConnection> connection_;
+  platform::GDBusNodeInfoRef node_;
   guint item_registration_ = 0;
   guint menu_registration_ = 0;
   guint watch_ = 0;
   bool seen_watcher_ = false;
   std::string bus_name_;
-  GtkWidget* menu_ = nullptr;
+  platform::GObjectRef<GtkWidget> menu_;
   // Shared with the handlers queued by later(); false once the tray is destroyed.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -69,9 +69,9 @@ UINT MainWindow::dpi() const {
 Expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HINSTANCE instance,
                                                                       HMODULE icons, bool visible) {
   std::unique_ptr<MainWindow> main(new MainWindow());
-  main->big_icon_ = load_icon_of_size(icons, TAVRISOL_IDI_APP, GetSystemMetrics(SM_CXICON));
+  main->big_icon_.reset(load_icon_of_size(icons, TAVRISOL_IDI_APP, GetSystemMetrics(SM_CXICON)));
   // The window's own icon: the application icon's 16-pixel image.
-  main->small_icon_ = load_icon_of_size(icons, TAVRISOL_IDI_APP, 16);
+  main->small_icon_.reset(load_icon_of_size(icons, TAVRISOL_IDI_APP, 16));
 
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -81,8 +81,8 @@ Expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HINSTANCE 
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   window_class.lpszClassName = kMainWindowClass;
-  window_class.hIcon = main->big_icon_;
-  window_class.hIconSm = main->small_icon_;
+  window_class.hIcon = main->big_icon_.get();
+  window_class.hIconSm = main->small_icon_.get();
   if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return unexpected("Failed to register the window class: " + platform::last_os_error().text());
   }
@@ -108,10 +108,11 @@ Expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HINSTANCE 
   }
   if (main->small_icon_) {
     SendMessageW(main->window_, WM_SETICON, ICON_SMALL,
-                 reinterpret_cast<LPARAM>(main->small_icon_));
+                 reinterpret_cast<LPARAM>(main->small_icon_.get()));
   }
   if (main->big_icon_) {
-    SendMessageW(main->window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(main->big_icon_));
+    SendMessageW(main->window_, WM_SETICON, ICON_BIG,
+                 reinterpret_cast<LPARAM>(main->big_icon_.get()));
   }
   if (visible) {
     ShowWindow(main->window_, SW_SHOW);
@@ -126,8 +127,6 @@ MainWindow::~MainWindow() {
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     DestroyWindow(window_);
   }
-  if (big_icon_) DestroyIcon(big_icon_);
-  if (small_icon_) DestroyIcon(small_icon_);
 }
 
 void MainWindow::set_content(WebViewHost* content) {

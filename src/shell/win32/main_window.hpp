@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/expected.hpp"
+#include "platform/windows/win_handles.hpp"
 #include "web_view_host.hpp"
 
 namespace tavrisol::shell::win32 {
@@ -41,8 +42,8 @@ class MainWindow {
   LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
 
   HWND window_ = nullptr;
-  HICON big_icon_ = nullptr;
-  HICON small_icon_ = nullptr;
+  platform::UniqueIcon big_icon_;
+  platform::UniqueIcon small_icon_;
   WebViewHost* content_ = nullptr;
   std::wstring notice_;
 };

@@ -44,8 +44,8 @@ Expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE inst
   }
 
   // The image: the tray icon's largest image, else the application icon's.
-  tray->image_ = load_largest_icon(icons, TAVRISOL_IDI_TRAY);
-  if (!tray->image_) tray->image_ = load_largest_icon(icons, TAVRISOL_IDI_APP);
+  tray->image_.reset(load_largest_icon(icons, TAVRISOL_IDI_TRAY));
+  if (!tray->image_) tray->image_.reset(load_largest_icon(icons, TAVRISOL_IDI_APP));
   if (!tray->image_) return unexpected(std::string("Failed to decode the tray icon image"));
 
   // A hidden window receives the icon's notifications and the menu's commands.
@@ -80,7 +80,6 @@ TrayIcon::~TrayIcon() {
     DestroyWindow(window_);
   }
   if (menu_) DestroyMenu(menu_);
-  if (image_) DestroyIcon(image_);
 }
 
 bool TrayIcon::add_icon() {
@@ -90,7 +89,7 @@ bool TrayIcon::add_icon() {
   data.uID = kIconId;
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = kCallbackMessage;
-  data.hIcon = image_;
+  data.hIcon = image_.get();
   wcsncpy(data.szTip, platform::widen(kTrayTooltip).c_str(),
           sizeof data.szTip / sizeof data.szTip[0] - 1);
   added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;

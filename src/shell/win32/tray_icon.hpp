@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/expected.hpp"
+#include "platform/windows/win_handles.hpp"
 
 namespace tavrisol::shell::win32 {
 
@@ -35,7 +36,7 @@ class TrayIcon {
 
   HWND window() const { return window_; }
   HMENU menu() const { return menu_; }
-  HICON image() const { return image_; }
+  HICON image() const { return image_.get(); }
 
   // The menu handler: "show" brings the main window to the front, "quit" ends the program.
   void on_menu_item(std::string_view id);
@@ -51,7 +52,7 @@ class TrayIcon {
   HWND window_ = nullptr;
   HWND main_window_ = nullptr;
   HMENU menu_ = nullptr;
-  HICON image_ = nullptr;
+  platform::UniqueIcon image_;
   bool added_ = false;
   std::function<void()> quit_;
 };
