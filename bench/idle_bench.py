@@ -224,6 +224,8 @@ PAINTED = ("const seen = () => document.querySelector('.connect-btn, .auth-form,
 
 def port_free(port):
     with socket.socket() as s:
+        # As the services bind: a connection of an earlier run in TIME_WAIT does not count.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(('127.0.0.1', port))
             return True
