@@ -429,9 +429,9 @@ TEST_F(RealEngine, ProxyModeStatisticsComeFromTheEngineCounters) {
                                std::chrono::seconds(5)));
   // Reported, not asserted: how long the watch takes to notice (read by the status polls
   // above, so it includes up to one poll's delay).
-  std::printf("engine death to status error: %.1f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed)
-                  .count());
+  std::printf(
+      "engine death to status error: %.1f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
   const auto asked = std::chrono::steady_clock::now();
   const json dropped = stats();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
