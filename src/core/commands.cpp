@@ -62,12 +62,17 @@ asio::awaitable<CommandAnswer> vpn_ping(CommandCall& call) {
   co_return CommandAnswer::success(*latency);
 }
 
+// The user's own setting is kept by the one keeper that the connect and disconnect use too.
 asio::awaitable<CommandAnswer> proxy_enable(CommandCall& call) {
-  co_return from(call.platform().proxy->enable());
+  ProxyKeeper* keeper = call.proxy();
+  if (!keeper) co_return CommandAnswer::failure(call.name + ": internal error");
+  co_return from(keeper->enable());
 }
 
 asio::awaitable<CommandAnswer> proxy_disable(CommandCall& call) {
-  co_return from(call.platform().proxy->disable());
+  ProxyKeeper* keeper = call.proxy();
+  if (!keeper) co_return CommandAnswer::failure(call.name + ": internal error");
+  co_return from(keeper->disable());
 }
 
 asio::awaitable<CommandAnswer> autostart_get(CommandCall& call) {

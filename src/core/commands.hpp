@@ -16,17 +16,20 @@
 
 #include "command_answer.hpp"
 #include "platform/platform_services.hpp"
+#include "proxy_keeper.hpp"
 #include "tunnel_manager.hpp"
 
 namespace tavrisol {
 
 using AnswerCallback = std::function<void(CommandAnswer)>;
 
-// What the commands run against: the managed state (null before start-up has made it) and
-// the platform the lock-free commands use.
+// What the commands run against: the managed state (null before start-up has made it),
+// the platform the lock-free commands use, and the system proxy switch (the manager's own
+// keeper, reached without the manager lock).
 struct CommandTarget {
   ManagedState state;
   std::shared_ptr<platform::PlatformServices> platform;
+  std::shared_ptr<ProxyKeeper> proxy;
 };
 
 // One call as its handler sees it.
@@ -38,6 +41,8 @@ class CommandCall {
   const std::string& name;
   const nlohmann::json& args;
   platform::PlatformServices& platform() const { return *target_.platform; }
+  // Null when the target was made without one.
+  ProxyKeeper* proxy() const { return target_.proxy.get(); }
 
   // Waits for the manager lock and gives the manager. The lock is held until the answer
   // has been handed over, so a call queued behind this one is never answered first.

@@ -200,7 +200,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   if (!full_system) {
     // Proxy mode: a switch that fails is not reported (and none is made when the user's
     // setting is to be left alone). No adapter: the statistics come from the engine.
-    if (options.system_proxy) (void)platform_->proxy->enable();
+    if (options.system_proxy) (void)proxy_keeper_->enable();
     *co_await engine_stats.lock() =
         engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
   }
@@ -307,7 +307,7 @@ asio::awaitable<void> TunnelManager::take_down(bool keep_system_proxy) {
   co_await tear_down_full_system_routing(*this);
   co_await stop_child(xray_process);
   *co_await engine_stats.lock() = std::nullopt;
-  if (!system_proxy_left_alone && !keep_system_proxy) (void)platform_->proxy->disable();
+  if (!system_proxy_left_alone && !keep_system_proxy) (void)proxy_keeper_->disable();
 }
 
 asio::awaitable<void> TunnelManager::watch_children() {

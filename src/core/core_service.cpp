@@ -11,7 +11,9 @@ Expected<std::unique_ptr<CoreService>, std::string> CoreService::create(
   if (!manager) return unexpected(std::move(manager.error()));
   if (options.timings) (*manager)->timings = *options.timings;
   TunnelManager& raw = **manager;
-  CommandTarget target{std::make_shared<ManagerLock>(std::move(*manager)), std::move(platform)};
+  auto keeper = raw.proxy_keeper();
+  CommandTarget target{std::make_shared<ManagerLock>(std::move(*manager)), std::move(platform),
+                       std::move(keeper)};
   std::unique_ptr<CoreService> service(new CoreService(std::move(target), options.workers));
   raw.supervise(service->supervision_);
   return service;

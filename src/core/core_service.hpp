@@ -43,6 +43,8 @@ class CoreService {
   const ManagedState& state() const { return target_.state; }
   platform::PlatformServices& platform() const { return *target_.platform; }
   CommandSurface& commands() { return surface_; }
+  // The system proxy switch shared by the proxy commands and the tunnel manager.
+  ProxyKeeper& proxy_keeper() const { return *target_.proxy; }
   const CommandTarget& target() const { return target_; }
 
   // Runs one call on the runtime and waits for its answer. Not for a runtime worker.

@@ -73,6 +73,7 @@ TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platfor
       config_path(std::move(config)),
       xray_dir(std::move(dir)),
       leak_guard(firewall_of(*platform)),
+      proxy_keeper_(std::make_shared<ProxyKeeper>(platform)),
       platform_(std::move(platform)) {}
 
 Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(

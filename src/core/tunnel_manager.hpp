@@ -22,6 +22,7 @@
 #include "leak_guard.hpp"
 #include "platform/expected.hpp"
 #include "platform/platform_services.hpp"
+#include "proxy_keeper.hpp"
 #include "server_lookup.hpp"
 #include "traffic_stats.hpp"
 #include "tunnel_status.hpp"
@@ -131,6 +132,9 @@ class TunnelManager {
   bool proxy_held_closed = false;
 
   platform::PlatformServices& platform() const { return *platform_; }
+  // The system proxy switch that keeps the user's own setting; shared with the proxy
+  // commands, which reach it without the manager lock.
+  const std::shared_ptr<ProxyKeeper>& proxy_keeper() const { return proxy_keeper_; }
 
   // Lets the manager watch its children after a connect; without it nothing is watched.
   void supervise(std::shared_ptr<TunnelSupervision> supervision) {
@@ -167,6 +171,7 @@ class TunnelManager {
   // The one place where a tunnel that went down by itself is handled.
   asio::awaitable<void> tunnel_dropped(std::string why);
 
+  std::shared_ptr<ProxyKeeper> proxy_keeper_;
   std::shared_ptr<platform::PlatformServices> platform_;
   std::shared_ptr<TunnelSupervision> supervision_;
   // Counts connects, disconnects and drops (under the manager lock): a child's end that

@@ -19,6 +19,7 @@
 #include "firewall.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
+#include "proxy_snapshot.hpp"
 
 namespace tavrisol::platform {
 
@@ -56,12 +57,19 @@ class CommandRunner {
                                                const std::vector<std::string>& args) = 0;
 };
 
+// The current user's system proxy setting (see system_proxy.hpp). Errors are the exact
+// texts the commands answer.
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
-  // Errors are the exact texts the commands answer.
+  // Points the setting at the engine's local HTTP port.
   virtual Expected<void, std::string> enable() = 0;
+  // Switches the setting off, whatever it held.
   virtual Expected<void, std::string> disable() = 0;
+  // Reads the setting as it is now; changes nothing.
+  virtual Expected<ProxySnapshot, std::string> save() = 0;
+  // Writes a setting read by save() back.
+  virtual Expected<void, std::string> restore(const ProxySnapshot& snapshot) = 0;
 };
 
 class AdapterCounters {

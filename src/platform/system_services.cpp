@@ -48,6 +48,10 @@ class SystemProxySwitch final : public SystemProxy {
  public:
   Expected<void, std::string> enable() override { return enable_system_proxy(); }
   Expected<void, std::string> disable() override { return disable_system_proxy(); }
+  Expected<ProxySnapshot, std::string> save() override { return save_system_proxy(); }
+  Expected<void, std::string> restore(const ProxySnapshot& snapshot) override {
+    return restore_system_proxy(snapshot);
+  }
 };
 
 class SystemCounters final : public AdapterCounters {

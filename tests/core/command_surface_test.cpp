@@ -129,9 +129,9 @@ TEST_F(CommandSurfaceTest, NamesAreMatchedExactly) {
 }
 
 TEST_F(CommandSurfaceTest, MissingStateIsNamed) {
-  auto answer = test::run_sync(core_->runtime(),
-                               run_command("vpn_get_status", json::object(),
-                                           CommandTarget{nullptr, core_->target().platform}));
+  auto answer = test::run_sync(
+      core_->runtime(), run_command("vpn_get_status", json::object(),
+                                    CommandTarget{nullptr, core_->target().platform, nullptr}));
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error, "vpn_get_status: missing argument \"state\"");
 }

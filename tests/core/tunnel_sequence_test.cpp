@@ -195,9 +195,10 @@ TEST_F(TunnelSequence, FullSystemConnectAndDisconnectOnLinux) {
   EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
 
   ASSERT_TRUE(call("vpn_disconnect", nlohmann::json::object(), &progress).ok);
-  // The adapter program stops before its routes go, the engine after them.
+  // The adapter program stops before its routes go, the engine after them. The system proxy
+  // was never switched: it is only read, and the user's own setting stays.
   EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
-                                  Lines{"terminate xray", "proxy disable"}));
+                                  Lines{"terminate xray", "proxy save"}));
   EXPECT_EQ(progress, "[VPN] Firewall rules removed\n[VPN] TUN routes cleaned up\n");
   EXPECT_FALSE(fake_->firewall_rules());
   EXPECT_EQ(status(), "disconnected");
@@ -220,22 +221,33 @@ TEST_F(TunnelSequence, FullSystemConnectOnWindowsPlacesTheDriverAndUsesRouteAndN
   ASSERT_TRUE(core_->call("vpn_disconnect").ok);
   EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks.exe"} +
                                   run_lines(windows_routing::tear_down("203.0.113.5")) +
-                                  Lines{"terminate xray.exe", "proxy disable"}));
+                                  Lines{"terminate xray.exe", "proxy save"}));
 }
 
 TEST_F(TunnelSequence, ProxyModeWithoutTheAdapterProgram) {
   start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  platform::GnomeProxySnapshot pac;
+  pac.mode = "auto";
+  pac.autoconfig_url = "http://wpad.corp.example/proxy.pac";
+  fake_->script_proxy_setting({pac});
   std::string progress;
   ASSERT_TRUE(connect(kConfig, &progress).ok);
-  EXPECT_EQ(fake_->take_calls(),
-            (Lines{"write " + path_text(config()), engine_start(), "proxy enable", "watch xray"}));
+  EXPECT_EQ(fake_->take_calls(), (Lines{"write " + path_text(config()), engine_start(),
+                                        "proxy save", "proxy enable", "watch xray"}));
   EXPECT_EQ(progress, "[VPN] tun2socks not found \u2014 using proxy mode only\n");
   EXPECT_EQ(status(), "connected");
+  EXPECT_EQ(fake_->proxy_setting(), test::FakeSystem::our_proxy_setting());
 
   ASSERT_TRUE(core_->call("vpn_disconnect").ok);
-  // Without a server the host route is left out of the tear-down; the rest always runs.
+  // Without a server the host route is left out of the tear-down; the rest always runs. The
+  // user's own setting, saved before the switch, is put back.
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{} + kLinuxTearDown + Lines{"terminate xray", "proxy disable"}));
+            (Lines{} + kLinuxTearDown + Lines{"terminate xray", "proxy restore"}));
+  EXPECT_EQ(fake_->proxy_setting(), platform::ProxySnapshot{pac});
+  // The interface's proxy_disable after the disconnect leaves it so.
+  ASSERT_TRUE(core_->call("proxy_disable").ok);
+  EXPECT_EQ(fake_->take_calls(), Lines{"proxy save"});
+  EXPECT_EQ(fake_->proxy_setting(), platform::ProxySnapshot{pac});
 }
 
 // Each failure: the answer, the status it leaves and every call made.
@@ -294,6 +306,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
                       t.engine_start(),
                       "rights",
                       t.adapter_start(),
+                      "proxy save",
                       "proxy enable",
                       "watch xray"};
        },
@@ -309,7 +322,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
                 run_lines(linux_routing::set_up("203.0.113.5", "192.168.1.1")) +
                 Lines{"run " + kRouteQuery, "terminate tun2socks"} +
                 run_lines(linux_routing::tear_down("203.0.113.5")) +
-                Lines{"proxy enable", "watch xray"};
+                Lines{"proxy save", "proxy enable", "watch xray"};
        },
        "[VPN] Default gateway: 192.168.1.1\n[VPN] routes missing: 203.0.113.5/32 via "
        "192.168.1.1 \u2014 falling back to proxy mode\n"},
@@ -319,8 +332,8 @@ TEST_F(TunnelSequence, ConnectFailures) {
        },
        false, "", "connected",
        [](TunnelSequence& t) {
-         return Lines{"write " + path_text(t.config()), t.engine_start(), "proxy enable",
-                      "watch xray"};
+         return Lines{"write " + path_text(t.config()), t.engine_start(), "proxy save",
+                      "proxy enable", "watch xray"};
        },
        ""},
   };
@@ -355,7 +368,7 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
     std::function<Lines(TunnelSequence&)> calls_after_engine;
     std::string progress;
   };
-  const Lines proxy_mode = {"proxy enable", "watch xray"};
+  const Lines proxy_mode = {"proxy save", "proxy enable", "watch xray"};
   const Case cases[] = {
       {"no rights to change the network",
        [](TunnelSequence& t) {
@@ -442,7 +455,7 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
     // The disconnect after a fall-back is that of proxy mode.
     ASSERT_TRUE(core_->call("vpn_disconnect").ok);
     const Lines down = fake_->take_calls();
-    EXPECT_EQ(down.back(), "proxy disable");
+    EXPECT_EQ(down.back(), "proxy restore");
     EXPECT_TRUE(fake_->running().empty());
   }
 }
@@ -471,7 +484,7 @@ TEST_F(TunnelSequence, ServerNameGetsAHostRoutePerAddress) {
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"firewall remove", "terminate tun2socks"} +
              run_lines(tear_down_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"})) +
-             Lines{"terminate xray", "proxy disable"}));
+             Lines{"terminate xray", "proxy save"}));
 }
 
 // The configuration is checked before anything is written or started; a local inbound on
@@ -559,7 +572,7 @@ TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst
   // rules throughout (same mode, same server), so they are not put in again.
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"write " + path_text(config()), "terminate tun2socks"} + kLinuxTearDown +
-             Lines{"terminate xray", "proxy disable", engine_start(), "rights", adapter_start()} +
+             Lines{"terminate xray", "proxy save", engine_start(), "rights", adapter_start()} +
              without(kLinuxFullSystem, "firewall apply")));
   EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
   EXPECT_EQ(status(), "connected");
@@ -587,8 +600,10 @@ TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
               std::string::npos)
         << progress;
     const Lines calls = fake_->take_calls();
-    // Full-system mode switches the system proxy off as ever; proxy mode keeps it.
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy disable"), full_system ? 1 : 0);
+    // Full-system mode reads the system proxy (never switched, it is left); proxy mode keeps
+    // it at the dead port.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy save"), full_system ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy restore"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall remove"), 0);
     EXPECT_EQ(fake_->firewall_rules().has_value(), full_system);
     EXPECT_EQ(core_->call("kill_switch_get").value["blocking"], true);
@@ -596,7 +611,7 @@ TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
     // The user's disconnect opens everything again.
     ASSERT_TRUE(core_->call("vpn_disconnect").ok);
     const Lines after = fake_->take_calls();
-    EXPECT_EQ(std::count(after.begin(), after.end(), "proxy disable"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "proxy restore"), full_system ? 0 : 1);
     EXPECT_EQ(std::count(after.begin(), after.end(), "firewall remove"), full_system ? 1 : 0);
     EXPECT_FALSE(fake_->firewall_rules());
   }
@@ -615,18 +630,17 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
   };
   const Case cases[] = {
       {"engine in proxy mode", false, "xray", ExitStatus{1, 0},
-       [] { return kLinuxTearDown + Lines{"proxy disable"}; },
+       [] { return kLinuxTearDown + Lines{"proxy restore"}; },
        "[VPN] Tunnel dropped: XRay exited with code: Some(1)\n"},
       {"engine in full-system mode", true, "xray", ExitStatus{std::nullopt, 9},
        [] {
          return Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
-                Lines{"proxy disable"};
+                Lines{"proxy save"};
        },
        "[VPN] Tunnel dropped: XRay exited with code: None (killed by signal 9)\n"},
       {"adapter program", true, "tun2socks", ExitStatus{2, 0},
        [] {
-         return Lines{"firewall remove"} + kLinuxTearDown +
-                Lines{"terminate xray", "proxy disable"};
+         return Lines{"firewall remove"} + kLinuxTearDown + Lines{"terminate xray", "proxy save"};
        },
        "[VPN] Tunnel dropped: tun2socks exited with code: Some(2)\n"},
   };
@@ -685,7 +699,7 @@ TEST_F(TunnelSequence, EndAfterAUsersDisconnectIsNotADrop) {
   EXPECT_EQ(status(), "disconnected");
   // Once: the disconnect's own work, nothing after it.
   EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
-                                  Lines{"proxy disable"}));
+                                  Lines{"proxy save"}));
 }
 
 TEST_F(TunnelSequence, StatisticsReadTheCountersAndKeepTheRecordOnFailure) {
@@ -713,14 +727,40 @@ TEST_F(TunnelSequence, StatisticsReadTheCountersAndKeepTheRecordOnFailure) {
   }
 }
 
-TEST_F(TunnelSequence, ProxyCommandsReachTheSwitchWithoutTheManager) {
+// The commands and the tunnel share one keeper: the copy saved by the connect's switch is
+// the one a proxy_disable puts back, and the interface's proxy_enable after the connect
+// saves nothing (the setting is ours by then).
+TEST_F(TunnelSequence, ProxyCommandsShareTheTunnelsKeeper) {
   start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
-  fake_->script_proxy({}, unexpected(std::string("Failed to disable proxy: not writable")));
+  platform::GnomeProxySnapshot company;
+  company.mode = "manual";
+  company.http = {"proxy.corp.example", 3128};
+  fake_->script_proxy_setting({company});
+  ASSERT_TRUE(connect(kConfig).ok);
+  fake_->take_calls();
   EXPECT_TRUE(core_->call("proxy_enable").ok);
+  EXPECT_EQ(fake_->take_calls(), Lines{"proxy enable"});
+
+  fake_->script_proxy_restore(unexpected(std::string("Failed to disable proxy: not writable")));
   const auto off = core_->call("proxy_disable");
   EXPECT_FALSE(off.ok);
   EXPECT_EQ(off.error, "Failed to disable proxy: not writable");
-  EXPECT_EQ(fake_->take_calls(), (Lines{"proxy enable", "proxy disable"}));
+  EXPECT_EQ(fake_->take_calls(), Lines{"proxy restore"});
+  // The copy is kept for the next try.
+  fake_->script_proxy_restore({});
+  ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+  EXPECT_EQ(fake_->take_calls().back(), "proxy restore");
+  EXPECT_EQ(fake_->proxy_setting(), platform::ProxySnapshot{company});
+}
+
+TEST_F(TunnelSequence, ProxyCommandsReachTheSwitchWithoutTheManager) {
+  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  fake_->script_proxy(unexpected(std::string("Failed to set proxy server: not writable")), {});
+  const auto on = core_->call("proxy_enable");
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.error, "Failed to set proxy server: not writable");
+  EXPECT_TRUE(core_->call("proxy_disable").ok);
+  EXPECT_EQ(fake_->take_calls(), (Lines{"proxy save", "proxy enable", "proxy restore"}));
 }
 
 }  // namespace

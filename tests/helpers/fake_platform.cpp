@@ -1,6 +1,7 @@
 #include "fake_platform.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "text.hpp"
 
@@ -131,13 +132,11 @@ class FakeCommands final : public platform::CommandRunner {
 class FakeProxy final : public platform::SystemProxy {
  public:
   explicit FakeProxy(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
-  Expected<void, std::string> enable() override {
-    system_->record("proxy enable");
-    return system_->proxy_outcome(true);
-  }
-  Expected<void, std::string> disable() override {
-    system_->record("proxy disable");
-    return system_->proxy_outcome(false);
+  Expected<void, std::string> enable() override { return system_->proxy_enable(); }
+  Expected<void, std::string> disable() override { return system_->proxy_disable(); }
+  Expected<platform::ProxySnapshot, std::string> save() override { return system_->proxy_save(); }
+  Expected<void, std::string> restore(const platform::ProxySnapshot& snapshot) override {
+    return system_->proxy_restore(snapshot);
   }
 
  private:
@@ -332,9 +331,66 @@ std::optional<FakeChildScript> FakeSystem::child_script(const std::string& progr
   return std::nullopt;
 }
 
-Expected<void, std::string> FakeSystem::proxy_outcome(bool enable) const {
+void FakeSystem::script_proxy_setting(platform::ProxySnapshot setting) {
   std::lock_guard guard(mutex_);
-  return enable ? enable_ : disable_;
+  proxy_setting_ = std::move(setting);
+}
+
+platform::ProxySnapshot FakeSystem::proxy_setting() const {
+  std::lock_guard guard(mutex_);
+  return proxy_setting_;
+}
+
+void FakeSystem::script_proxy_save(std::optional<std::string> failure) {
+  std::lock_guard guard(mutex_);
+  save_failure_ = std::move(failure);
+}
+
+void FakeSystem::script_proxy_restore(Expected<void, std::string> outcome) {
+  std::lock_guard guard(mutex_);
+  restore_ = std::move(outcome);
+}
+
+platform::ProxySnapshot FakeSystem::our_proxy_setting() {
+  platform::GnomeProxySnapshot ours;
+  ours.mode = "manual";
+  ours.http = {"127.0.0.1", 10809};
+  ours.https = {"127.0.0.1", 10809};
+  return {ours};
+}
+
+Expected<void, std::string> FakeSystem::proxy_enable() {
+  record("proxy enable");
+  std::lock_guard guard(mutex_);
+  if (enable_) proxy_setting_ = our_proxy_setting();
+  return enable_;
+}
+
+Expected<void, std::string> FakeSystem::proxy_disable() {
+  record("proxy disable");
+  std::lock_guard guard(mutex_);
+  if (disable_) {
+    if (auto* gnome = std::get_if<platform::GnomeProxySnapshot>(&proxy_setting_.setting)) {
+      gnome->mode = "none";
+    } else {
+      std::get<platform::WindowsProxySnapshot>(proxy_setting_.setting).proxy_enable = 0;
+    }
+  }
+  return disable_;
+}
+
+Expected<platform::ProxySnapshot, std::string> FakeSystem::proxy_save() {
+  record("proxy save");
+  std::lock_guard guard(mutex_);
+  if (save_failure_) return unexpected(*save_failure_);
+  return proxy_setting_;
+}
+
+Expected<void, std::string> FakeSystem::proxy_restore(const platform::ProxySnapshot& snapshot) {
+  record("proxy restore");
+  std::lock_guard guard(mutex_);
+  if (restore_) proxy_setting_ = snapshot;
+  return restore_;
 }
 
 Expected<std::string, OsError> FakeSystem::counters_outcome() const {

@@ -10,7 +10,8 @@
 //   run <tool> <args...>
 //   terminate <file name of the program>
 //   release <file name of the program>  a child released while still running
-//   proxy enable | proxy disable
+//   proxy enable | proxy disable | proxy save | proxy restore
+//                                      (the setting they act on: proxy_setting())
 //   counters
 //   rights                             the network rights asked for
 //   watch <file name of the program>    the core began to watch a child
@@ -57,6 +58,15 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   // Children are matched by the file name of their program ("xray", "tun2socks.exe").
   void script_child(const std::string& program_name, FakeChildScript script);
   void script_proxy(Expected<void, std::string> enable, Expected<void, std::string> disable);
+  // The system proxy setting: the user's own before the first switch (default: GNOME's,
+  // mode "none"). enable makes it ours, disable switches it off, restore writes the record
+  // given; a save (a read) gives it. A scripted failure changes nothing.
+  void script_proxy_setting(platform::ProxySnapshot setting);
+  platform::ProxySnapshot proxy_setting() const;
+  void script_proxy_save(std::optional<std::string> failure);
+  void script_proxy_restore(Expected<void, std::string> outcome);
+  // What our own enable leaves in the setting (GNOME's form).
+  static platform::ProxySnapshot our_proxy_setting();
   void script_counters(Expected<std::string, platform::OsError> reading);
   void script_write_failure(std::optional<platform::OsError> failure);
   // The answer of the network rights check (default: granted).
@@ -89,7 +99,10 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   Expected<platform::CommandOutput, platform::OsError> tool_outcome(const std::string& tool,
                                                                     const std::string& line) const;
   std::optional<FakeChildScript> child_script(const std::string& program_name) const;
-  Expected<void, std::string> proxy_outcome(bool enable) const;
+  Expected<void, std::string> proxy_enable();
+  Expected<void, std::string> proxy_disable();
+  Expected<platform::ProxySnapshot, std::string> proxy_save();
+  Expected<void, std::string> proxy_restore(const platform::ProxySnapshot& snapshot);
   Expected<std::string, platform::OsError> counters_outcome() const;
   std::optional<platform::OsError> write_outcome() const;
   Expected<void, std::string> rights_outcome() const;
@@ -109,6 +122,9 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   std::map<std::string, FakeChildScript> children_;
   Expected<void, std::string> enable_{Expected<void, std::string>()};
   Expected<void, std::string> disable_{Expected<void, std::string>()};
+  platform::ProxySnapshot proxy_setting_;
+  std::optional<std::string> save_failure_;
+  Expected<void, std::string> restore_{Expected<void, std::string>()};
   Expected<std::string, platform::OsError> counters_{std::string("0|0")};
   std::optional<platform::OsError> write_failure_;
   Expected<void, std::string> rights_{Expected<void, std::string>()};

@@ -257,7 +257,8 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
 }
 
 // "Системный прокси" off: the user's own proxy setting stays through connect and
-// disconnect; the next plain connect switches it as before.
+// disconnect; the next plain connect switches it as before, and its disconnect puts the
+// user's setting back.
 TEST_F(ConnectSequence, ProxyModeLeavesTheSystemProxyAloneWhenAsked) {
   make_manager(/*with_adapter=*/false);
   ASSERT_TRUE(
@@ -279,7 +280,7 @@ TEST_F(ConnectSequence, ProxyModeLeavesTheSystemProxyAloneWhenAsked) {
   ASSERT_TRUE(command("vpn_connect", {{"configJson", kVnextConfig}, {"systemProxy", true}}).ok);
   EXPECT_EQ(system_proxy_mode(), "'manual'");
   ASSERT_TRUE(disconnect().ok);
-  EXPECT_EQ(system_proxy_mode(), "'none'");
+  EXPECT_EQ(system_proxy_mode(), "'auto'");
 }
 
 TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {

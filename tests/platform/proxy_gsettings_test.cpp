@@ -1,10 +1,12 @@
-// The Linux system proxy switch against a private GSettings store: each test runs
-// tavrisol-cmd with the keyfile backend in a temporary folder and reads the values back
-// with the gsettings tool under the same environment.
+// The Linux system proxy switch against a private GSettings store: the tests run
+// tavrisol-cmd (or the switch in this process) with the keyfile backend in a temporary
+// folder and read the values back with the gsettings tool under the same environment.
 #if defined(__linux__)
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/proxy_settings.hpp"
 #include "platform/system_proxy.hpp"
+#include "proxy_keeper.hpp"
 #include "text.hpp"
 
 namespace tavrisol {
@@ -103,6 +106,13 @@ void expect_enabled_values(const ProxySettingsStore& store) {
   EXPECT_EQ(hosts.size(), 21u);
 }
 
+// The same, read in this process's environment.
+void expect_enabled_values_here(const std::function<std::string(const char*, const char*)>& get) {
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "10809");
+}
+
 TEST(ProxyGSettings, EnableWritesManualModeServerAndBypassList) {
   ProxySettingsStore store;
   EXPECT_EQ(store.command("proxy_enable"), kSuccess);
@@ -112,6 +122,8 @@ TEST(ProxyGSettings, EnableWritesManualModeServerAndBypassList) {
   expect_enabled_values(store);
 }
 
+// Each command runs in a process of its own here, so the copy the enable saved ends with
+// it, as after a crash: the next disable finds our own setting and switches it off.
 TEST(ProxyGSettings, DisableSetsModeNoneAndLeavesTheRest) {
   ProxySettingsStore store;
   ASSERT_EQ(store.command("proxy_enable"), kSuccess);
@@ -122,12 +134,70 @@ TEST(ProxyGSettings, DisableSetsModeNoneAndLeavesTheRest) {
   EXPECT_EQ(string_array(store.get("org.gnome.system.proxy", "ignore-hosts")).size(), 21u);
 }
 
-TEST(ProxyGSettings, DisableWithoutEnableWritesModeNone) {
+// Nothing of ours to undo: the user's own setting is not replaced by "none".
+TEST(ProxyGSettings, DisableWithoutEnableLeavesTheUsersSetting) {
   ProxySettingsStore store;
+  ASSERT_EQ(store.run({"gsettings", "set", "org.gnome.system.proxy", "mode", "auto"}).status.code,
+            0);
   EXPECT_EQ(store.command("proxy_disable"), kSuccess);
-  // Written, not merely the schema's default.
-  EXPECT_NE(test::read_file(store.keyfile()).find("mode='none'"), std::string::npos);
+  EXPECT_EQ(store.get("org.gnome.system.proxy", "mode"), "'auto'");
   EXPECT_EQ(store.get("org.gnome.system.proxy.http", "host"), "''");
+}
+
+// The user's own setting read and written back in this process (the keyfile store in a
+// folder of the test's), around our switch, through the keeper the core uses.
+TEST(ProxyGSettings, TheUsersOwnSettingComesBackAfterTheSwitch) {
+  test::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+  test::ScopedEnv home("XDG_CONFIG_HOME", test::process_settings_home().string());
+  const auto get = [](const char* schema, const char* key) {
+    auto output = platform::run_hidden_command("gsettings", {"get", schema, key});
+    return output ? std::string(trim_ascii(output->stdout_bytes)) : output.error().text();
+  };
+  platform::GnomeProxySnapshot pac;
+  pac.mode = "auto";
+  pac.autoconfig_url = "http://wpad.corp.example/proxy.pac";
+  pac.ignore_hosts = {"localhost", "*.corp.example", "\u00fcber.example"};
+  pac.ftp = {"ftp-proxy.corp.example", 2121};
+  pac.socks = {"socks.corp.example", 1080};
+  const platform::ProxySnapshot users{pac};
+  ASSERT_TRUE(platform::restore_system_proxy(users));
+  auto read = platform::save_system_proxy();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, users);
+  // In the store, for every other program.
+  EXPECT_EQ(get("org.gnome.system.proxy", "autoconfig-url"),
+            "'http://wpad.corp.example/proxy.pac'");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "1080");
+
+  ProxyKeeper keeper(test::system_platform(std::nullopt, std::nullopt));
+  ASSERT_TRUE(keeper.enable());
+  EXPECT_EQ(keeper.saved(), users);
+  expect_enabled_values_here(get);
+  ASSERT_TRUE(keeper.disable());
+  read = platform::save_system_proxy();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, users);
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'auto'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "''");
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"),
+            "['localhost', '*.corp.example', '\u00fcber.example']");
+
+  // Records that cannot be written back are refused before anything is written.
+  platform::GnomeProxySnapshot bad_mode = pac;
+  bad_mode.mode = "sometimes";
+  const std::pair<platform::ProxySnapshot, std::string> refused[] = {
+      {{platform::WindowsProxySnapshot{}},
+       "Failed to disable proxy: the saved proxy setting is not one of this desktop's"},
+      {{bad_mode},
+       "Failed to disable proxy: the saved proxy setting: mode \"sometimes\" is not one of "
+       "none, manual, auto"},
+  };
+  for (const auto& [snapshot, text] : refused) {
+    const auto done = platform::restore_system_proxy(snapshot);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), text);
+  }
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'auto'");
 }
 
 TEST(ProxyGSettings, MissingSchemaIsARegistryErrorAndWritesNothing) {

@@ -14,6 +14,9 @@
 
 #include "commands.hpp"
 #include "core_service.hpp"
+#include "platform/proxy_snapshot.hpp"
+#include "platform/system_proxy.hpp"
+#include "proxy_keeper.hpp"
 #include "runtime.hpp"
 #include "tunnel_manager.hpp"
 #include "wide_text.hpp"
@@ -46,10 +49,11 @@ const std::string kBypassList =
 
 using Args = std::vector<std::string>;
 
-// The lock-free commands' target: the real platform and no managed state.
+// The lock-free commands' target: the real platform and no managed state. Each target has
+// a keeper of its own, as each run of the program has.
 CommandTarget system_target() {
-  return {nullptr,
-          std::make_shared<platform::PlatformServices>(platform::make_platform_services())};
+  auto services = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
+  return {nullptr, services, std::make_shared<ProxyKeeper>(services)};
 }
 
 class GrantedRights final : public platform::NetworkRights {
@@ -341,18 +345,166 @@ TEST(SystemProxy, DisableClearsOnlyTheSwitch) {
             kBypassList);
 }
 
-TEST(SystemProxy, DisableWithoutAnEarlierEnableSucceeds) {
-  for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"}) {
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kInternetSettings, name);
+// The values the proxy switch reads and writes back, as stored (none: absent).
+struct InternetValues {
+  std::optional<DWORD> enable;
+  std::optional<std::string> server;
+  std::optional<std::string> bypass;
+  std::optional<std::string> pac;
+  // Connections\DefaultConnectionSettings (REG_BINARY).
+  std::optional<std::vector<unsigned char>> connection;
+  bool operator==(const InternetValues&) const = default;
+};
+
+constexpr wchar_t kConnections[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+void put_values(const InternetValues& values) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  if (values.enable) {
+    RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD,
+                   reinterpret_cast<const BYTE*>(&*values.enable), sizeof(DWORD));
+  } else {
+    RegDeleteValueW(key, L"ProxyEnable");
   }
+  for (auto [name, text] :
+       {std::pair{L"ProxyServer", &values.server}, std::pair{L"ProxyOverride", &values.bypass},
+        std::pair{L"AutoConfigURL", &values.pac}}) {
+    if (*text) {
+      const std::wstring wide = platform::widen(**text);
+      RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                     static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+    } else {
+      RegDeleteValueW(key, name);
+    }
+  }
+  RegCloseKey(key);
+  if (values.connection) {
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_CURRENT_USER, kConnections, L"DefaultConnectionSettings", REG_BINARY,
+                        values.connection->data(), static_cast<DWORD>(values.connection->size())),
+        ERROR_SUCCESS);
+  } else {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kConnections);
+  }
+}
+
+InternetValues read_values() {
+  InternetValues values;
+  if (auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable")) {
+    EXPECT_EQ(enable->type, static_cast<unsigned long>(REG_DWORD));
+    values.enable = enable->dword();
+  }
+  for (auto [name, text] :
+       {std::pair{L"ProxyServer", &values.server}, std::pair{L"ProxyOverride", &values.bypass},
+        std::pair{L"AutoConfigURL", &values.pac}}) {
+    if (auto value = wintest::read_user_registry_value(kInternetSettings, name)) {
+      EXPECT_EQ(value->type, static_cast<unsigned long>(REG_SZ));
+      *text = value->text();
+    }
+  }
+  if (auto record = wintest::read_user_registry_value(kConnections, L"DefaultConnectionSettings")) {
+    values.connection = record->bytes;
+  }
+  return values;
+}
+
+// A connection record as Windows writes it: version, change count, flags, then the proxy
+// server, bypass list and PAC address with their lengths, and more after them.
+std::vector<unsigned char> connection_record(unsigned char flags) {
+  std::vector<unsigned char> record = {0x46, 0, 0, 0, 0x2a, 0, 0, 0, flags, 0,
+                                       0,    0, 0, 0, 0,    0, 0, 0, 0,     0};
+  for (int i = 0; i < 32; ++i) record.push_back(static_cast<unsigned char>(0xa0 + i));
+  return record;
+}
+
+// The user's own values are saved by the first enable, switched while connected (a PAC
+// address and auto-detection go, since WinINet would prefer them to our proxy) and put back
+// by the disable, absent values as absent; a setting that was ours already goes off.
+TEST(SystemProxy, TheUsersOwnValuesComeBackAfterTheSwitch) {
+  const std::string ours = "127.0.0.1:10809";
+  struct Case {
+    const char* name;
+    InternetValues before;
+    InternetValues after;
+  };
+  const Case cases[] = {
+      {"PAC address and auto-detection",
+       {0, std::nullopt, "<local>", "http://wpad.corp.example/proxy.pac", connection_record(0x0d)},
+       {0, std::nullopt, "<local>", "http://wpad.corp.example/proxy.pac", connection_record(0x0d)}},
+      {"company proxy, no connection record",
+       {1, "proxy.corp.example:3128", std::nullopt, std::nullopt, std::nullopt},
+       {1, "proxy.corp.example:3128", std::nullopt, std::nullopt, std::nullopt}},
+      {"nothing set", {}, {}},
+      {"ours already (a run that crashed)",
+       {1, ours, kBypassList, std::nullopt, connection_record(0x03)},
+       {0, ours, kBypassList, std::nullopt, connection_record(0x03)}},
+  };
   Runtime runtime(2);
-  const auto answer = wintest::run_sync(
-      runtime, run_command("proxy_disable", nlohmann::json::object(), system_target()));
-  ASSERT_TRUE(answer.ok) << answer.error;
-  const auto enable = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
-  ASSERT_TRUE(enable);
-  EXPECT_EQ(enable->dword(), 0u);
-  EXPECT_FALSE(wintest::read_user_registry_value(kInternetSettings, L"ProxyServer"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_values(c.before);
+    ASSERT_EQ(read_values(), c.before);
+    const CommandTarget target = system_target();  // one run: one keeper
+    for (int i = 0; i < 2; ++i) {
+      const auto on =
+          wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), target));
+      ASSERT_TRUE(on.ok) << on.error;
+    }
+    InternetValues switched = c.before;
+    switched.enable = 1;
+    switched.server = ours;
+    switched.bypass = kBypassList;
+    switched.pac = std::nullopt;
+    if (switched.connection) (*switched.connection)[8] &= ~0x08;
+    EXPECT_EQ(read_values(), switched);
+
+    const auto off =
+        wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), target));
+    ASSERT_TRUE(off.ok) << off.error;
+    EXPECT_EQ(read_values(), c.after);
+  }
+}
+
+TEST(SystemProxy, SavedValuesRoundTripThroughTheirJsonForm) {
+  put_values({7, "http=a.example:1;https=b.example:2", "*.example;<local>",
+              "file://C:/Users/\u0410\u043d\u043d\u0430/proxy.pac", connection_record(0x09)});
+  const InternetValues stored = read_values();
+  auto saved = platform::save_system_proxy();
+  ASSERT_TRUE(saved) << saved.error();
+  const auto& windows = std::get<platform::WindowsProxySnapshot>(saved->setting);
+  EXPECT_EQ(windows.proxy_enable, 7u);
+  EXPECT_EQ(windows.auto_config_url, "file://C:/Users/\u0410\u043d\u043d\u0430/proxy.pac");
+  EXPECT_EQ(windows.auto_detect, true);
+  auto back = platform::proxy_snapshot_from_json(nlohmann::json::parse(to_json(*saved).dump()));
+  ASSERT_TRUE(back) << back.error();
+
+  ASSERT_TRUE(platform::enable_system_proxy());
+  ASSERT_TRUE(platform::restore_system_proxy(*back));
+  EXPECT_EQ(read_values(), stored);
+  // A record of the other desktop is refused before anything is written.
+  const auto refused = platform::restore_system_proxy({platform::GnomeProxySnapshot{}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Failed to disable proxy: the saved proxy setting is not one of this system's");
+  EXPECT_EQ(read_values(), stored);
+}
+
+// Nothing of ours to undo: the user's own values are not replaced by "off".
+TEST(SystemProxy, DisableWithoutAnEarlierEnableLeavesTheUsersValues) {
+  for (const InternetValues& before :
+       {InternetValues{}, InternetValues{1, "proxy.corp.example:3128", "<local>", std::nullopt,
+                                         connection_record(0x0b)}}) {
+    put_values(before);
+    Runtime runtime(2);
+    const auto answer = wintest::run_sync(
+        runtime, run_command("proxy_disable", nlohmann::json::object(), system_target()));
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(read_values(), before);
+  }
 }
 
 // Wine keeps no access lists on registry keys, so the "Registry error: " path (a key that

@@ -1,14 +1,18 @@
 // The desktop's proxy setting through GSettings (org.gnome.system.proxy): manual mode with
 // the engine's HTTP port for http and https and the bypass list as ignore-hosts, or mode
-// "none". The steps and their failure texts follow those of the Windows registry switch.
+// "none"; and the user's own setting read and written back as a whole. The steps and their
+// failure texts follow those of the Windows registry switch.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "../proxy_settings.hpp"
@@ -21,6 +25,8 @@ namespace {
 constexpr char kProxySchema[] = "org.gnome.system.proxy";
 constexpr char kHttpSchema[] = "org.gnome.system.proxy.http";
 constexpr char kHttpsSchema[] = "org.gnome.system.proxy.https";
+constexpr char kFtpSchema[] = "org.gnome.system.proxy.ftp";
+constexpr char kSocksSchema[] = "org.gnome.system.proxy.socks";
 
 // One GObject reference.
 template <class T>
@@ -66,6 +72,8 @@ struct ProxySettings {
   Ref<GSettings> proxy;
   Ref<GSettings> http;
   Ref<GSettings> https;
+  Ref<GSettings> ftp;
+  Ref<GSettings> socks;
 };
 
 // Opens one schema's settings, refusing (instead of letting GLib abort) when the schema
@@ -104,13 +112,17 @@ Expected<ProxySettings, std::string> open_proxy_settings() {
   if (auto store = check_settings_store(); !store) {
     return unexpected("Registry error: " + store.error());
   }
-  auto proxy = open_schema(kProxySchema, {"mode", "ignore-hosts"});
+  auto proxy = open_schema(kProxySchema, {"mode", "ignore-hosts", "autoconfig-url"});
   if (!proxy) return unexpected("Registry error: " + proxy.error());
-  auto http = open_schema(kHttpSchema, {"host", "port"});
-  if (!http) return unexpected("Registry error: " + http.error());
-  auto https = open_schema(kHttpsSchema, {"host", "port"});
-  if (!https) return unexpected("Registry error: " + https.error());
-  return ProxySettings{std::move(*proxy), std::move(*http), std::move(*https)};
+  ProxySettings settings{std::move(*proxy), {}, {}, {}, {}};
+  for (auto [id, slot] :
+       {std::pair{kHttpSchema, &settings.http}, std::pair{kHttpsSchema, &settings.https},
+        std::pair{kFtpSchema, &settings.ftp}, std::pair{kSocksSchema, &settings.socks}}) {
+    auto server = open_schema(id, {"host", "port"});
+    if (!server) return unexpected("Registry error: " + server.error());
+    *slot = std::move(*server);
+  }
+  return settings;
 }
 
 std::string not_writable(const char* schema, const char* key) {
@@ -148,15 +160,60 @@ std::vector<std::string> bypass_entries() {
   return entries;
 }
 
-Expected<void, std::string> set_ignore_hosts(const ProxySettings& settings) {
-  const std::vector<std::string> entries = bypass_entries();
+// Each protocol's settings with its schema name and its field of the snapshot.
+struct ServerSlot {
+  GSettings* settings;
+  const char* schema;
+  GnomeProxySnapshot::Server GnomeProxySnapshot::*field;
+};
+
+std::array<ServerSlot, 4> server_slots(const ProxySettings& settings) {
+  return {{{settings.http.get(), kHttpSchema, &GnomeProxySnapshot::http},
+           {settings.https.get(), kHttpsSchema, &GnomeProxySnapshot::https},
+           {settings.ftp.get(), kFtpSchema, &GnomeProxySnapshot::ftp},
+           {settings.socks.get(), kSocksSchema, &GnomeProxySnapshot::socks}}};
+}
+
+std::string take_string(gchar* owned) {
+  std::string text = owned ? owned : "";
+  g_free(owned);
+  return text;
+}
+
+Expected<void, std::string> set_strv(GSettings* settings, const char* schema, const char* key,
+                                     const std::vector<std::string>& items) {
   std::vector<const gchar*> strv;
-  for (const auto& entry : entries) strv.push_back(entry.c_str());
+  strv.reserve(items.size() + 1);
+  for (const auto& item : items) strv.push_back(item.c_str());
   strv.push_back(nullptr);
-  if (!g_settings_set_strv(settings.proxy.get(), "ignore-hosts", strv.data())) {
-    return unexpected(not_writable(kProxySchema, "ignore-hosts"));
+  if (!g_settings_set_strv(settings, key, strv.data())) {
+    return unexpected(not_writable(schema, key));
   }
   return {};
+}
+
+// The saved values, the mode last so that a program following the mode finds the rest in
+// place.
+Expected<void, std::string> write_back(const ProxySettings& settings,
+                                       const GnomeProxySnapshot& saved) {
+  for (const ServerSlot& slot : server_slots(settings)) {
+    const GnomeProxySnapshot::Server& server = saved.*slot.field;
+    if (!g_settings_set_string(slot.settings, "host", server.host.c_str())) {
+      return unexpected(not_writable(slot.schema, "host"));
+    }
+    if (!g_settings_set_int(slot.settings, "port", server.port)) {
+      return unexpected(not_writable(slot.schema, "port"));
+    }
+  }
+  if (auto done = set_strv(settings.proxy.get(), kProxySchema, "ignore-hosts", saved.ignore_hosts);
+      !done) {
+    return done;
+  }
+  if (!g_settings_set_string(settings.proxy.get(), "autoconfig-url",
+                             saved.autoconfig_url.c_str())) {
+    return unexpected(not_writable(kProxySchema, "autoconfig-url"));
+  }
+  return set_mode(settings, saved.mode.c_str());
 }
 
 }  // namespace
@@ -181,7 +238,8 @@ Expected<void, std::string> enable_system_proxy() {
   if (auto done = set_server(settings->https.get(), kHttpsSchema); !done) {
     return unexpected("Failed to set proxy server: " + done.error());
   }
-  if (auto done = set_ignore_hosts(*settings); !done) {
+  if (auto done = set_strv(settings->proxy.get(), kProxySchema, "ignore-hosts", bypass_entries());
+      !done) {
     return unexpected("Failed to set proxy override: " + done.error());
   }
   // Writes reach the settings store before the answer.
@@ -194,6 +252,44 @@ Expected<void, std::string> disable_system_proxy() {
   auto settings = open_proxy_settings();
   if (!settings) return unexpected(settings.error());
   if (auto done = set_mode(*settings, "none"); !done) {
+    return unexpected("Failed to disable proxy: " + done.error());
+  }
+  g_settings_sync();
+  return {};
+}
+
+Expected<ProxySnapshot, std::string> save_system_proxy() {
+  PrivateContextScope scope;
+  auto settings = open_proxy_settings();
+  if (!settings) return unexpected(settings.error());
+  GnomeProxySnapshot gnome;
+  gnome.mode = take_string(g_settings_get_string(settings->proxy.get(), "mode"));
+  gnome.autoconfig_url =
+      take_string(g_settings_get_string(settings->proxy.get(), "autoconfig-url"));
+  gchar** hosts = g_settings_get_strv(settings->proxy.get(), "ignore-hosts");
+  for (gchar** host = hosts; host && *host; ++host) gnome.ignore_hosts.emplace_back(*host);
+  g_strfreev(hosts);
+  for (const ServerSlot& slot : server_slots(*settings)) {
+    GnomeProxySnapshot::Server& server = gnome.*slot.field;
+    server.host = take_string(g_settings_get_string(slot.settings, "host"));
+    server.port = g_settings_get_int(slot.settings, "port");
+  }
+  return ProxySnapshot{std::move(gnome)};
+}
+
+Expected<void, std::string> restore_system_proxy(const ProxySnapshot& snapshot) {
+  const auto* saved = std::get_if<GnomeProxySnapshot>(&snapshot.setting);
+  if (!saved) {
+    return unexpected(std::string(
+        "Failed to disable proxy: the saved proxy setting is not one of this desktop's"));
+  }
+  if (auto problem = proxy_snapshot_problem(snapshot); !problem.empty()) {
+    return unexpected("Failed to disable proxy: the saved proxy setting: " + problem);
+  }
+  PrivateContextScope scope;
+  auto settings = open_proxy_settings();
+  if (!settings) return unexpected(settings.error());
+  if (auto done = write_back(*settings, *saved); !done) {
     return unexpected("Failed to disable proxy: " + done.error());
   }
   g_settings_sync();
