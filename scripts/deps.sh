@@ -10,7 +10,7 @@ run_packages=(xvfb xauth dbus dbus-x11 v2ray iproute2 nftables procps curl glib-
   dconf-gsettings-backend)
 test_packages=(openbox webkit2gtk-driver chromium xdotool x11-utils clang-format clang-tidy)
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest python3)
-fuzz_packages=(clang-14 libclang-rt-14-dev)
+fuzz_packages=(clang-16 libclang-rt-16-dev)
 package_packages=(dpkg-dev fakeroot lintian appstream desktop-file-utils nsis xdotool)
 
 wanted=()

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -26,6 +27,11 @@ struct ProbeOutcome {
 // limit by more than scheduling delays.
 asio::awaitable<ProbeOutcome> probe_tcp_connect(std::string host, std::uint16_t port,
                                                 std::chrono::milliseconds limit);
+
+// How the tunnel manager probes (probe_tcp_connect; tests give one that stays off the
+// network).
+using LatencyProbe = std::function<asio::awaitable<ProbeOutcome>(
+    std::string host, std::uint16_t port, std::chrono::milliseconds limit)>;
 
 // The text for a failed step: a system error as the system's message and " (os error N)";
 // a resolver error as the resolver's own message.

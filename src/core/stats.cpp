@@ -24,7 +24,7 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
 
   if (address) {
     const ProbeOutcome probe =
-        co_await probe_tcp_connect(*address, kStatsProbePort, timings.stats_probe_limit);
+        co_await latency_probe(*address, kStatsProbePort, timings.stats_probe_limit);
     // A failed probe keeps the previous latency.
     if (probe.kind == ProbeOutcome::Kind::connected) {
       record->latency_ms = whole_milliseconds(probe.elapsed);
@@ -52,7 +52,7 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
 asio::awaitable<Expected<std::uint64_t, std::string>> TunnelManager::ping(std::string host,
                                                                           std::uint16_t port) {
   // The caller holds the manager lock: the clock starts now, inside the probe.
-  const ProbeOutcome probe = co_await probe_tcp_connect(std::move(host), port, timings.ping_limit);
+  const ProbeOutcome probe = co_await latency_probe(std::move(host), port, timings.ping_limit);
   switch (probe.kind) {
     case ProbeOutcome::Kind::connected: co_return whole_milliseconds(probe.elapsed);
     case ProbeOutcome::Kind::failed: co_return unexpected("Connection failed: " + probe.error);

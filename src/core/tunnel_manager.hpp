@@ -19,6 +19,7 @@
 
 #include "async_mutex.hpp"
 #include "engine_stats_source.hpp"
+#include "latency_probe.hpp"
 #include "leak_guard.hpp"
 #include "platform/expected.hpp"
 #include "platform/platform_services.hpp"
@@ -122,6 +123,8 @@ class TunnelManager {
   EngineStatsReaderFactory engine_stats_reader = default_engine_stats_reader_factory();
   // How a server name becomes addresses; tests may replace it.
   ServerLookup server_lookup = lookup_server_addresses;
+  // How vpn_ping and the statistics' latency connect to a server; tests may replace it.
+  LatencyProbe latency_probe = probe_tcp_connect;
   // Set by a connect told to leave the system proxy alone; the disconnect then leaves it too.
   bool system_proxy_left_alone = false;
   // The firewall rules over the connection (IPv6 guard, kill switch). Used under the
