@@ -116,13 +116,12 @@ asio::awaitable<ProbeOutcome> stand_in_probe(std::string host, std::uint16_t por
     co_return ProbeOutcome{ProbeOutcome::Kind::failed, {}, "Connection refused (os error 111)"};
   }
   if (port % 7 == 0) co_return ProbeOutcome{ProbeOutcome::Kind::timed_out, {}, {}};
-  co_return ProbeOutcome{ProbeOutcome::Kind::connected, std::chrono::milliseconds(host.size()),
-                         {}};
+  co_return ProbeOutcome{ProbeOutcome::Kind::connected, std::chrono::milliseconds(host.size()), {}};
 }
 
 // A literal IPv4 address stands for itself, "localhost" is loopback; no other name resolves.
-asio::awaitable<Expected<ServerAddresses, std::string>> stand_in_lookup(
-    std::string host, std::chrono::milliseconds) {
+asio::awaitable<Expected<ServerAddresses, std::string>> stand_in_lookup(std::string host,
+                                                                        std::chrono::milliseconds) {
   if (host == "localhost") co_return ServerAddresses{{"127.0.0.1"}, {"::1"}};
   if (!host.empty() && host.find_first_not_of("0123456789.") == std::string::npos) {
     co_return ServerAddresses{{host}, {}};
@@ -140,8 +139,8 @@ class AbsentEngineApi final : public engine_stats::EngineStatsReader {
 
 std::unique_ptr<CoreService> start_core(std::shared_ptr<test::FakeSystem> fake,
                                         std::uint8_t scenario) {
-  auto services = fake->services(scenario & with_adapter ? folders().full : folders().plain,
-                                 folders().data);
+  auto services =
+      fake->services(scenario & with_adapter ? folders().full : folders().plain, folders().data);
   services.routing = platform::RoutingFamily::linux_ip;
   services.components = {"xray", "tun2socks", std::nullopt};
   // No real waits: the fake's children are there at once.
