@@ -223,6 +223,14 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
+// The first three fields of /proc/loadavg.
+std::string machine_load() {
+  std::istringstream fields(test::read_file("/proc/loadavg"));
+  std::string one, five, fifteen;
+  fields >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // ---- the conversation with tavrisol-cmd ---------------------------------------------
 
 enum class Kind { tunnel, lock_free };
@@ -482,6 +490,8 @@ int soak() {
   Conversation talk(cmd);
   const std::string config_text = engine_config(server_port).dump();
   const auto run_start = Clock::now();
+  // The answer times depend on how busy the machine is; the figures say so with them.
+  const std::string load_start = machine_load();
   const auto past_run_limit = [&] { return Clock::now() - run_start > kRunLimit; };
 
   std::atomic<int> queries_answered{0};
@@ -683,6 +693,8 @@ int soak() {
          " lock-free commands sent while a connect held the lock were answered before it");
   }
 
+  std::printf("soak: machine load (1, 5, 15 min) %s at the start, %s at the end, %u CPUs\n",
+              load_start.c_str(), machine_load().c_str(), std::thread::hardware_concurrency());
   std::printf("soak: %d cycles, %d tunnel queries, %d lock-free calls, %zu requests in %.1f s\n",
               connects, tunnel_queries, lock_free, requests.size(), run_seconds);
   std::printf(
