@@ -105,6 +105,27 @@ def pss_kib(pid):
     return 0
 
 
+def pss_by_file(pid, top=12):
+    """The `top` largest shares of the process's PSS by mapped file, largest first: (name,
+    PSS MiB, of which written pages MiB). Written pages (relocated or changed) cannot be
+    dropped and read in again; clean file pages can."""
+    totals, dirty, name = {}, {}, None
+    try:
+        with open(f'/proc/{pid}/smaps') as f:
+            for line in f:
+                head = line.split()
+                if head and '-' in head[0] and len(head) >= 5 and not head[0].endswith(':'):
+                    name = os.path.basename(head[5]) if len(head) > 5 else '[anonymous]'
+                elif head and head[0] == 'Pss:':
+                    totals[name] = totals.get(name, 0) + int(head[1])
+                elif head and head[0] == 'Private_Dirty:':
+                    dirty[name] = dirty.get(name, 0) + int(head[1])
+    except OSError:
+        return []
+    return [(n, round(k / 1024, 1), round(dirty.get(n, 0) / 1024, 1))
+            for n, k in sorted(totals.items(), key=lambda x: -x[1])[:top]]
+
+
 def measure(pid, seconds):
     """CPU of the tree over `seconds` (% of one core), its PSS (MiB) at the end, and who."""
     start = {p: cpu_ticks(p) for p in tree(pid)}
@@ -339,6 +360,7 @@ def main():
             cpu, pss, per = measure(app.proc.pid, a.seconds)
             print(f'hidden-released   CPU {cpu:5.2f}%   PSS {pss:6.1f} '
                   f'({100 * pss / pss_shown:.0f}% of shown)   {per}', flush=True)
+            print(f'  the window process\'s largest shares: {pss_by_file(app.proc.pid)}', flush=True)
             app.request('tray-left-click')
             app.wait_for('the page back', exists('.connect-btn.connected'))
 
