@@ -80,6 +80,7 @@ asio::awaitable<void> tear_down_full_system_routing(TunnelManager& manager) {
   }
   platform::PlatformServices& system = manager.platform();
   run_plan(*system.commands, tear_down_for(routing_plans(system.routing), servers));
+  if (manager.journal) manager.journal->routes_removed();
   progress_line("TUN routes cleaned up");
 }
 
@@ -207,6 +208,8 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
 
   co_await guard_connection(*this, full_system);
   co_await watch_children();
+  // A wrapper script has replaced itself with the real program by now.
+  if (journal) journal->refresh_images();
   *co_await current_status.lock() = TunnelStatus::connected;
   {
     auto stats = co_await current_stats.lock();
@@ -282,6 +285,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system() {
     progress_line("Default gateway: " + gateway);
     *co_await routed_servers.lock() = servers;
     routes_added = true;
+    if (journal) journal->routes_adding(servers);
     run_plan(commands, set_up_for(routing, servers, gateway));
     auto listing = run_line(commands, routing.route_query());
     const auto missing = missing_routes(

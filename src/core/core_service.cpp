@@ -7,11 +7,26 @@ namespace tavrisol {
 
 Expected<std::unique_ptr<CoreService>, std::string> CoreService::create(
     std::shared_ptr<platform::PlatformServices> platform, CoreOptions options) {
+  // What a run that ended without its clean-up left behind is undone first; then this
+  // run's own changes are journalled from the first one on.
+  std::shared_ptr<CrashJournal> journal;
+  if (const auto data_dir = platform->paths->app_data_dir(); data_dir && platform->process_table) {
+    const std::filesystem::path folder = *data_dir / kJournalFolder;
+    repair_unclean_exits(platform, folder);
+    journal = start_journal(*platform, folder);
+  }
   auto manager = TunnelManager::create(platform, options.source_dir);
   if (!manager) return unexpected(std::move(manager.error()));
   if (options.timings) (*manager)->timings = *options.timings;
+  (*manager)->journal = journal;
   TunnelManager& raw = **manager;
   auto keeper = raw.proxy_keeper();
+  // The user's proxy setting is journalled before the keeper changes it.
+  if (journal) {
+    keeper->saved_changed = [journal](const std::optional<platform::ProxySnapshot>& saved) {
+      journal->proxy_saved(saved);
+    };
+  }
   CommandTarget target{std::make_shared<ManagerLock>(std::move(*manager)), std::move(platform),
                        std::move(keeper)};
   std::unique_ptr<CoreService> service(new CoreService(std::move(target), options.workers));

@@ -4,8 +4,9 @@
 // rule set in place (or takes it away) through the platform's firewall, and says whether
 // traffic is being blocked and why not when it cannot block.
 //
-// Rules are only ever added after `before_rules` has run (the crash journal records them
-// there), so a crash never leaves the machine closed with nothing to undo it.
+// Rules are only ever added after `before_rules` has run, and the core service gives the
+// guard a firewall that journals each rule set before it is applied (crash_journal.hpp),
+// so a crash never leaves the machine closed with nothing to undo it.
 #pragma once
 
 #include <functional>

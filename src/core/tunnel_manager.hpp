@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async_mutex.hpp"
+#include "crash_journal.hpp"
 #include "engine_stats_source.hpp"
 #include "latency_probe.hpp"
 #include "leak_guard.hpp"
@@ -133,6 +134,11 @@ class TunnelManager {
   // Proxy mode with the kill switch: the tunnel dropped and the system proxy was left at the
   // engine's dead port; cleared by the next connect or disconnect.
   bool proxy_held_closed = false;
+
+  // What this run has changed and not yet undone (the routes are recorded by the connect
+  // and the take-down; children, firewall rules and the proxy by the platform's wrappers).
+  // None for a manager built without the core service.
+  std::shared_ptr<CrashJournal> journal;
 
   platform::PlatformServices& platform() const { return *platform_; }
   // The system proxy switch that keeps the user's own setting; shared with the proxy

@@ -19,6 +19,7 @@
 #include "firewall.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
+#include "process_identity.hpp"
 #include "proxy_snapshot.hpp"
 
 namespace tavrisol::platform {
@@ -87,6 +88,17 @@ class NetworkRights {
   virtual Expected<void, std::string> check() = 0;
 };
 
+// Processes outside this run (a crashed run's children), as process_identity.hpp.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  virtual std::optional<ProcessIdentity> identify(std::int64_t pid) = 0;
+  virtual ProcessIdentity own_identity() = 0;
+  virtual Expected<EndOutcome, OsError> end_if_same(
+      std::int64_t pid, std::uint64_t start_time,
+      const std::vector<std::filesystem::path>& programs) = 0;
+};
+
 class PrivateFiles {
  public:
   virtual ~PrivateFiles() = default;
@@ -117,6 +129,8 @@ struct PlatformServices {
   std::unique_ptr<Autostart> autostart;
   // The rules that keep traffic inside the tunnel (IPv6 guard, kill switch).
   std::unique_ptr<Firewall> firewall;
+  // Other processes: who runs under an id, for the crash journal and its repair.
+  std::unique_ptr<ProcessTable> process_table;
   ComponentNames components = kComponentNames;
   RoutingFamily routing = RoutingFamily::linux_ip;
 };

@@ -73,6 +73,20 @@ class SystemFiles final : public PrivateFiles {
   void create_folder(const std::filesystem::path& path) override { create_private_folder(path); }
 };
 
+class SystemProcessTable final : public ProcessTable {
+ public:
+  std::optional<ProcessIdentity> identify(std::int64_t pid) override {
+    return process_identity(pid);
+  }
+  ProcessIdentity own_identity() override { return own_process_identity(); }
+  Expected<EndOutcome, OsError> end_if_same(
+      std::int64_t pid, std::uint64_t start_time,
+      const std::vector<std::filesystem::path>& programs) override {
+    // A killed process is gone within milliseconds; a stuck one is reported, not waited on.
+    return end_process_if_same(pid, start_time, programs, std::chrono::seconds(5));
+  }
+};
+
 class SystemAutostart final : public Autostart {
  public:
   Expected<bool, std::string> registered() override { return autostart_registered(); }
@@ -100,6 +114,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.rights = std::make_unique<SystemRights>();
   services.autostart = std::make_unique<SystemAutostart>();
   services.firewall = make_system_firewall();
+  services.process_table = std::make_unique<SystemProcessTable>();
   services.components = kComponentNames;
   services.routing = routing;
   return services;

@@ -1,6 +1,7 @@
 #include "fake_platform.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <variant>
 
 #include "text.hpp"
@@ -20,11 +21,14 @@ std::string joined(const std::vector<std::string>& words) {
 
 class FakeChild final : public platform::Child {
  public:
-  FakeChild(std::shared_ptr<FakeSystem> system, std::string name, std::int64_t id,
-            std::optional<platform::ExitStatus> exited)
-      : system_(std::move(system)), name_(std::move(name)), id_(id), ended_(exited) {
+  FakeChild(std::shared_ptr<FakeSystem> system, const std::filesystem::path& program,
+            std::int64_t id, std::optional<platform::ExitStatus> exited)
+      : system_(std::move(system)), name_(path_text(program.filename())), id_(id), ended_(exited) {
     system_->child_started(name_);
-    if (ended_) system_->child_ended(name_);
+    if (ended_)
+      system_->child_ended(name_);
+    else
+      system_->script_process({id_, static_cast<std::uint64_t>(5000 + id_), program});
     system_->register_child(this);
   }
   ~FakeChild() override {
@@ -32,6 +36,7 @@ class FakeChild final : public platform::Child {
     if (ended()) return;
     system_->record("release " + name_);
     system_->child_ended(name_);
+    system_->process_gone(id_);
   }
   const std::string& name() const { return name_; }
   std::int64_t id() const override { return id_; }
@@ -48,6 +53,7 @@ class FakeChild final : public platform::Child {
     }
     system_->record("terminate " + name_);
     system_->child_ended(name_);
+    system_->process_gone(id_);
     return {};
   }
   Expected<void, OsError> watch(std::function<void()> ended) override {
@@ -73,6 +79,7 @@ class FakeChild final : public platform::Child {
       tell = std::move(watcher_);
     }
     system_->child_ended(name_);
+    system_->process_gone(id_);
     if (tell) tell();
     return true;
   }
@@ -107,7 +114,7 @@ class FakeLauncher final : public platform::ProcessLauncher {
     const auto script = system_->child_script(name).value_or(FakeChildScript{});
     if (script.start_failure) return unexpected(*script.start_failure);
     return std::unique_ptr<platform::Child>(
-        std::make_unique<FakeChild>(system_, name, ++next_id_, script.exited));
+        std::make_unique<FakeChild>(system_, program, ++next_id_, script.exited));
   }
 
  private:
@@ -172,13 +179,14 @@ class FakeFiles final : public platform::PrivateFiles {
   explicit FakeFiles(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
   Expected<void, OsError> write(const std::filesystem::path& path,
                                 std::string_view bytes) override {
-    system_->record("write " + path_text(path));
+    if (system_->journal_shown(path)) system_->record("write " + path_text(path));
     if (auto failure = system_->write_outcome()) return unexpected(*failure);
     system_->store_file(path, std::string(bytes));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return {};
   }
   void create_folder(const std::filesystem::path& path) override {
-    system_->record("folder " + path_text(path));
+    if (system_->journal_shown(path / "x")) system_->record("folder " + path_text(path));
     std::error_code ignored;
     std::filesystem::create_directories(path, ignored);
   }
@@ -210,6 +218,26 @@ class FakeFirewall final : public platform::Firewall {
   std::shared_ptr<FakeSystem> system_;
 };
 
+class FakeProcessTable final : public platform::ProcessTable {
+ public:
+  explicit FakeProcessTable(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  std::optional<platform::ProcessIdentity> identify(std::int64_t pid) override {
+    return system_->process(pid);
+  }
+  platform::ProcessIdentity own_identity() override {
+    return {FakeSystem::kOwnPid, 1, "/opt/tavrisol/tavrisol"};
+  }
+  Expected<platform::EndOutcome, OsError> end_if_same(
+      std::int64_t pid, std::uint64_t start_time,
+      const std::vector<std::filesystem::path>& programs) override {
+    system_->record("end " + std::to_string(pid));
+    return system_->end_process(pid, start_time, programs);
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
 }  // namespace
 
 platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::path> app_dir,
@@ -224,6 +252,7 @@ platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::p
   services.rights = std::make_unique<FakeRights>(self);
   services.autostart = std::make_unique<FakeAutostart>(self);
   services.firewall = std::make_unique<FakeFirewall>(self);
+  services.process_table = std::make_unique<FakeProcessTable>(self);
   services.paths =
       std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
   return services;
@@ -405,7 +434,63 @@ std::optional<OsError> FakeSystem::write_outcome() const {
 
 void FakeSystem::store_file(const std::filesystem::path& path, std::string bytes) {
   std::lock_guard guard(mutex_);
+  writes_[path].push_back(bytes);
   files_[path] = std::move(bytes);
+}
+
+std::vector<std::string> FakeSystem::writes(const std::filesystem::path& path) const {
+  std::lock_guard guard(mutex_);
+  auto it = writes_.find(path);
+  return it == writes_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void FakeSystem::show_journal() {
+  std::lock_guard guard(mutex_);
+  show_journal_ = true;
+}
+
+bool FakeSystem::journal_shown(const std::filesystem::path& path) const {
+  std::lock_guard guard(mutex_);
+  return show_journal_ || path.parent_path().filename() != "journal";
+}
+
+void FakeSystem::script_process(platform::ProcessIdentity identity) {
+  std::lock_guard guard(mutex_);
+  processes_[identity.pid] = std::move(identity);
+}
+
+std::vector<std::int64_t> FakeSystem::processes() const {
+  std::lock_guard guard(mutex_);
+  std::vector<std::int64_t> pids;
+  for (const auto& [pid, identity] : processes_) pids.push_back(pid);
+  return pids;
+}
+
+std::optional<platform::ProcessIdentity> FakeSystem::process(std::int64_t pid) const {
+  std::lock_guard guard(mutex_);
+  if (pid == kOwnPid) return platform::ProcessIdentity{kOwnPid, 1, "/opt/tavrisol/tavrisol"};
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second;
+}
+
+Expected<platform::EndOutcome, OsError> FakeSystem::end_process(
+    std::int64_t pid, std::uint64_t start_time,
+    const std::vector<std::filesystem::path>& programs) {
+  std::lock_guard guard(mutex_);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return platform::EndOutcome::not_running;
+  if (it->second.start_time != start_time ||
+      std::find(programs.begin(), programs.end(), it->second.image) == programs.end()) {
+    return platform::EndOutcome::other_process;
+  }
+  processes_.erase(it);
+  return platform::EndOutcome::ended;
+}
+
+void FakeSystem::process_gone(std::int64_t pid) {
+  std::lock_guard guard(mutex_);
+  processes_.erase(pid);
 }
 
 void FakeSystem::script_autostart_failure(std::optional<std::string> failure) {

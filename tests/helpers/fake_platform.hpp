@@ -17,6 +17,11 @@
 //   watch <file name of the program>    the core began to watch a child
 //   autostart get | autostart on | autostart off
 //   firewall apply | firewall remove       (the rules applied are kept: firewall_rules())
+//   end <pid>                          a process outside the run ended if still the same
+//
+// The crash journal's folder and file (under "<data>/journal") are left out of the lines
+// unless show_journal() is called; its writes are kept in order (writes()) either way.
+// Written files are also put on disk, where the journal's repair reads them.
 #pragma once
 
 #include <filesystem>
@@ -86,6 +91,23 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   Expected<void, std::string> firewall_apply(const platform::FirewallRules& rules);
   Expected<void, std::string> firewall_remove();
 
+  // The processes the process table knows, by id: each started child while it runs (start
+  // time 5000 + its id, its program as image), and those scripted here. This run is
+  // kOwnPid, started at 1.
+  static constexpr std::int64_t kOwnPid = 4242;
+  void script_process(platform::ProcessIdentity identity);
+  std::vector<std::int64_t> processes() const;
+  std::optional<platform::ProcessIdentity> process(std::int64_t pid) const;
+  Expected<platform::EndOutcome, platform::OsError> end_process(
+      std::int64_t pid, std::uint64_t start_time,
+      const std::vector<std::filesystem::path>& programs);
+  void process_gone(std::int64_t pid);
+  // The journal's writes appear in the lines from now on.
+  void show_journal();
+  bool journal_shown(const std::filesystem::path& path) const;
+  // Every write to `path`, in order.
+  std::vector<std::string> writes(const std::filesystem::path& path) const;
+
   // The lines recorded so far, and the same while clearing them.
   std::vector<std::string> calls() const;
   std::vector<std::string> take_calls();
@@ -132,6 +154,9 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   std::mutex children_mutex_;
   std::vector<FakeChild*> live_children_;
   std::map<std::filesystem::path, std::string> files_;
+  std::map<std::filesystem::path, std::vector<std::string>> writes_;
+  std::map<std::int64_t, platform::ProcessIdentity> processes_;
+  bool show_journal_ = false;
   std::vector<std::string> running_;
   bool autostart_ = false;
   bool firewall_rights_ = true;
