@@ -122,16 +122,22 @@ TEST(ProxyGSettings, EnableWritesManualModeServerAndBypassList) {
   expect_enabled_values(store);
 }
 
-// Each command runs in a process of its own here, so the copy the enable saved ends with
-// it, as after a crash: the next disable finds our own setting and switches it off.
-TEST(ProxyGSettings, DisableSetsModeNoneAndLeavesTheRest) {
+// Each command runs in a process of its own here, so the run that enabled ends with its
+// switch in place, as after a crash: the next run's start puts the user's setting back from
+// the crash journal, and its disable then leaves that setting alone.
+TEST(ProxyGSettings, AnotherRunsSwitchIsUndoneFromTheJournal) {
   ProxySettingsStore store;
+  const auto before = [&] {
+    return std::vector<std::string>{store.get("org.gnome.system.proxy", "mode"),
+                                    store.get("org.gnome.system.proxy.http", "port"),
+                                    store.get("org.gnome.system.proxy.https", "host"),
+                                    store.get("org.gnome.system.proxy", "ignore-hosts")};
+  };
+  const auto users = before();
   ASSERT_EQ(store.command("proxy_enable"), kSuccess);
+  EXPECT_NE(before(), users);
   EXPECT_EQ(store.command("proxy_disable"), kSuccess);
-  EXPECT_EQ(store.get("org.gnome.system.proxy", "mode"), "'none'");
-  EXPECT_EQ(store.get("org.gnome.system.proxy.http", "port"), "10809");
-  EXPECT_EQ(store.get("org.gnome.system.proxy.https", "host"), "'127.0.0.1'");
-  EXPECT_EQ(string_array(store.get("org.gnome.system.proxy", "ignore-hosts")).size(), 21u);
+  EXPECT_EQ(before(), users);
 }
 
 // Nothing of ours to undo: the user's own setting is not replaced by "none".
