@@ -18,6 +18,7 @@
 #include "../proxy_settings.hpp"
 #include "../system_proxy.hpp"
 #include "../unique_handle.hpp"
+#include "gobject_ref.hpp"
 
 namespace tavrisol::platform {
 namespace {
@@ -28,16 +29,8 @@ constexpr char kHttpsSchema[] = "org.gnome.system.proxy.https";
 constexpr char kFtpSchema[] = "org.gnome.system.proxy.ftp";
 constexpr char kSocksSchema[] = "org.gnome.system.proxy.socks";
 
-// One GObject reference.
 template <class T>
-struct GObjectTraits {
-  using value_type = T*;
-  static T* invalid() { return nullptr; }
-  static bool is_valid(T* object) { return object != nullptr; }
-  static void close(T* object) { g_object_unref(object); }
-};
-template <class T>
-using Ref = UniqueHandle<GObjectTraits<T>>;
+using Ref = GObjectRef<T>;
 
 // GSettings hands its change notifications, and the keyfile store its file-monitor events,
 // to the main context that was the thread's default when the object was made. A program
@@ -129,8 +122,18 @@ std::string not_writable(const char* schema, const char* key) {
   return "the setting \"" + std::string(key) + "\" of " + schema + " is not writable";
 }
 
+// Writes `value` (a new, floating value, which this takes) unless the key holds it already:
+// the keyfile store rewrites and flushes its whole file for every write, which made each
+// switch cost several disk flushes while other commands waited for their answers.
+bool set_if_changed(GSettings* settings, const char* key, GVariant* value) {
+  const GVariantRef wanted(g_variant_ref_sink(value));
+  const GVariantRef current(g_settings_get_value(settings, key));
+  if (current && g_variant_equal(current.get(), wanted.get())) return true;
+  return g_settings_set_value(settings, key, wanted.get());
+}
+
 Expected<void, std::string> set_mode(const ProxySettings& settings, const char* mode) {
-  if (!g_settings_set_string(settings.proxy.get(), "mode", mode)) {
+  if (!set_if_changed(settings.proxy.get(), "mode", g_variant_new_string(mode))) {
     return unexpected(not_writable(kProxySchema, "mode"));
   }
   return {};
@@ -138,10 +141,10 @@ Expected<void, std::string> set_mode(const ProxySettings& settings, const char* 
 
 Expected<void, std::string> set_server(GSettings* settings, const char* schema) {
   const std::string host(kProxyHost);
-  if (!g_settings_set_string(settings, "host", host.c_str())) {
+  if (!set_if_changed(settings, "host", g_variant_new_string(host.c_str()))) {
     return unexpected(not_writable(schema, "host"));
   }
-  if (!g_settings_set_int(settings, "port", kProxyPort)) {
+  if (!set_if_changed(settings, "port", g_variant_new_int32(kProxyPort))) {
     return unexpected(not_writable(schema, "port"));
   }
   return {};
@@ -186,7 +189,7 @@ Expected<void, std::string> set_strv(GSettings* settings, const char* schema, co
   strv.reserve(items.size() + 1);
   for (const auto& item : items) strv.push_back(item.c_str());
   strv.push_back(nullptr);
-  if (!g_settings_set_strv(settings, key, strv.data())) {
+  if (!set_if_changed(settings, key, g_variant_new_strv(strv.data(), -1))) {
     return unexpected(not_writable(schema, key));
   }
   return {};
@@ -198,10 +201,10 @@ Expected<void, std::string> write_back(const ProxySettings& settings,
                                        const GnomeProxySnapshot& saved) {
   for (const ServerSlot& slot : server_slots(settings)) {
     const GnomeProxySnapshot::Server& server = saved.*slot.field;
-    if (!g_settings_set_string(slot.settings, "host", server.host.c_str())) {
+    if (!set_if_changed(slot.settings, "host", g_variant_new_string(server.host.c_str()))) {
       return unexpected(not_writable(slot.schema, "host"));
     }
-    if (!g_settings_set_int(slot.settings, "port", server.port)) {
+    if (!set_if_changed(slot.settings, "port", g_variant_new_int32(server.port))) {
       return unexpected(not_writable(slot.schema, "port"));
     }
   }
@@ -209,8 +212,8 @@ Expected<void, std::string> write_back(const ProxySettings& settings,
       !done) {
     return done;
   }
-  if (!g_settings_set_string(settings.proxy.get(), "autoconfig-url",
-                             saved.autoconfig_url.c_str())) {
+  if (!set_if_changed(settings.proxy.get(), "autoconfig-url",
+                      g_variant_new_string(saved.autoconfig_url.c_str()))) {
     return unexpected(not_writable(kProxySchema, "autoconfig-url"));
   }
   return set_mode(settings, saved.mode.c_str());
