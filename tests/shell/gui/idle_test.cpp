@@ -80,7 +80,8 @@ class IdleTest : public ::testing::Test {
   }
 
   std::unique_ptr<AppProcess> start() {
-    auto app = std::make_unique<AppProcess>(env_, std::nullopt, std::vector<std::string>{}, program_);
+    auto app =
+        std::make_unique<AppProcess>(env_, std::nullopt, std::vector<std::string>{}, program_);
     EXPECT_TRUE(app->wait_line("ready", 60s)) << app->error_output();
     EXPECT_EQ(app->wait_line("page-loaded ", 60s), "page-loaded app://localhost/");
     return app;
