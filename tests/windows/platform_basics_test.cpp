@@ -1,10 +1,15 @@
-// The platform error text and the program's folders on Windows.
+// The platform error text, the program's folders and its private files on Windows.
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "win_test_support.hpp"
@@ -50,6 +55,33 @@ TEST(Paths, ProgramFolderHoldsTheRunningProgram) {
   const auto dir = program_dir();
   ASSERT_TRUE(dir);
   EXPECT_TRUE(std::filesystem::exists(*dir / "tavrisol_windows_tests.exe"));
+}
+
+// The file is replaced whole: the new text, no leftover beside it, and a failed write
+// leaves the old file as it was.
+TEST(PrivateFiles, WriteReplacesTheFileWholeAndLeavesNothingBeside) {
+  wintest::TempDir dir;
+  const std::filesystem::path file = dir.path() / L"journal.json";
+  const auto read = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(write_private_file(file, "first, and longer than the second"));
+  ASSERT_TRUE(write_private_file(file, "second"));
+  EXPECT_EQ(read(), "second");
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+
+  // A folder in the way of the move: refused, and nothing changes.
+  const std::filesystem::path blocked = dir.path() / L"blocked";
+  std::filesystem::create_directory(blocked);
+  EXPECT_FALSE(write_private_file(blocked, "text"));
+  EXPECT_TRUE(std::filesystem::is_directory(blocked));
+  EXPECT_EQ(read(), "second");
 }
 
 }  // namespace
