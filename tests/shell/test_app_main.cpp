@@ -20,6 +20,8 @@
 //   uri                  "uri <the view's address>"
 //   screenshot <file>    saves the screen as PNG; answers "screenshot-saved"
 //   web-processes        "web-processes <n>": how many web view processes run under the app
+//   colours              "colours <n>": how many colours the window's area of the screen shows
+//                        (an unpainted window shows one or two)
 // Lines written to standard output: the answers, "page-loaded <address>" after each load,
 // "web-view-released" each time the hidden window's web view was released, "ready" once
 // the start-up step has finished, and "timing ..." lines (milliseconds since the entry)
@@ -29,8 +31,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -118,33 +122,32 @@ void screenshot(const std::string& file) {
   if (shot) g_object_unref(shot);
 }
 
-// The app's child processes whose name starts with "WebKit" (web and network processes).
-int web_processes() {
-  int count = 0;
-  const std::string self = std::to_string(getpid());
-  GDir* tasks = g_dir_open(("/proc/" + self + "/task").c_str(), 0, nullptr);
-  if (!tasks) return -1;
-  while (const char* task = g_dir_read_name(tasks)) {
-    gchar* children = nullptr;
-    if (!g_file_get_contents(("/proc/" + self + "/task/" + task + "/children").c_str(), &children,
-                             nullptr, nullptr)) {
-      continue;
-    }
-    gchar** pids = g_strsplit_set(children, " \n", -1);
-    for (gchar** pid = pids; *pid; ++pid) {
-      if (!**pid) continue;
-      gchar* name = nullptr;
-      if (g_file_get_contents((std::string("/proc/") + *pid + "/comm").c_str(), &name, nullptr,
-                              nullptr)) {
-        if (g_str_has_prefix(name, "WebKit")) ++count;
-        g_free(name);
+// What the X server shows in the window's area, not what the page would draw.
+void colours() {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(g_app->main_window()->window()));
+  if (!window || !gtk_widget_get_visible(GTK_WIDGET(g_app->main_window()->window()))) {
+    say("colours 0");
+    return;
+  }
+  int x = 0, y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(window),
+                                 gdk_window_get_height(window));
+  std::set<std::uint32_t> seen;
+  if (shot && gdk_pixbuf_get_n_channels(shot) >= 3) {
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    for (int row = 0; row < gdk_pixbuf_get_height(shot); row += 2) {
+      for (int column = 0; column < gdk_pixbuf_get_width(shot); column += 2) {
+        const guchar* p = pixels + row * stride + column * channels;
+        seen.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
       }
     }
-    g_strfreev(pids);
-    g_free(children);
   }
-  g_dir_close(tasks);
-  return count;
+  if (shot) g_object_unref(shot);
+  say("colours " + std::to_string(seen.size()));
 }
 
 void handle(const std::string& line) {
@@ -171,7 +174,7 @@ void handle(const std::string& line) {
   } else if (verb == "tray-kind") {
     say("tray-kind " + std::string(g_app->tray()->kind()));
   } else if (verb == "web-processes") {
-    say("web-processes " + std::to_string(web_processes()));
+    say("web-processes " + std::to_string(tavrisol::shell::running_web_processes()));
   } else if (!g_app->main_window()->view() &&
              (verb == "load" || verb == "load-html" || verb == "uri")) {
     say("error the web view is released");
@@ -191,6 +194,8 @@ void handle(const std::string& line) {
     say(std::string("uri ") + (uri ? uri : ""));
   } else if (verb == "screenshot") {
     screenshot(rest);
+  } else if (verb == "colours") {
+    colours();
   } else {
     say("error unknown control " + verb);
   }
@@ -221,7 +226,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   g_set_prgname(kPackageName);
   g_set_application_name(kProductName);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const Rendering rendering = detect_rendering();
+  if (!start_gtk(rendering)) {
     show_fatal_error("Error running Tavrisol: cannot open the display", false);
     return 1;
   }
@@ -235,6 +241,7 @@ int main(int argc, char** argv) {
   }
   Application::Options options;
   options.start_hidden = tavrisol::platform::wants_start_hidden(arguments);
+  options.rendering = rendering;
   options.page_loaded = [entered](const std::string& uri) {
     say("timing page-loaded " + std::to_string((g_get_monotonic_time() - entered) / 1000) + " ms");
     say("page-loaded " + uri);

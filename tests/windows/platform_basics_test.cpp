@@ -1,4 +1,5 @@
-// The platform error text, the program's folders and its private files on Windows.
+// The platform error text, the program's folders, its private files and the working-set
+// trim on Windows.
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -12,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/working_set.hpp"
 #include "win_test_support.hpp"
 
 namespace tavrisol::platform {
@@ -82,6 +84,15 @@ TEST(PrivateFiles, WriteReplacesTheFileWholeAndLeavesNothingBeside) {
   EXPECT_FALSE(write_private_file(blocked, "text"));
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
   EXPECT_EQ(read(), "second");
+}
+
+TEST(WorkingSet, TrimIsAcceptedAndWrittenMemoryKeepsItsContent) {
+  std::string written(1 << 20, 'x');
+  for (std::size_t i = 0; i < written.size(); i += 4096) written[i] = static_cast<char>(i / 4096);
+  EXPECT_EQ(trim_working_set(), 1);
+  for (std::size_t i = 0; i < written.size(); i += 4096) {
+    ASSERT_EQ(written[i], static_cast<char>(i / 4096)) << i;
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include <glib.h>
+#include <unistd.h>
 
 #include "embedded_assets.hpp"
 #include "platform/paths.hpp"
+#include "platform/working_set.hpp"
 #include "settings.hpp"
 
 namespace tavrisol::shell {
@@ -54,6 +56,7 @@ Expected<void, StartupError> Application::start() {
   }
   window_icon_.reset(decode_embedded_icon("/tavrisol.ico", 16));
   config.icon = window_icon_.get();
+  config.composited = options_.rendering == Rendering::composited;
   BridgeHandlers handlers;
   handlers.invoke = [this](std::string command, nlohmann::json args, AnswerCallback answer) {
     if (!core_) {
@@ -164,6 +167,10 @@ void Application::cancel_release() {
     g_source_remove(release_timer_);
     release_timer_ = 0;
   }
+  if (trim_timer_) {
+    g_source_remove(trim_timer_);
+    trim_timer_ = 0;
+  }
 }
 
 void Application::release_view() {
@@ -176,8 +183,57 @@ void Application::release_view() {
     if (gtk_widget_get_visible(GTK_WIDGET(window_->window()))) return;
     kept_page_state_ = std::move(state);
     window_->release_view();
-    if (options_.view_released) options_.view_released();
+    trim_after_release();
   });
+}
+
+void Application::trim_after_release() {
+  // Pages this process shares with a running web process are not given back, so the trim
+  // waits for those processes to end (within a second or so; at most 10 s).
+  constexpr guint kCheckMs = 100;
+  trim_checks_ = 0;
+  trim_timer_ = g_timeout_add(
+      kCheckMs,
+      +[](gpointer data) -> gboolean {
+        constexpr int kChecks = 100;
+        auto* self = static_cast<Application*>(data);
+        if (running_web_processes() > 0 && ++self->trim_checks_ < kChecks) {
+          return G_SOURCE_CONTINUE;
+        }
+        self->trim_timer_ = 0;
+        platform::trim_working_set();
+        if (self->options_.view_released) self->options_.view_released();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+int running_web_processes() {
+  int count = 0;
+  const std::string self = std::to_string(getpid());
+  GDir* tasks = g_dir_open(("/proc/" + self + "/task").c_str(), 0, nullptr);
+  if (!tasks) return -1;
+  while (const char* task = g_dir_read_name(tasks)) {
+    gchar* children = nullptr;
+    if (!g_file_get_contents(("/proc/" + self + "/task/" + task + "/children").c_str(), &children,
+                             nullptr, nullptr)) {
+      continue;
+    }
+    gchar** pids = g_strsplit_set(children, " \n", -1);
+    for (gchar** pid = pids; *pid; ++pid) {
+      if (!**pid) continue;
+      gchar* name = nullptr;
+      if (g_file_get_contents((std::string("/proc/") + *pid + "/comm").c_str(), &name, nullptr,
+                              nullptr)) {
+        if (g_str_has_prefix(name, "WebKit")) ++count;
+        g_free(name);
+      }
+    }
+    g_strfreev(pids);
+    g_free(children);
+  }
+  g_dir_close(tasks);
+  return count;
 }
 
 int Application::run() {

@@ -13,6 +13,7 @@
 #include "platform/app_paths.hpp"
 #include "platform/expected.hpp"
 #include "platform/linux/gobject_ref.hpp"
+#include "rendering.hpp"
 #include "tray.hpp"
 
 namespace tavrisol::shell {
@@ -35,8 +36,10 @@ class Application final : public TrayActions {
     // How long the window stays hidden before the web view is released; the build's
     // setting when empty (tests give a short one).
     std::optional<std::chrono::milliseconds> release_delay;
-    // Told each time the web view has been released.
+    // Told each time the web view has been released and its memory given back.
     std::function<void()> view_released;
+    // How the web view draws (see rendering.hpp); start_gtk was called with the same.
+    Rendering rendering = Rendering::composited;
     // Started at login: the window stays hidden, the tray shows.
     bool start_hidden = false;
   };
@@ -72,6 +75,9 @@ class Application final : public TrayActions {
   bool window_on_screen() const;
   void cancel_release();
   void release_view();
+  // Once the released view's processes have ended, gives back what this process held for
+  // it, then tells `view_released`.
+  void trim_after_release();
 
   Options options_;
   platform::SystemAppPaths system_paths_;
@@ -81,6 +87,8 @@ class Application final : public TrayActions {
   std::unique_ptr<Tray> tray_;
   bool iconified_ = false;
   guint release_timer_ = 0;
+  guint trim_timer_ = 0;
+  int trim_checks_ = 0;
   // Counts shows and releases, so that a release the page answered late is dropped when
   // the window came back meanwhile.
   unsigned release_round_ = 0;
@@ -89,6 +97,10 @@ class Application final : public TrayActions {
   // Watched by callbacks that may come after the application ended.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// How many of this process's children are web view processes (WebKit's web and network
+// processes); -1 when that cannot be read.
+int running_web_processes();
 
 // Opens an http(s) address in the user's default browser: GIO's default handler for the
 // address, else xdg-open given the address as its one argument.

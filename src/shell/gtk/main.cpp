@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   g_set_prgname(kPackageName);
   g_set_application_name(kProductName);
   // The program reads one argument of its own (start hidden); GTK gets none.
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const Rendering rendering = detect_rendering();
+  if (!start_gtk(rendering)) {
     show_fatal_error("Error running Tavrisol: cannot open the display", false);
     return 1;
   }
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   }
   Application::Options options;
   options.start_hidden = tavrisol::platform::wants_start_hidden(arguments);
+  options.rendering = rendering;
   Application app(options);
   running = &app;
   if (auto started = app.start(); !started) {

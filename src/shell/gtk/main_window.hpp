@@ -28,6 +28,8 @@ struct MainWindowConfig {
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   GdkPixbuf* icon = nullptr;  // borrowed
+  // False: the page is painted without GL layers (software rendering, see rendering.hpp).
+  bool composited = true;
 };
 
 class MainWindow {

@@ -98,6 +98,33 @@ TEST_F(AppTest, StartsCentredWithThePageAndTheBridgeObject) {
   EXPECT_EQ(state["height"], 500);
 }
 
+// Without a GPU the page is painted without GL and the window process loads no GL driver;
+// asked for, GL compositing (Mesa's software rasteriser here) still paints the same page.
+TEST_F(AppTest, PaintsThePageWithOrWithoutGl) {
+  REQUIRE_DISPLAY();
+  const std::string gl_driver = "libLLVM";  // what Mesa's rasteriser links
+  for (const bool composited : {false, true}) {
+    SCOPED_TRACE(composited ? "composited" : "software");
+    env_["TAVRISOL_RENDERING"] = composited ? "composited" : "software";
+    auto app = start();
+    EXPECT_TRUE(wait_until(
+        [&] { return app->eval("return !!document.querySelector('.auth-form');") == true; }, 30s));
+    if (!composited) {
+      const auto maps = read_file("/proc/" + std::to_string(app->pid()) + "/maps");
+      EXPECT_EQ(maps.find(gl_driver), std::string::npos);
+    }
+    int colours = 0;
+    wait_until(
+        [&] {
+          const std::string line = app->ask("colours", "colours ");
+          colours = std::stoi(line.substr(line.find(' ') + 1));
+          return colours > 100;
+        },
+        20s);
+    EXPECT_GT(colours, 100);
+  }
+}
+
 TEST_F(AppTest, PageCallsReachTheCoreAndComeBack) {
   REQUIRE_DISPLAY();
   auto app = start();
