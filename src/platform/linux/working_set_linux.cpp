@@ -29,7 +29,9 @@ int trim_working_set() {
     const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
     if (end <= start) continue;
-    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) == 0) ++advised;
+    // The address comes from the kernel's own table of this process's mappings.
+    void* at = reinterpret_cast<void*>(start);  // NOLINT(performance-no-int-to-ptr)
+    if (madvise(at, end - start, MADV_PAGEOUT) == 0) ++advised;
   }
   return advised;
 }
