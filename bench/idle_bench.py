@@ -14,8 +14,8 @@ the end-to-end test). It measures:
   states    shown-connected, hidden, hidden-released (the web view given back after the
             release delay), each over --seconds: the tree's CPU and its PSS at the end;
   restore   the time from the tray click to a painted page after the release, against the
-            app's cold start to a painted page (the same build, same home), and whether the
-            page shows the connected state and the timer it had.
+            app's cold start to a painted page (the same build, same home), and the time to
+            the connected screen with its timer, with the timer's text.
 
 A painted page is the first animation frame after the page drew its layout (the page's
 own requestAnimationFrame), reported through the control channel.
@@ -365,7 +365,7 @@ def main():
             app.wait_for('the page back', exists('.connect-btn.connected'))
 
         if 'restore' in parts:
-            restore_ms, texts = [], []
+            restore_ms, timer_ms, texts = [], [], []
             for _ in range(a.restore_runs):
                 app.request('close')
                 app.wait_event('web-view-released', after=time.monotonic(),
@@ -375,6 +375,10 @@ def main():
                 app.wait_event('page-loaded app://', after=clicked)
                 app.eval(PAINTED)
                 restore_ms.append((time.monotonic() - clicked) * 1000)
+                # The first paint may come before the page has read the connection from the
+                # core; then the connected screen with its timer.
+                app.wait_for('the connected timer', exists('.connection-status.connected'))
+                timer_ms.append((time.monotonic() - clicked) * 1000)
                 texts.append(app.eval("const e = document.querySelector('.connection-status.connected');"
                                       " return e ? e.textContent : null;"))
             cold_ms = []
@@ -388,7 +392,9 @@ def main():
                 cold.end()
             med = lambda xs: sorted(xs)[len(xs) // 2]
             print(f'tray click to painted page after release: median {med(restore_ms):.0f} ms '
-                  f'{[round(x) for x in restore_ms]}; connected timer shown: {texts}')
+                  f'{[round(x) for x in restore_ms]}')
+            print(f'tray click to the connected timer:        median {med(timer_ms):.0f} ms '
+                  f'{[round(x) for x in timer_ms]}; it showed {texts}')
             print(f'cold start to painted page:               median {med(cold_ms):.0f} ms '
                   f'{[round(x) for x in cold_ms]}; ratio {med(restore_ms) / med(cold_ms):.2f}')
 
