@@ -2,7 +2,7 @@
 """Idle cost of the window and the tray: CPU and memory of the app's whole process tree.
 
     bench/idle_bench.py [--seconds 60] [--screen-seconds 20] [--parts screens,states,restore]
-                        [--build DIR] [--release-delay-ms N]
+                        [--build DIR] [--release-delay-ms N] [--screenshots DIR]
 
 The release build's tavrisol-test-app (the real application plus its test control channel)
 runs under a private X server with a window manager, against the local account service and
@@ -51,6 +51,8 @@ def parse_args():
     p.add_argument('--release-delay-ms', type=int, default=10000,
                    help='the release delay given to the test build (the program default is 10 min)')
     p.add_argument('--restore-runs', type=int, default=3)
+    p.add_argument('--screenshots', default='',
+                   help='a folder: each screen measured is also saved there as <screen>.png')
     return p.parse_args()
 
 
@@ -318,6 +320,10 @@ def main():
             time.sleep(a.settle_seconds)
             cpu, pss, per = measure(app.proc.pid, seconds or a.screen_seconds)
             print(f'shown at rest  {name:<22} CPU {cpu:5.1f}%   PSS {pss:6.1f}   {per}', flush=True)
+            if a.screenshots:
+                os.makedirs(a.screenshots, exist_ok=True)
+                file = name.replace(',', '').replace(' ', '-')
+                app.request(f'screenshot {os.path.abspath(a.screenshots)}/{file}.png')
 
         app.wait_for('the sign-in screen', exists('.auth-form'))
         if 'screens' in parts:
