@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <glib.h>
 #include <unistd.h>
@@ -208,31 +209,46 @@ void Application::trim_after_release() {
       this);
 }
 
-int running_web_processes() {
-  int count = 0;
-  const std::string self = std::to_string(getpid());
-  GDir* tasks = g_dir_open(("/proc/" + self + "/task").c_str(), 0, nullptr);
-  if (!tasks) return -1;
+namespace {
+
+// The ids of a process's children, from all its threads' lists.
+std::vector<std::string> child_ids(const std::string& pid) {
+  std::vector<std::string> ids;
+  GDir* tasks = g_dir_open(("/proc/" + pid + "/task").c_str(), 0, nullptr);
+  if (!tasks) return ids;
   while (const char* task = g_dir_read_name(tasks)) {
     gchar* children = nullptr;
-    if (!g_file_get_contents(("/proc/" + self + "/task/" + task + "/children").c_str(), &children,
+    if (!g_file_get_contents(("/proc/" + pid + "/task/" + task + "/children").c_str(), &children,
                              nullptr, nullptr)) {
       continue;
     }
-    gchar** pids = g_strsplit_set(children, " \n", -1);
-    for (gchar** pid = pids; *pid; ++pid) {
-      if (!**pid) continue;
-      gchar* name = nullptr;
-      if (g_file_get_contents((std::string("/proc/") + *pid + "/comm").c_str(), &name, nullptr,
-                              nullptr)) {
-        if (g_str_has_prefix(name, "WebKit")) ++count;
-        g_free(name);
-      }
+    gchar** list = g_strsplit_set(children, " \n", -1);
+    for (gchar** id = list; *id; ++id) {
+      if (**id) ids.emplace_back(*id);
     }
-    g_strfreev(pids);
+    g_strfreev(list);
     g_free(children);
   }
   g_dir_close(tasks);
+  return ids;
+}
+
+}  // namespace
+
+int running_web_processes() {
+  // All descendants: in WebKit's sandbox the web processes run under bubblewrap.
+  int count = 0;
+  std::vector<std::string> todo = child_ids(std::to_string(getpid()));
+  for (std::size_t seen = 0; !todo.empty() && seen < 4096; ++seen) {
+    const std::string pid = std::move(todo.back());
+    todo.pop_back();
+    gchar* name = nullptr;
+    if (g_file_get_contents(("/proc/" + pid + "/comm").c_str(), &name, nullptr, nullptr)) {
+      if (g_str_has_prefix(name, "WebKit")) ++count;
+      g_free(name);
+    }
+    for (auto& child : child_ids(pid)) todo.push_back(std::move(child));
+  }
   return count;
 }
 

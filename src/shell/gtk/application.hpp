@@ -98,8 +98,8 @@ class Application final : public TrayActions {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// How many of this process's children are web view processes (WebKit's web and network
-// processes); -1 when that cannot be read.
+// How many of this process's descendants are web view processes (WebKit's web and network
+// processes).
 int running_web_processes();
 
 // Opens an http(s) address in the user's default browser: GIO's default handler for the
