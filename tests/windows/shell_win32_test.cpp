@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "icons.hpp"
 #include "main_window.hpp"
@@ -194,6 +197,42 @@ TEST_F(MainWindowRules, AskingToCloseHidesTheWindow) {
   EXPECT_FALSE(IsWindowVisible(hwnd()));
   SendMessageW(hwnd(), WM_SYSCOMMAND, SC_CLOSE, 0);
   EXPECT_TRUE(IsWindow(hwnd()));
+}
+
+// What the window tells its content about being out of sight.
+class RecordingContent final : public WebViewHost {
+ public:
+  std::vector<std::string> told;
+  Expected<void, std::string> attach(HWND) override { return {}; }
+  void resize(const RECT&) override {}
+  void set_shown(bool shown) override { told.push_back(shown ? "shown" : "not shown"); }
+  void set_hidden(bool hidden) override { told.push_back(hidden ? "hidden" : "not hidden"); }
+};
+
+TEST_F(MainWindowRules, OnlyAHiddenWindowCountsForTheWebViewsRelease) {
+  RecordingContent content;
+  // Created hidden (started at login): hidden from the start.
+  window_->set_content(&content);
+  EXPECT_EQ(content.told, (std::vector<std::string>{"not shown", "hidden"}));
+
+  content.told.clear();
+  ShowWindow(hwnd(), SW_SHOW);
+  ASSERT_FALSE(content.told.empty());
+  EXPECT_EQ(content.told[0], "not hidden");
+  EXPECT_EQ(content.told.back(), "shown");
+
+  // Minimised: out of sight, but not hidden.
+  content.told.clear();
+  ShowWindow(hwnd(), SW_MINIMIZE);
+  EXPECT_EQ(std::count(content.told.begin(), content.told.end(), "hidden"), 0);
+  EXPECT_EQ(content.told.back(), "not shown");
+  ShowWindow(hwnd(), SW_RESTORE);
+
+  content.told.clear();
+  SendMessageW(hwnd(), WM_CLOSE, 0, 0);
+  ASSERT_FALSE(content.told.empty());
+  EXPECT_EQ(content.told[0], "hidden");
+  window_->set_content(nullptr);
 }
 
 class Tray : public MainWindowRules {

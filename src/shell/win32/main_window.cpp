@@ -135,6 +135,11 @@ void MainWindow::set_content(WebViewHost* content) {
     RECT client{};
     GetClientRect(window_, &client);
     content_->resize(client);
+    // Started hidden (at login): the web view's hidden time counts from now.
+    if (!IsWindowVisible(window_)) {
+      content_->set_shown(false);
+      content_->set_hidden(true);
+    }
   }
 }
 
@@ -177,7 +182,10 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_SHOWWINDOW:
-      if (content_) content_->set_shown(wparam != FALSE && !IsIconic(window_));
+      if (content_) {
+        content_->set_hidden(wparam == FALSE);
+        content_->set_shown(wparam != FALSE && !IsIconic(window_));
+      }
       return DefWindowProcW(window_, message, wparam, lparam);
     case WM_SIZE:
       if (content_) {

@@ -29,6 +29,10 @@ class WebViewHost {
   // The parent window was hidden or minimised (false), or is on screen again (true): a
   // web view out of sight stops drawing and its page's timers are suspended.
   virtual void set_shown(bool shown) { (void)shown; }
+  // The parent window was hidden (closed to the tray: true) or shown again (false). After
+  // a while hidden the web view is released to give its memory back; showing the window
+  // makes it again.
+  virtual void set_hidden(bool hidden) { (void)hidden; }
 };
 
 // The web view host this build has. `handlers` answer the page's calls; `fatal` is told,

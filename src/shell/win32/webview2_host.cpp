@@ -3,6 +3,8 @@
 #include <objbase.h>
 #include <shlwapi.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "bridge_protocol.hpp"
 #include "com_handler.hpp"
+#include "platform/working_set.hpp"
 #include "settings.hpp"
 #include "webview2_options.hpp"
 #include "wide_text.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 constexpr wchar_t kReplyWindowClass[] = L"TavrisolWebViewReplies";
 constexpr UINT kReplyMessage = WM_APP + 0x20;
+constexpr UINT_PTR kReleaseTimer = 1;
 
 struct PendingReply {
   std::uint64_t document;
@@ -54,6 +58,18 @@ std::string hresult_text(HRESULT result) {
 
 bool serves_assets() { return std::string_view(kOrigin).starts_with("app://"); }
 
+// ExecuteScript's answer is the JSON form of the script's value: here a string holding the
+// page's state as JSON. Handed back into a page later, so only a JSON object passes,
+// written anew.
+std::string page_state_from(LPCWSTR answer) {
+  if (!answer) return {};
+  const nlohmann::json value = nlohmann::json::parse(platform::narrow(answer), nullptr, false);
+  if (!value.is_string()) return {};
+  const nlohmann::json state = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+  return state.is_object() ? state.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                           : std::string();
+}
+
 }  // namespace
 
 WebView2Host::WebView2Host(WebView2HostConfig config)
@@ -73,6 +89,7 @@ WebView2Host::WebView2Host(WebView2HostConfig config)
 WebView2Host::~WebView2Host() {
   if (controller_) controller_->Close();
   if (reply_window_) {
+    KillTimer(reply_window_, kReleaseTimer);
     // Replies still queued go with the window.
     MSG message;
     while (PeekMessageW(&message, reply_window_, kReplyMessage, kReplyMessage, PM_REMOVE)) {
@@ -131,6 +148,13 @@ HRESULT WebView2Host::on_controller(HRESULT result, ICoreWebView2Controller* con
   const std::wstring script =
       platform::widen(bridge_page_script(BridgeTransport::webview2_web_message));
   web_view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), nullptr);
+  if (!page_state_.empty()) {
+    // The page a release ended picks up where it was. The text is JSON written by
+    // nlohmann (all of it ASCII), so it is a plain script value.
+    const std::string restore = std::string("window.") + kPageRestoreGlobal + " = " +
+                                std::exchange(page_state_, std::string()) + ";";
+    web_view_->AddScriptToExecuteOnDocumentCreated(platform::widen(restore).c_str(), nullptr);
+  }
 
   RECT client{};
   GetClientRect(parent_, &client);
@@ -155,6 +179,64 @@ void WebView2Host::set_shown(bool shown) {
         IID_ICoreWebView2TrySuspendCompletedHandler, [](HRESULT, BOOL) { return S_OK; });
     suspendable->TrySuspend(done.get());
   }
+}
+
+void WebView2Host::set_hidden(bool hidden) {
+  if (hidden == hidden_) return;
+  hidden_ = hidden;
+  ++release_round_;
+  if (reply_window_) KillTimer(reply_window_, kReleaseTimer);
+  if (hidden) {
+    arm_release();
+    return;
+  }
+  if (!released_) return;
+  released_ = false;
+  if (auto again = attach(parent_); !again) fail(again.error());
+}
+
+void WebView2Host::arm_release() {
+  const auto delay = config_.release_delay.value_or(
+      std::chrono::milliseconds(std::chrono::seconds(kWebViewReleaseDelaySeconds)));
+  if (reply_window_) {
+    SetTimer(reply_window_, kReleaseTimer, static_cast<UINT>(delay.count()), nullptr);
+  }
+}
+
+void WebView2Host::release_view() {
+  if (!hidden_ || released_) return;
+  if (!web_view_) {
+    arm_release();  // still being made: asked again after the same delay
+    return;
+  }
+  // The page hands over what it shows first; the tunnel is not touched.
+  const std::uint64_t round = ++release_round_;
+  const std::string script = std::string("(() => { const f = window.") + kPageCaptureGlobal +
+                             "; return typeof f === 'function' ? JSON.stringify(f()) : ''; })()";
+  const auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+      IID_ICoreWebView2ExecuteScriptCompletedHandler,
+      [this, alive = std::weak_ptr<bool>(alive_), round](HRESULT result, LPCWSTR answer) {
+        if (alive.expired() || round != release_round_) return S_OK;  // shown again meanwhile
+        finish_release(SUCCEEDED(result) ? page_state_from(answer) : std::string());
+        return S_OK;
+      });
+  if (FAILED(web_view_->ExecuteScript(platform::widen(script).c_str(), done.get()))) {
+    finish_release({});
+  }
+}
+
+void WebView2Host::finish_release(std::string page_state) {
+  if (!hidden_ || released_ || !controller_) return;
+  page_state_ = std::move(page_state);
+  released_ = true;
+  // A reply still on its way belongs to the page being ended, never to the next one.
+  ++document_;
+  controller_->Close();
+  web_view_ = nullptr;
+  controller_ = nullptr;
+  // The last reference to the environment: the runtime's browser processes end.
+  environment_ = nullptr;
+  platform::trim_working_set();
 }
 
 void WebView2Host::apply_settings() {
@@ -332,8 +414,14 @@ LRESULT CALLBACK WebView2Host::reply_window_proc(HWND window, UINT message, WPAR
     }
     return 0;
   }
+  if (message == WM_TIMER && wparam == kReleaseTimer) {
+    KillTimer(window, kReleaseTimer);
+    if (host) host->release_view();
+    return 0;
+  }
   if (message == kReplyMessage + 1) {
-    if (host) {
+    // A web view released meanwhile is made again when the window is shown.
+    if (host && !host->released_) {
       if (host->controller_) host->controller_->Close();
       host->web_view_ = nullptr;
       host->controller_ = nullptr;

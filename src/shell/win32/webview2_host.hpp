@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,6 +42,9 @@ struct WebView2HostConfig {
   // Dev tools (and with them the context menu's "Inspect"), browser accelerator keys and
   // zoom: debug builds only.
   bool developer_features = false;
+  // How long the window stays hidden before the web view is released (tests: shorter);
+  // kWebViewReleaseDelaySeconds when not set.
+  std::optional<std::chrono::milliseconds> release_delay;
 };
 
 class WebView2Host final : public WebViewHost {
@@ -53,6 +59,7 @@ class WebView2Host final : public WebViewHost {
   void focus() override;
   void parent_moved() override;
   void set_shown(bool shown) override;
+  void set_hidden(bool hidden) override;
 
   // The web view once it exists (tests).
   ICoreWebView2* web_view() const { return web_view_.get(); }
@@ -66,6 +73,9 @@ class WebView2Host final : public WebViewHost {
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void post_reply(std::uint64_t generation, const std::string& text);
+  void arm_release();
+  void release_view();
+  void finish_release(std::string page_state);
   void fail(const std::string& text);
 
   WebView2HostConfig config_;
@@ -78,6 +88,16 @@ class WebView2Host final : public WebViewHost {
   std::uint64_t document_ = 0;
   // Whether the parent window is on screen; the web view is made visible only then.
   bool shown_ = true;
+  // Whether the parent window is hidden (not merely minimised), and whether the web view
+  // was released while it was: showing the window then makes it again.
+  bool hidden_ = false;
+  bool released_ = false;
+  // Counts the hidden spells: a page state captured in an earlier one is dropped.
+  std::uint64_t release_round_ = 0;
+  // The page's state captured before the release, handed to the next page (empty: none).
+  std::string page_state_;
+  // Tells a late completion that the host is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;

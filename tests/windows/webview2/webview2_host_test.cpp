@@ -65,7 +65,11 @@ class FakeSettings final : public StubICoreWebView2Settings3 {
 class FakeWebView final : public StubICoreWebView2_4 {
  public:
   ComPtr<FakeSettings> settings = make<FakeSettings>();
-  std::vector<std::wstring> navigated, scripts, posted;
+  std::vector<std::wstring> navigated, scripts, posted, executed;
+  // How many document scripts had been added when the first navigation began.
+  std::size_t scripts_at_navigation = 0;
+  // The completion of the last ExecuteScript, answered by the test.
+  ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> script_done;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
   int reloads = 0;
   ComPtr<ICoreWebView2NavigationStartingEventHandler> navigation_starting,
@@ -82,6 +86,7 @@ class FakeWebView final : public StubICoreWebView2_4 {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    if (navigated.empty()) scripts_at_navigation = scripts.size();
     navigated.emplace_back(uri);
     return S_OK;
   }
@@ -93,6 +98,11 @@ class FakeWebView final : public StubICoreWebView2_4 {
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
     scripts.emplace_back(script);
     return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) override {
+    executed.emplace_back(script);
+    return keep(script_done, done);
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
       const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
@@ -722,6 +732,174 @@ TEST_F(WebView2HostTest, NoRuntimeEndsWithTheRuntimeMessage) {
   ASSERT_TRUE(no_controller.attach(parent_));
   ASSERT_EQ(fatal_.size(), 1u);
   EXPECT_EQ(fatal_[0], "Error running Tavrisol: the web view cannot be created (0x80070005)");
+}
+
+// --- Release while hidden -------------------------------------------------------------
+
+// How many references `object` has.
+ULONG references(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+class WebView2Release : public WebView2HostTest {
+ protected:
+  static constexpr auto kDelay = std::chrono::milliseconds(50);
+  void attach_with_delay() {
+    auto with = config();
+    with.release_delay = kDelay;
+    attach(std::move(with));
+  }
+  void hide() {
+    host_->set_shown(false);
+    host_->set_hidden(true);
+  }
+  // Shows the window again; a released web view is made over a fresh environment.
+  void show() {
+    if (!host_->web_view()) creation_.environment = make<FakeEnvironment>();
+    host_->set_hidden(false);
+    host_->set_shown(true);
+  }
+  // Runs the message loop until a timer of `span` set now has fired: every timer of the
+  // host that was due earlier has fired by then.
+  void pump_past(std::chrono::milliseconds span) {
+    bool fired = false;
+    static bool* flag = nullptr;
+    flag = &fired;
+    const UINT_PTR timer = SetTimer(nullptr, 0, static_cast<UINT>(span.count()),
+                                    [](HWND, UINT, UINT_PTR, DWORD) { *flag = true; });
+    ASSERT_TRUE(timer);
+    ASSERT_TRUE(pump_until([&] { return fired; }));
+    KillTimer(nullptr, timer);
+  }
+  static std::wstring capture_script() {
+    return L"(() => { const f = window.__tavrisolViewState; return typeof f === 'function' ? "
+           L"JSON.stringify(f()) : ''; })()";
+  }
+};
+
+TEST_F(WebView2Release, HiddenLongEnoughTheWebViewGoesAndShowingBringsThePageBack) {
+  attach_with_delay();
+  // A command of the page that is released is answered only after the release.
+  message(L"app://localhost/", R"({"id":7,"cmd":"later"})");
+  ASSERT_TRUE(later_);
+
+  hide();
+  ASSERT_TRUE(pump_until([&] { return !view().executed.empty(); }));
+  EXPECT_EQ(view().executed, std::vector<std::wstring>{capture_script()});
+  FakeController& old_controller = *creation_.environment->controller.get();
+  EXPECT_EQ(old_controller.closes, 0);  // the page's state first
+  EXPECT_TRUE(host_->web_view());
+
+  // The answer is the JSON form of the string the page returned.
+  ASSERT_EQ(view().script_done->Invoke(S_OK, LR"("{\"screen\":\"servers\",\"n\":1}")"), S_OK);
+  EXPECT_EQ(old_controller.closes, 1);
+  EXPECT_FALSE(host_->web_view());
+  EXPECT_EQ(creation_.calls, 1);
+  // The host holds none of them: only the fakes' own links remain.
+  auto old_environment = creation_.environment;
+  EXPECT_EQ(references(&old_controller), 1u);
+
+  show();
+  EXPECT_EQ(references(old_environment.get()), 1u);
+  ASSERT_EQ(creation_.calls, 2);
+  ASSERT_TRUE(host_->web_view());
+  EXPECT_EQ(host_->web_view(), static_cast<ICoreWebView2*>(&view()));
+  ASSERT_EQ(view().scripts.size(), 2u);
+  EXPECT_EQ(platform::narrow(view().scripts[0]),
+            bridge_page_script(BridgeTransport::webview2_web_message));
+  EXPECT_EQ(view().scripts[1], LR"(window.__TAVRISOL_RESTORE__ = {"n":1,"screen":"servers"};)");
+  EXPECT_EQ(view().scripts_at_navigation, 2u);
+  EXPECT_EQ(view().navigated, std::vector<std::wstring>{L"app://localhost/"});
+  EXPECT_TRUE(creation_.environment->controller->visible);
+  EXPECT_TRUE(fatal_.empty());
+
+  // The released page's answer does not reach the new page; the new page is served and
+  // answered as the first was.
+  later_(CommandAnswer::success("connected"));
+  later_ = nullptr;
+  message(L"app://localhost/", R"({"id":1,"cmd":"vpn_get_status"})");
+  ASSERT_TRUE(pump_until([&] { return !view().posted.empty(); }));
+  pump();
+  ASSERT_EQ(posted().size(), 1u);
+  EXPECT_EQ(posted()[0]["id"], 1);
+  auto args = make<FakeResourceRequestedArgs>();
+  args->request->uri = L"app://localhost/";
+  ASSERT_EQ(view().resource_requested->Invoke(&view(), args.get()), S_OK);
+  ASSERT_TRUE(args->response);
+  EXPECT_EQ(static_cast<FakeResponse*>(args->response.get())->body, kIndex);
+  EXPECT_TRUE(old_environment->controller->web_view->posted.empty());
+
+  // The restore script was for that one page: a later release without a state adds none.
+  hide();
+  ASSERT_TRUE(pump_until([&] { return !view().executed.empty(); }));
+  view().script_done->Invoke(S_OK, LR"("")");
+  EXPECT_FALSE(host_->web_view());
+  show();
+  ASSERT_TRUE(host_->web_view());
+  EXPECT_EQ(view().scripts.size(), 1u);
+}
+
+TEST_F(WebView2Release, OnlyAJsonObjectIsHandedToTheNextPage) {
+  attach_with_delay();
+  const std::pair<HRESULT, const wchar_t*> answers[] = {
+      {S_OK, LR"("")"},             // the page has no state function
+      {S_OK, L"null"},              //
+      {S_OK, L"42"},                // not a string
+      {S_OK, LR"("[1,2]")"},        // a string, but not of an object
+      {S_OK, LR"("\"text\"")"},     //
+      {S_OK, LR"("{\"a\":")"},      // cut short
+      {S_OK, L"{\"a\":1}"},         // an object, but not as the string the script returns
+      {S_OK, nullptr},              //
+      {E_FAIL, LR"("{\"a\":1}")"},  // the script failed
+  };
+  for (const auto& [result, answer] : answers) {
+    const std::string name = answer ? platform::narrow(answer) : "(none)";
+    hide();
+    ASSERT_TRUE(pump_until([&] { return !view().executed.empty(); })) << name;
+    ASSERT_EQ(view().script_done->Invoke(result, answer), S_OK) << name;
+    EXPECT_FALSE(host_->web_view()) << name;  // released all the same
+    show();
+    ASSERT_TRUE(host_->web_view()) << name;
+    EXPECT_EQ(view().scripts.size(), 1u) << name;  // the bridge script alone
+    EXPECT_EQ(view().navigated, std::vector<std::wstring>{L"app://localhost/"}) << name;
+  }
+  EXPECT_TRUE(fatal_.empty());
+}
+
+TEST_F(WebView2Release, ShownAgainInTimeNothingIsReleased) {
+  attach_with_delay();
+  FakeController& controller = *creation_.environment->controller.get();
+
+  // Shown before the delay; minimised only (still on the taskbar).
+  hide();
+  show();
+  host_->set_shown(false);
+  pump_past(kDelay * 4);
+  EXPECT_TRUE(view().executed.empty());
+  host_->set_shown(true);
+
+  // Shown while the page's state was being taken: its answer comes too late.
+  hide();
+  ASSERT_TRUE(pump_until([&] { return view().executed.size() == 1; }));
+  auto late = view().script_done;
+  show();
+  late->Invoke(S_OK, LR"("{\"a\":1}")");
+  EXPECT_EQ(controller.closes, 0);
+  EXPECT_TRUE(host_->web_view());
+  EXPECT_EQ(creation_.calls, 1);
+
+  // Hidden again: a new capture, and only its own answer releases.
+  hide();
+  ASSERT_TRUE(pump_until([&] { return view().executed.size() == 2; }));
+  late->Invoke(S_OK, LR"("{\"a\":1}")");
+  EXPECT_EQ(controller.closes, 0);
+  view().script_done->Invoke(S_OK, LR"("{\"b\":2}")");
+  EXPECT_EQ(controller.closes, 1);
+  EXPECT_FALSE(host_->web_view());
+  show();
+  ASSERT_EQ(view().scripts.size(), 2u);
+  EXPECT_EQ(view().scripts[1], LR"(window.__TAVRISOL_RESTORE__ = {"b":2};)");
 }
 
 }  // namespace
