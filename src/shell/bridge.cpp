@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "bridge_protocol.hpp"
+#include "settings.hpp"
 
 namespace tavrisol::shell {
 
@@ -157,6 +158,22 @@ constexpr char kScriptWebView2[] = R"JS((function () {
 )JS";
 
 }  // namespace
+
+std::string page_state_capture_script() {
+  return std::string("(() => { const f = window.") + kPageCaptureGlobal +
+         "; return typeof f === 'function' ? JSON.stringify(f()) : ''; })()";
+}
+
+std::string kept_page_state(std::string_view answer) {
+  const nlohmann::json state = nlohmann::json::parse(answer, nullptr, false);
+  return state.is_object() ? state.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                           : std::string();
+}
+
+std::string page_state_restore_script(std::string_view state) {
+  // The text is JSON written by nlohmann (all of it ASCII), so it is a plain script value.
+  return std::string("window.") + kPageRestoreGlobal + " = " + std::string(state) + ";";
+}
 
 std::string bridge_page_script(BridgeTransport transport) {
   std::string script =

@@ -72,4 +72,12 @@ enum class BridgeTransport {
 // to the transport so later changes to the page's globals cannot reroute it.
 std::string bridge_page_script(BridgeTransport transport);
 
+// The page's state across a released web view: the script that asks the page what it
+// shows (its answer is JSON text, or '' without the page's function); what of that answer
+// is kept (only a JSON object, written anew, since it is handed into a page later; empty
+// otherwise); and the script that hands it to the next page before its own scripts run.
+std::string page_state_capture_script();
+std::string kept_page_state(std::string_view answer);
+std::string page_state_restore_script(std::string_view state);
+
 }  // namespace tavrisol::shell

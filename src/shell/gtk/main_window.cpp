@@ -113,9 +113,7 @@ void MainWindow::create_view(const std::string& page_state) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content_.get(), script.get());
   if (!page_state.empty()) {
-    // The text is JSON written by nlohmann (all of it ASCII), so it is a plain script value.
-    const std::string restore =
-        std::string("window.") + kPageRestoreGlobal + " = " + page_state + ";";
+    const std::string restore = page_state_restore_script(page_state);
     restore_script_.reset(
         webkit_user_script_new(restore.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
@@ -185,8 +183,7 @@ void MainWindow::take_page_state(std::function<void(std::string)> done) {
     done({});
     return;
   }
-  const std::string script = std::string("(() => { const f = window.") + kPageCaptureGlobal +
-                             "; return typeof f === 'function' ? JSON.stringify(f()) : ''; })()";
+  const std::string script = page_state_capture_script();
   auto* callback = new std::function<void(std::string)>(std::move(done));
   webkit_web_view_evaluate_javascript(
       view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -195,12 +192,7 @@ void MainWindow::take_page_state(std::function<void(std::string)> done) {
             static_cast<std::function<void(std::string)>*>(data));
         const platform::GObjectRef<JSCValue> value(
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
-        const std::string text = value ? message_text(value.get()) : std::string();
-        // Handed back into a page later: only a JSON object passes, written anew here.
-        nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
-        (*done)(state.is_object()
-                    ? state.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
-                    : std::string());
+        (*done)(value ? kept_page_state(message_text(value.get())) : std::string());
       },
       callback);
 }

@@ -65,9 +65,7 @@ std::string page_state_from(LPCWSTR answer) {
   if (!answer) return {};
   const nlohmann::json value = nlohmann::json::parse(platform::narrow(answer), nullptr, false);
   if (!value.is_string()) return {};
-  const nlohmann::json state = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
-  return state.is_object() ? state.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
-                           : std::string();
+  return kept_page_state(value.get<std::string>());
 }
 
 }  // namespace
@@ -151,8 +149,8 @@ HRESULT WebView2Host::on_controller(HRESULT result, ICoreWebView2Controller* con
   if (!page_state_.empty()) {
     // The page a release ended picks up where it was. The text is JSON written by
     // nlohmann (all of it ASCII), so it is a plain script value.
-    const std::string restore = std::string("window.") + kPageRestoreGlobal + " = " +
-                                std::exchange(page_state_, std::string()) + ";";
+    const std::string restore =
+        page_state_restore_script(std::exchange(page_state_, std::string()));
     web_view_->AddScriptToExecuteOnDocumentCreated(platform::widen(restore).c_str(), nullptr);
   }
 
@@ -211,8 +209,7 @@ void WebView2Host::release_view() {
   }
   // The page hands over what it shows first; the tunnel is not touched.
   const std::uint64_t round = ++release_round_;
-  const std::string script = std::string("(() => { const f = window.") + kPageCaptureGlobal +
-                             "; return typeof f === 'function' ? JSON.stringify(f()) : ''; })()";
+  const std::string script = page_state_capture_script();
   const auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
       IID_ICoreWebView2ExecuteScriptCompletedHandler,
       [this, alive = std::weak_ptr<bool>(alive_), round](HRESULT result, LPCWSTR answer) {
