@@ -147,8 +147,7 @@ HRESULT WebView2Host::on_controller(HRESULT result, ICoreWebView2Controller* con
       platform::widen(bridge_page_script(BridgeTransport::webview2_web_message));
   web_view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), nullptr);
   if (!page_state_.empty()) {
-    // The page a release ended picks up where it was. The text is JSON written by
-    // nlohmann (all of it ASCII), so it is a plain script value.
+    // The page a release ended picks up where it was.
     const std::string restore =
         page_state_restore_script(std::exchange(page_state_, std::string()));
     web_view_->AddScriptToExecuteOnDocumentCreated(platform::widen(restore).c_str(), nullptr);
