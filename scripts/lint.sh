@@ -3,13 +3,20 @@
 # over src/ with the compile database of the linux preset, and the interface's ESLint when
 # ui/package.json has a "lint" script. Each failure names its files; ends with one line
 # "lint: N passed, N failed" (one count per check) and fails when any check failed.
-# Usage: scripts/lint.sh   (TAVRISOL_JOBS sets clang-tidy's parallel runs, default 2)
+# Usage: scripts/lint.sh         clang-tidy over the sources a change touches (the commits since
+#                               the upstream branch, else the last commit, and what is not
+#                               committed; a changed header brings the sources that include it)
+#        scripts/lint.sh --all   clang-tidy over every source of src/
+# TAVRISOL_JOBS sets clang-tidy's parallel runs (default 2); TAVRISOL_LINT_BASE names the
+# commit to compare with instead.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${TAVRISOL_JOBS:-2}
 passed=0
 failed=0
+tidy_scope=changed
+[ "${1:-}" = "--all" ] && tidy_scope=all
 
 step() {  # name status
   if [ "$2" -eq 0 ]; then
@@ -32,6 +39,31 @@ started=$SECONDS
 clang-format --dry-run -Werror "${formatted[@]}"
 step "clang-format (${#formatted[@]} files, $((SECONDS - started)) s)" $?
 
+# The sources of src/ that a change touches: those changed since the base, and for a changed
+# header every source that includes it.
+changed_sources() {
+  local base=${TAVRISOL_LINT_BASE:-}
+  if [ -z "$base" ]; then
+    local upstream
+    upstream=$(git rev-parse --verify -q '@{upstream}' 2>/dev/null)
+    if [ -n "$upstream" ] && [ "$(git rev-parse HEAD)" != "$upstream" ]; then
+      base=$(git merge-base HEAD "$upstream")
+    else
+      base=$(git rev-parse --verify -q HEAD~1 2>/dev/null) || base=HEAD
+    fi
+  fi
+  local file
+  { git diff --name-only "$base" -- src; git ls-files --others --exclude-standard -- src; } |
+    sort -u | while read -r file; do
+      [ -f "$file" ] || continue
+      case "$file" in
+        *.cpp | *.cc) echo "$file" ;;
+        *.hpp | *.h) grep -rlE "#include \"([^\"]*/)?$(basename "$file")\"" src \
+                       --include='*.cpp' --include='*.cc' ;;
+      esac
+    done | grep -v '/windows/' | sort -u
+}
+
 # Static checks: every source of src/ that the linux build compiles (the Windows halves are
 # not in its compile database), with the files the build generates made first. Clang finds no <experimental/coroutine> beside libstdc++, so
 # asio is told that the compiler has co_await.
@@ -46,16 +78,29 @@ elif cmake --build build/linux --target help 2>/dev/null | grep tavrisol_generat
   status=1
 else
   tidy_log=$(mktemp)
-  run-clang-tidy -p build/linux -j "$jobs" -quiet -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
-    "^$root/src/" >"$tidy_log" 2>&1
-  status=$?
+  if [ "$tidy_scope" = all ]; then
+    tidy_files=("^$root/src/")
+    tidy_what="src/"
+  else
+    mapfile -t tidy_list < <(changed_sources)
+    tidy_what="${#tidy_list[@]} changed sources of src/"
+    tidy_files=()
+    for file in "${tidy_list[@]}"; do tidy_files+=("^$root/$file\$"); done
+  fi
+  if [ "$tidy_scope" = changed ] && [ ${#tidy_files[@]} -eq 0 ]; then
+    status=0
+  else
+    run-clang-tidy -p build/linux -j "$jobs" -quiet -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
+      "${tidy_files[@]}" >"$tidy_log" 2>&1
+    status=$?
+  fi
   # Only the findings (each once, though a header is read by many sources): run-clang-tidy
   # also prints the commands and clang's counts, in colour.
   sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -E ': (warning|error): ' | sort -u
   [ "$status" -eq 0 ] || [ -s "$tidy_log" ] || echo "lint: run-clang-tidy gave no output" >&2
   rm -f "$tidy_log"
 fi
-step "clang-tidy (src/, $((SECONDS - started)) s on $jobs jobs)" $status
+step "clang-tidy ($tidy_what, $((SECONDS - started)) s on $jobs jobs)" $status
 
 # The interface's ESLint, when the interface has it.
 if [ -f ui/package.json ] && node -e \

@@ -2,14 +2,18 @@
 # Runs every Tavrisol test suite on a fresh Debian 12 machine: installs what is missing,
 # builds, runs each suite, and ends with one summary line "N passed, N failed".
 # Usage: scripts/test.sh            (all suites)
-#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: lint core tsan fuzz ui ui-e2e dev windows package)
+#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: lint core release tsan fuzz ui ui-e2e dev windows package)
+# TAVRISOL_JOBS: parallel build jobs (default: the processor count); TAVRISOL_TEST_JOBS: tests
+# run at once by ctest (default 2; tests that share fixed ports or the machine's state are
+# marked so that ctest never runs them together).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 log_dir="$root/test-output"
 mkdir -p "$log_dir"
-suites=${TAVRISOL_SUITES:-"lint core tsan fuzz dev ui ui-e2e windows package"}
-jobs=${TAVRISOL_JOBS:-2}
+suites=${TAVRISOL_SUITES:-"lint core release tsan fuzz dev ui ui-e2e windows package"}
+jobs=${TAVRISOL_JOBS:-$(nproc)}
+test_jobs=${TAVRISOL_TEST_JOBS:-2}
 
 total_passed=0
 total_failed=0
@@ -17,13 +21,14 @@ report=()
 
 note() { printf '\n=== %s\n' "$*"; }
 
-# Adds a suite's counts; a suite that failed without a count counts as one failure.
-record() {  # name passed failed status
-  local name=$1 passed=$2 failed=$3 status=$4
+# Adds a suite's counts and time; a suite that failed without a count counts as one failure.
+record() {  # name passed failed status seconds
+  local name=$1 passed=$2 failed=$3 status=$4 seconds=$5
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
-  report+=("$(printf '%-8s %5d passed, %d failed' "$name" "$passed" "$failed")")
+  report+=("$(printf '%-8s %5d passed, %d failed  %4d:%02d' "$name" "$passed" "$failed" \
+    $((seconds / 60)) $((seconds % 60)))")
 }
 
 ctest_counts() {  # log -> "passed failed"
@@ -62,13 +67,15 @@ plain_counts() {  # the plain closing line "N passed, N failed"
 run_suite() {  # name counter command...
   local name=$1 counter=$2; shift 2
   local log="$log_dir/$name.log"
+  local started=$SECONDS
   note "$name: $*"
   "$@" 2>&1 | tee "$log" | tail -n 40
   local status=${PIPESTATUS[0]}
   read -r passed failed < <($counter "$log")
-  record "$name" "$passed" "$failed" "$status"
+  record "$name" "$passed" "$failed" "$status" $((SECONDS - started))
 }
 
+run_started=$SECONDS
 note "installing what is missing"
 if ! scripts/deps.sh test; then
   echo "dependency installation failed" >&2
@@ -89,11 +96,15 @@ for suite in $suites; do
     lint)
       run_suite lint plain_counts scripts/lint.sh ;;
     core)
-      run_suite core ctest_counts bash -c "cmake --preset linux >/dev/null && cmake --build --preset linux -j$jobs && ctest --preset linux -j1 --timeout 600" ;;
+      run_suite core ctest_counts bash -c "cmake --preset linux >/dev/null && cmake --build --preset linux -j$jobs && ctest --preset linux -j$test_jobs --timeout 600" ;;
+    release)
+      # What only a build without the sanitizers can measure: the memory the program keeps.
+      run_suite release ctest_counts bash -c "cmake --preset linux-release >/dev/null && cmake --build --preset linux-release -j$jobs --target tavrisol-cmd tavrisol_soak_test && ctest --preset linux-release -L soak --timeout 600" ;;
     tsan)
       run_suite tsan ctest_counts bash -c "cmake --preset linux-tsan >/dev/null && cmake --build --preset linux-tsan -j$jobs --target tavrisol_core_tests && ctest --preset linux-tsan -L core -R 'AsyncMutex|LockFree|CommandSurface' --timeout 300" ;;
     fuzz)
-      [ -x scripts/fuzz.sh ] && run_suite fuzz plain_counts scripts/fuzz.sh ;;
+      # Short runs from the seed corpora here; longer campaigns: TAVRISOL_FUZZ_SECONDS=600 scripts/fuzz.sh
+      [ -x scripts/fuzz.sh ] && run_suite fuzz plain_counts env TAVRISOL_FUZZ_SECONDS="${TAVRISOL_FUZZ_SECONDS:-10}" scripts/fuzz.sh ;;
     dev)
       [ -d dev/tests ] && run_suite dev node_test_counts node --test --test-concurrency=1 dev/tests/ ;;
     ui)
@@ -110,5 +121,6 @@ done
 
 note "summary"
 printf '%s\n' "${report[@]}"
+echo "whole run $(((SECONDS - run_started) / 60)) min $(((SECONDS - run_started) % 60)) s (install and builds included)"
 echo "$total_passed passed, $total_failed failed"
 [ "$total_failed" -eq 0 ]

@@ -10,6 +10,12 @@
 // the first cycle, and RSS growth under 5 MiB from the end of the twentieth; the system proxy
 // (private keyfile settings) back to mode "none"; tavrisol-cmd exits 0. Reports the answer
 // times of the lock-free commands while a connect holds the lock.
+// The resident size is a measure of what the program keeps only without AddressSanitizer:
+// its allocator keeps allocation stacks in a depot that never shrinks and holds freed chunks
+// in size classes it does not give back, which read as 40-70 KiB of growth per cycle where a
+// plain build stays flat. Against a sanitized tavrisol-cmd the growth is reported and
+// LeakSanitizer's check at its exit stands in (a leak makes the exit code non-zero); the
+// test command also runs the soak against the release build, where the limit holds.
 // Started plainly, the program re-runs itself under `unshare --net`; without root or v2ray it
 // reports a skip (exit 77).
 #include <fcntl.h>
@@ -51,6 +57,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kSkip = 77;
+#ifdef TAVRISOL_CMD_SANITIZED
+constexpr bool kResidentSizeMeasuresKeptMemory = false;
+#else
+constexpr bool kResidentSizeMeasuresKeptMemory = true;
+#endif
 constexpr char kInside[] = "--inside-private-namespace";
 
 constexpr int kCycles = 100;
@@ -678,7 +689,7 @@ int soak() {
   if (fds_end > fds_start)
     fail("open descriptors grew from " + std::to_string(fds_start) + " to " +
          std::to_string(fds_end));
-  if (rss_end - rss_start >= 5 * 1024)
+  if (kResidentSizeMeasuresKeptMemory && rss_end - rss_start >= 5 * 1024)
     fail("RSS grew by " + std::to_string(rss_end - rss_start) + " KiB");
   if (mode_after != mode_before)
     fail("system proxy mode " + mode_before + " at the start, " + mode_after + " at the end");
@@ -754,7 +765,7 @@ int proxy_switch_memory() {
   const auto exit_code = wait_exit(cmd.pid, 60s);
   talk.join();
   std::printf("proxy switch: RSS %ld -> %ld KiB over 400 switches\n", rss_start, rss_end);
-  if (rss_end - rss_start >= 4 * 1024)
+  if (kResidentSizeMeasuresKeptMemory && rss_end - rss_start >= 4 * 1024)
     fail("RSS grew by " + std::to_string(rss_end - rss_start) + " KiB");
   if (exit_code != 0) fail("tavrisol-cmd did not exit 0");
   std::printf("%d passed, %d failed\n", failures ? 0 : 1, failures ? 1 : 0);
