@@ -1,5 +1,5 @@
 import { API_BASE_URL } from './config';
-import type { Plan, Server, Subscription, User } from './store';
+import type { Plan, Server, Subscription, User } from './model';
 
 export const TOKEN_KEY = 'vpn_token';
 

@@ -6,7 +6,7 @@ import { Flag } from '../Flag';
 import { SERVERS, countOf, groupByCountry, loadColor, protocolBadge, serverLocation } from '../format';
 import type { ProtocolIcon } from '../format';
 import { useAppStore } from '../store';
-import type { Server } from '../store';
+import type { Server } from '../model';
 import './ServersPage.css';
 
 const PROTOCOL_ICONS: Record<ProtocolIcon, LucideIcon> = {

@@ -4,7 +4,7 @@ import { Check, Clock, Crown, Monitor, Ticket } from 'lucide-react';
 import { accountClient } from '../api';
 import { DAYS, DEVICES, countOf, daysLeft, formatExpiry, hasLimit, pricePeriod } from '../format';
 import { useAppStore } from '../store';
-import type { Plan, Subscription } from '../store';
+import type { Plan, Subscription } from '../model';
 import { readPlans } from '../store/checks';
 import { openExternal } from '../bridge';
 import './SubscriptionPage.css';

@@ -1,7 +1,8 @@
 import { vi } from 'vitest';
 import type { CommandName, Core, NativeBridge } from '../../src/bridge';
 import { NativeCore } from '../../src/bridge';
-import { createAppStore, type Server } from '../../src/store';
+import type { Server } from '../../src/model';
+import { createAppStore } from '../../src/store';
 
 export const SERVER: Server = {
   id: 3, name: 'Frankfurt', country: 'de', city: 'Frankfurt', flag_emoji: '🇩🇪',
