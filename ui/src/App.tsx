@@ -1,8 +1,6 @@
 import { Component, useEffect, useState, type ErrorInfo, type ReactNode } from 'react';
 import { CreditCard, Globe, House, LoaderCircle, Settings, type LucideIcon } from 'lucide-react';
-import { accountClient } from './api';
 import { useAppStore, type PageId } from './store';
-import { checkedUser, signOut } from './session';
 import logoUrl from './assets/logo.png';
 import { AuthScreen } from './screens/AuthScreen';
 import { HomePage } from './screens/HomePage';
@@ -91,7 +89,7 @@ export class PageErrorBoundary extends Component<{ children: ReactNode }, Bounda
           <button type="button" className="btn btn-secondary" onClick={() => this.setState({ error: null })}>
             Повторить
           </button>
-          <button type="button" className="btn btn-primary" onClick={signOut}>
+          <button type="button" className="btn btn-primary" onClick={() => useAppStore.getState().signOut()}>
             Выйти
           </button>
         </div>
@@ -122,9 +120,10 @@ export function App() {
   const user = useAppStore((s) => s.user);
   const currentPage = useAppStore((s) => s.currentPage);
   // A page restored with its user (see viewState.ts) needs no start-up check.
-  const [checking, setChecking] = useState(
-    () => accountClient.isAuthenticated() && useAppStore.getState().user === null,
-  );
+  const [checking, setChecking] = useState(() => {
+    const s = useAppStore.getState();
+    return s.hasToken() && s.user === null;
+  });
 
   // The core may hold a tunnel from before this page loaded (a reload).
   useEffect(() => {
@@ -134,17 +133,9 @@ export function App() {
   useEffect(() => {
     if (!checking) return;
     let done = false;
-    Promise.all([accountClient.getMe(), accountClient.getServers()])
-      .then(([me, servers]) => {
-        const s = useAppStore.getState();
-        s.setUser(checkedUser(me));
-        s.setServers(servers);
-        void s.autoConnectOnStart();
-      })
-      .catch((err) => {
-        console.error('Session check failed:', err);
-        accountClient.clearToken();
-      })
+    void useAppStore
+      .getState()
+      .resumeSession()
       .finally(() => {
         if (!done) setChecking(false);
       });

@@ -40,3 +40,6 @@ export interface Subscription {
     daily_traffic_limit_gb: number | null;
   };
 }
+
+/** The two ways to pay for a plan the service offers: by card, or in crypto. */
+export type PaymentMethod = 'pally' | 'cryptobot';

@@ -1,20 +1,23 @@
 import { create } from 'zustand';
-import { accountClient } from '../api';
+import { accountClient, type AccountClient } from '../api';
 import { detectCore, type Core } from '../bridge';
-import { createConnectionSlice, type ConfigSource } from './connection';
+import { createAccountSlice } from './account';
+import { createConnectionSlice } from './connection';
+import { createNativeSettingsSlice } from './nativeSettings';
 import { readServers, readSubscription } from './checks';
 import type { AppState } from './state';
 
 export { EMPTY_STATS, type ConnStatus, type TrafficStats } from '../bridge';
-export type { AppState, ConnectionSlice, ErrorCause, PageId } from './state';
+export type { AccountSlice, AppState, ConnectionSlice, ErrorCause, NativeSettingsSlice, PageId } from './state';
 
 export interface StoreDeps {
   core: Core;
-  config: ConfigSource;
+  /** The account service's client; the screens reach the service only through the store. */
+  account: AccountClient;
 }
 
 /** A store with its own connection to `core`; tests make one per case. */
-export function createAppStore({ core, config }: StoreDeps) {
+export function createAppStore({ core, account }: StoreDeps) {
   return create<AppState>()((set, get, api) => ({
     user: null,
     servers: [],
@@ -39,11 +42,13 @@ export function createAppStore({ core, config }: StoreDeps) {
     setSubscription: (answer) => set({ subscription: readSubscription(answer) }),
     setCurrentPage: (currentPage) => set({ currentPage }),
     setWindowShown: (windowShown) => set({ windowShown }),
-    ...createConnectionSlice(core, config)(set, get, api),
+    ...createConnectionSlice(core, account)(set, get, api),
+    ...createAccountSlice(account)(set, get, api),
+    ...createNativeSettingsSlice()(set, get, api),
   }));
 }
 
 export type AppStore = ReturnType<typeof createAppStore>;
 
 /** The interface's one state store; created empty with each load of the page. */
-export const useAppStore: AppStore = createAppStore({ core: detectCore(), config: accountClient });
+export const useAppStore: AppStore = createAppStore({ core: detectCore(), account: accountClient });

@@ -1,8 +1,8 @@
 // The shape of the interface's one store: what it holds and what screens may ask of
 // it. Each part is made in its own module (connection.ts, ...) and put together in
 // index.ts; the parts take their types from here, so none imports another.
-import type { ConnStatus, Core, TrafficStats } from '../bridge';
-import type { Server, Subscription, User } from '../model';
+import type { ConnStatus, Core, KillSwitchState, TrafficStats } from '../bridge';
+import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
 
 export type PageId = 'home' | 'servers' | 'subscription' | 'settings';
 
@@ -43,7 +43,7 @@ export interface ConnectionSlice {
   autoConnectOnStart: () => Promise<void>;
 }
 
-export interface AppState extends ConnectionSlice {
+export interface AppState extends ConnectionSlice, AccountSlice, NativeSettingsSlice {
   user: User | null;
   servers: Server[];
   /** The last server list answer was not a list (or the request failed). */
@@ -61,4 +61,57 @@ export interface AppState extends ConnectionSlice {
   setSubscription: (subscription: unknown) => void;
   setCurrentPage: (page: PageId) => void;
   setWindowShown: (shown: boolean) => void;
+}
+
+/**
+ * What the screens ask of the account service. A failure passes up with the text the
+ * screen shows (its `message`), unless said otherwise.
+ */
+export interface AccountSlice {
+  /** An access token is kept from an earlier sign-in. */
+  hasToken: () => boolean;
+  /** Signs in, then opens the account (its record and the server list) on the home screen. */
+  signIn: (email: string, password: string) => Promise<void>;
+  /** Registers, then opens the new account as `signIn` does. */
+  register: (email: string, username: string, password: string) => Promise<void>;
+  /**
+   * Start-up with a kept token: opens the account, then connects when "Автоподключение"
+   * says so. An account that cannot be opened loses the token (the sign-in screen shows).
+   */
+  resumeSession: () => Promise<void>;
+  /** Signs out: the token goes, the sign-in screen shows; a running tunnel stays. */
+  signOut: () => void;
+  /** Asks for the server list again; a failure shows as a failed list, never passes up. */
+  reloadServers: () => Promise<void>;
+  /**
+   * The plans on offer, checked, with the current subscription put in the store. Both
+   * answers are applied together or not at all.
+   */
+  loadPlans: () => Promise<Plan[]>;
+  /** Asks for the current subscription again. */
+  refreshSubscription: () => Promise<void>;
+  /** Redeems a promo code; the service's message. */
+  redeemPromo: (code: string) => Promise<string>;
+  /**
+   * Pays for a plan: its payment page opens in the user's browser; a plan without payment
+   * (the trial) is active at once, and the subscription is asked for again.
+   */
+  payForPlan: (planId: Plan['id'], method: PaymentMethod) => Promise<void>;
+  /** The WireGuard configuration of one router server, as text. */
+  routerConfig: (address: string) => Promise<string>;
+}
+
+/** The settings the native side holds; the stored switches of the settings screen follow them. */
+export interface NativeSettingsSlice {
+  /** Whether the program is registered to start at login. */
+  readAutostart: () => Promise<boolean>;
+  /** Registers (true) or removes (false) the start at login. */
+  writeAutostart: (enabled: boolean) => Promise<void>;
+  /** The kill switch as the native side holds it. */
+  readKillSwitch: () => Promise<KillSwitchState>;
+  /**
+   * Stores the switch (it goes with each connect) and sends it at once, also while
+   * connected; a refusal puts the stored value back and passes up.
+   */
+  writeKillSwitch: (enabled: boolean) => Promise<KillSwitchState>;
 }

@@ -1,6 +1,7 @@
 // The interface's modules import one another without a loop: the records in model.ts,
 // the service client, the store and its parts, the screens, each only "downwards".
-// Type imports count too: a loop of types is the same tangle for the next reader.
+// Type imports count too: a loop of types is the same tangle for the next reader. The
+// screens act through the store: none reaches the service client or the core itself.
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
@@ -69,5 +70,16 @@ describe('module imports', () => {
     expect(graph.size).toBeGreaterThan(10);
     const named = loops(graph).map((loop) => loop.map((file) => path.relative(SRC, file)).join(' -> '));
     expect(named).toEqual([]);
+  });
+
+  it('leave the service client and the core to the store: no screen imports them', () => {
+    const frame = [path.join(SRC, 'App.tsx'), ...sources(path.join(SRC, 'screens'))];
+    const reached = frame.flatMap((file) =>
+      importsOf(file, fs.readFileSync(file, 'utf8'))
+        .map((target) => path.relative(SRC, target))
+        .filter((target) => target === 'api.ts' || target.startsWith('bridge/'))
+        .map((target) => `${path.relative(SRC, file)} -> ${target}`),
+    );
+    expect(reached).toEqual([]);
   });
 });
