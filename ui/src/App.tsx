@@ -1,37 +1,14 @@
 import { Component, useEffect, useState, type ErrorInfo, type ReactNode } from 'react';
-import { CreditCard, Globe, House, LoaderCircle, Settings, type LucideIcon } from 'lucide-react';
-import { useAppStore, type PageId } from './store';
+import { LoaderCircle } from 'lucide-react';
+import { useAppStore } from './store';
+import { PAGES, PAGE_IDS, isPageId } from './pages';
 import logoUrl from './assets/logo.png';
 import { AuthScreen } from './screens/AuthScreen';
-import { HomePage } from './screens/HomePage';
-import { ServersPage } from './screens/ServersPage';
-import { SubscriptionPage } from './screens/SubscriptionPage';
-import { SettingsPage } from './screens/SettingsPage';
 
-interface NavItem {
-  id: PageId;
-  label: string;
-  icon: LucideIcon;
-}
-
-export const NAV_ITEMS: NavItem[] = [
-  { id: 'home', label: 'Главная', icon: House },
-  { id: 'servers', label: 'Серверы', icon: Globe },
-  { id: 'subscription', label: 'Подписка', icon: CreditCard },
-  { id: 'settings', label: 'Настройки', icon: Settings },
-];
-
+/** The screen of the current page; a page id nobody knows shows home. */
 function CurrentPage({ page }: { page: string }) {
-  switch (page) {
-    case 'servers':
-      return <ServersPage />;
-    case 'subscription':
-      return <SubscriptionPage />;
-    case 'settings':
-      return <SettingsPage />;
-    default:
-      return <HomePage />;
-  }
+  const { Screen } = PAGES[isPageId(page) ? page : 'home'];
+  return <Screen />;
 }
 
 function Sidebar() {
@@ -42,18 +19,21 @@ function Sidebar() {
       <div className="sidebar-logo">
         <img src={logoUrl} alt="" />
       </div>
-      {NAV_ITEMS.map(({ id, label, icon: Icon }) => (
-        <button
-          key={id}
-          type="button"
-          className={currentPage === id ? 'sidebar-btn active' : 'sidebar-btn'}
-          title={label}
-          aria-label={label}
-          onClick={() => setCurrentPage(id)}
-        >
-          <Icon size={20} aria-hidden="true" />
-        </button>
-      ))}
+      {PAGE_IDS.map((id) => {
+        const { label, icon: Icon } = PAGES[id];
+        return (
+          <button
+            key={id}
+            type="button"
+            className={currentPage === id ? 'sidebar-btn active' : 'sidebar-btn'}
+            title={label}
+            aria-label={label}
+            onClick={() => setCurrentPage(id)}
+          >
+            <Icon size={20} aria-hidden="true" />
+          </button>
+        );
+      })}
       <div className="sidebar-spacer" />
     </nav>
   );
