@@ -4,6 +4,7 @@
 import type { ConnStatus, Core, KillSwitchState, TrafficStats } from '../bridge';
 import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
 
+/** The pages of the main layout; each has its row (label, icon, screen) in `PAGES`, pages.ts. */
 export type PageId = 'home' | 'servers' | 'subscription' | 'settings';
 
 /** Why the state is "error": a connect that failed, or a tunnel that ended by itself. */
