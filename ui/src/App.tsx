@@ -1,39 +1,14 @@
 import { Component, useEffect, useState, type ErrorInfo, type ReactNode } from 'react';
-import { CreditCard, Globe, House, LoaderCircle, Settings, type LucideIcon } from 'lucide-react';
-import { accountClient } from './api';
-import { useAppStore, type PageId } from './store';
-import { checkedUser, signOut } from './session';
+import { LoaderCircle } from 'lucide-react';
+import { useAppStore } from './store';
+import { PAGES, PAGE_IDS, isPageId } from './pages';
 import logoUrl from './assets/logo.png';
 import { AuthScreen } from './screens/AuthScreen';
-import { HomePage } from './screens/HomePage';
-import { ServersPage } from './screens/ServersPage';
-import { SubscriptionPage } from './screens/SubscriptionPage';
-import { SettingsPage } from './screens/SettingsPage';
 
-interface NavItem {
-  id: PageId;
-  label: string;
-  icon: LucideIcon;
-}
-
-export const NAV_ITEMS: NavItem[] = [
-  { id: 'home', label: 'Главная', icon: House },
-  { id: 'servers', label: 'Серверы', icon: Globe },
-  { id: 'subscription', label: 'Подписка', icon: CreditCard },
-  { id: 'settings', label: 'Настройки', icon: Settings },
-];
-
+/** The screen of the current page; a page id nobody knows shows home. */
 function CurrentPage({ page }: { page: string }) {
-  switch (page) {
-    case 'servers':
-      return <ServersPage />;
-    case 'subscription':
-      return <SubscriptionPage />;
-    case 'settings':
-      return <SettingsPage />;
-    default:
-      return <HomePage />;
-  }
+  const { Screen } = PAGES[isPageId(page) ? page : 'home'];
+  return <Screen />;
 }
 
 function Sidebar() {
@@ -44,18 +19,21 @@ function Sidebar() {
       <div className="sidebar-logo">
         <img src={logoUrl} alt="" />
       </div>
-      {NAV_ITEMS.map(({ id, label, icon: Icon }) => (
-        <button
-          key={id}
-          type="button"
-          className={currentPage === id ? 'sidebar-btn active' : 'sidebar-btn'}
-          title={label}
-          aria-label={label}
-          onClick={() => setCurrentPage(id)}
-        >
-          <Icon size={20} aria-hidden="true" />
-        </button>
-      ))}
+      {PAGE_IDS.map((id) => {
+        const { label, icon: Icon } = PAGES[id];
+        return (
+          <button
+            key={id}
+            type="button"
+            className={currentPage === id ? 'sidebar-btn active' : 'sidebar-btn'}
+            title={label}
+            aria-label={label}
+            onClick={() => setCurrentPage(id)}
+          >
+            <Icon size={20} aria-hidden="true" />
+          </button>
+        );
+      })}
       <div className="sidebar-spacer" />
     </nav>
   );
@@ -91,7 +69,7 @@ export class PageErrorBoundary extends Component<{ children: ReactNode }, Bounda
           <button type="button" className="btn btn-secondary" onClick={() => this.setState({ error: null })}>
             Повторить
           </button>
-          <button type="button" className="btn btn-primary" onClick={signOut}>
+          <button type="button" className="btn btn-primary" onClick={() => useAppStore.getState().signOut()}>
             Выйти
           </button>
         </div>
@@ -122,9 +100,10 @@ export function App() {
   const user = useAppStore((s) => s.user);
   const currentPage = useAppStore((s) => s.currentPage);
   // A page restored with its user (see viewState.ts) needs no start-up check.
-  const [checking, setChecking] = useState(
-    () => accountClient.isAuthenticated() && useAppStore.getState().user === null,
-  );
+  const [checking, setChecking] = useState(() => {
+    const s = useAppStore.getState();
+    return s.hasToken() && s.user === null;
+  });
 
   // The core may hold a tunnel from before this page loaded (a reload).
   useEffect(() => {
@@ -134,17 +113,9 @@ export function App() {
   useEffect(() => {
     if (!checking) return;
     let done = false;
-    Promise.all([accountClient.getMe(), accountClient.getServers()])
-      .then(([me, servers]) => {
-        const s = useAppStore.getState();
-        s.setUser(checkedUser(me));
-        s.setServers(servers);
-        void s.autoConnectOnStart();
-      })
-      .catch((err) => {
-        console.error('Session check failed:', err);
-        accountClient.clearToken();
-      })
+    void useAppStore
+      .getState()
+      .resumeSession()
       .finally(() => {
         if (!done) setChecking(false);
       });

@@ -1,5 +1,5 @@
 import { API_BASE_URL } from './config';
-import type { Plan, Server, Subscription, User } from './store';
+import type { PaymentMethod, Plan, Server, Subscription, User } from './model';
 
 export const TOKEN_KEY = 'vpn_token';
 
@@ -183,7 +183,7 @@ export class AccountClient {
     return this.request(`/config/router/${pathPart(id)}`);
   }
 
-  createPayment(planId: string | number, method: 'pally' | 'cryptobot' | string): Promise<PaymentAnswer> {
+  createPayment(planId: string | number, method: PaymentMethod): Promise<PaymentAnswer> {
     return this.request<PaymentAnswer>('/payment/create', {
       method: 'POST',
       body: { plan_id: planId, method },

@@ -1,6 +1,5 @@
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { accountClient } from './api';
 import { useAppStore } from './store';
 import { CAPTURE_GLOBAL, captureViewState, restoreViewState } from './viewState';
 import { watchWindowShown } from './windowVisibility';
@@ -9,7 +8,7 @@ import './styles/index.css';
 
 // A web view the shell created anew after giving the old one's memory back: the screen
 // the user left, before the first paint.
-restoreViewState(useAppStore.setState, accountClient.isAuthenticated());
+restoreViewState(useAppStore.setState, useAppStore.getState().hasToken());
 (window as unknown as Record<string, unknown>)[CAPTURE_GLOBAL] = () =>
   captureViewState(useAppStore.getState());
 

@@ -1,3 +1,4 @@
+import { isPageId } from './pages';
 import type { AppState, PageId } from './store';
 import { readServer, readServers, readSubscription, readUser } from './store/checks';
 
@@ -23,8 +24,6 @@ export const RESTORE_GLOBAL = '__TAVRISOL_RESTORE__';
 /** The function the shell calls to take the state before it releases the web view. */
 export const CAPTURE_GLOBAL = '__tavrisolViewState';
 
-const PAGES: readonly PageId[] = ['home', 'servers', 'subscription', 'settings'];
-
 export function captureViewState(s: AppState): ViewState {
   return {
     user: s.user,
@@ -48,7 +47,7 @@ export function readViewState(value: unknown): ViewState | null {
     serversFailed: v.serversFailed === true,
     selectedServer: readServer(v.selectedServer),
     subscription: readSubscription(v.subscription),
-    currentPage: PAGES.includes(v.currentPage as PageId) ? (v.currentPage as PageId) : 'home',
+    currentPage: isPageId(v.currentPage) ? v.currentPage : 'home',
   };
 }
 

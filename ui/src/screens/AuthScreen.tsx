@@ -1,7 +1,5 @@
 import { useState, type FormEvent, type InputHTMLAttributes } from 'react';
-import { accountClient } from '../api';
 import { useAppStore } from '../store';
-import { checkedUser } from '../session';
 import logoUrl from '../assets/logo.png';
 import './AuthScreen.css';
 
@@ -44,16 +42,9 @@ export function AuthScreen() {
     setError('');
     setBusy(true);
     try {
-      if (isRegister) {
-        await accountClient.register(email, username, password);
-      } else {
-        await accountClient.login(email, password);
-      }
-      const [me, servers] = await Promise.all([accountClient.getMe(), accountClient.getServers()]);
       const s = useAppStore.getState();
-      s.setUser(checkedUser(me));
-      s.setServers(servers);
-      s.setCurrentPage('home');
+      if (isRegister) await s.register(email, username, password);
+      else await s.signIn(email, password);
     } catch (err) {
       console.error('Auth error:', err);
       setError(messageOf(err));

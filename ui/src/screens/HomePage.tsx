@@ -42,7 +42,7 @@ function SelectedServerCard() {
  * tunnel has dropped, so the error line can say that the machine is closed.
  */
 function useTrafficBlocked(dropped: boolean): boolean {
-  const core = useAppStore((s) => s.core);
+  const readKillSwitch = useAppStore((s) => s.readKillSwitch);
   const [blocked, setBlocked] = useState(false);
   useEffect(() => {
     if (!dropped) {
@@ -50,8 +50,7 @@ function useTrafficBlocked(dropped: boolean): boolean {
       return;
     }
     let live = true;
-    core
-      .getKillSwitch()
+    readKillSwitch()
       .then((state) => {
         if (live) setBlocked(state.blocking);
       })
@@ -61,7 +60,7 @@ function useTrafficBlocked(dropped: boolean): boolean {
     return () => {
       live = false;
     };
-  }, [core, dropped]);
+  }, [readKillSwitch, dropped]);
   return blocked;
 }
 

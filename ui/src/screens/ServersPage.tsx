@@ -1,12 +1,11 @@
 import { useState } from 'react';
 import { ChevronDown, ChevronUp, Globe, Info, Shield, Zap } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
-import { accountClient } from '../api';
 import { Flag } from '../Flag';
 import { SERVERS, countOf, groupByCountry, loadColor, protocolBadge, serverLocation } from '../format';
 import type { ProtocolIcon } from '../format';
 import { useAppStore } from '../store';
-import type { Server } from '../store';
+import type { Server } from '../model';
 import './ServersPage.css';
 
 const PROTOCOL_ICONS: Record<ProtocolIcon, LucideIcon> = {
@@ -139,17 +138,11 @@ function ServerItem({ server, selected, onPick }: ServerItemProps) {
 /** An empty list or a failed load, with a button that asks the service again. */
 function ListState() {
   const failed = useAppStore((s) => s.serversFailed);
+  const reloadServers = useAppStore((s) => s.reloadServers);
   const [loading, setLoading] = useState(false);
   const reload = () => {
     setLoading(true);
-    accountClient
-      .getServers()
-      .then((answer) => useAppStore.getState().setServers(answer))
-      .catch((err) => {
-        console.error('Server list error:', err);
-        useAppStore.getState().setServers(null);
-      })
-      .finally(() => setLoading(false));
+    void reloadServers().finally(() => setLoading(false));
   };
   if (loading) return <div className="server-list-empty">Загрузка серверов...</div>;
   return (

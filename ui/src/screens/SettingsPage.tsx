@@ -1,10 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { Check, Copy, Download, Router } from 'lucide-react';
-import { accountClient } from '../api';
 import { API_BASE_URL, APP_VERSION, ROUTER_SERVERS } from '../config';
 import { routerConfigFileName } from '../format';
 import { useAppStore } from '../store';
-import { signOut } from '../session';
 import { PREFERENCES, readPreference, writePreference, type Preference } from '../preferences';
 import './SettingsPage.css';
 
@@ -111,19 +109,17 @@ function errorText(err: unknown): string {
  */
 function LaunchAtStartupToggle() {
   const pref = PREFERENCES.launchAtStartup;
-  const core = useAppStore((s) => s.core);
+  const readAutostart = useAppStore((s) => s.readAutostart);
+  const writeAutostart = useAppStore((s) => s.writeAutostart);
   const [on, setOn] = useState(() => readPreference(pref));
   const [busy, setBusy] = useState(true);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
-    core
-      .getAutostart()
+    readAutostart()
       .then((registered) => {
-        if (!live) return;
-        setOn(registered);
-        if (readPreference(pref) !== registered) writePreference(pref, registered);
+        if (live) setOn(registered);
       })
       .catch((err) => {
         if (live) setError(errorText(err));
@@ -134,7 +130,7 @@ function LaunchAtStartupToggle() {
     return () => {
       live = false;
     };
-  }, [core, pref]);
+  }, [readAutostart]);
 
   const flip = async () => {
     const next = !on;
@@ -142,8 +138,7 @@ function LaunchAtStartupToggle() {
     setBusy(true);
     setError(null);
     try {
-      await core.setAutostart(next);
-      writePreference(pref, next);
+      await writeAutostart(next);
     } catch (err) {
       console.error('Autostart error:', err);
       setOn(!next);
@@ -163,7 +158,8 @@ function LaunchAtStartupToggle() {
  */
 function KillSwitchToggle() {
   const pref = PREFERENCES.killSwitch;
-  const core = useAppStore((s) => s.core);
+  const readKillSwitch = useAppStore((s) => s.readKillSwitch);
+  const writeKillSwitch = useAppStore((s) => s.writeKillSwitch);
   const [on, setOn] = useState(() => readPreference(pref));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -171,8 +167,7 @@ function KillSwitchToggle() {
 
   useEffect(() => {
     let live = true;
-    core
-      .getKillSwitch()
+    readKillSwitch()
       .then((state) => {
         if (live) setNote(state.rightsNote || null);
       })
@@ -182,21 +177,19 @@ function KillSwitchToggle() {
     return () => {
       live = false;
     };
-  }, [core]);
+  }, [readKillSwitch]);
 
   const flip = async () => {
     const next = !on;
     setOn(next);
-    writePreference(pref, next);
     setBusy(true);
     setError(null);
     try {
-      const state = await core.setKillSwitch(next);
+      const state = await writeKillSwitch(next);
       setNote(state.rightsNote || null);
     } catch (err) {
       console.error('Kill switch error:', err);
       setOn(!next);
-      writePreference(pref, !next);
       setError(errorText(err));
     } finally {
       setBusy(false);
@@ -210,6 +203,7 @@ function KillSwitchToggle() {
 
 function AccountSection() {
   const user = useAppStore((s) => s.user);
+  const signOut = useAppStore((s) => s.signOut);
   if (!user) return null;
 
   const copySubscription = () => {
@@ -244,6 +238,7 @@ function AccountSection() {
 }
 
 function RouterSection() {
+  const routerConfig = useAppStore((s) => s.routerConfig);
   const [chosen, setChosen] = useState('');
   const [fetching, setFetching] = useState(false);
   const [configText, setConfigText] = useState<string | null>(null);
@@ -263,8 +258,7 @@ function RouterSection() {
     let text: string | null = null;
     let error: string | null = null;
     try {
-      const answer = await accountClient.getWireGuardConfig(address);
-      text = typeof answer?.config === 'string' ? answer.config : '';
+      text = await routerConfig(address);
     } catch (err) {
       const message = err instanceof Error && err.message ? err.message : 'Failed';
       error = `Error: ${message}`;

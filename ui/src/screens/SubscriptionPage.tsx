@@ -1,15 +1,10 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ChangeEvent, KeyboardEvent } from 'react';
 import { Check, Clock, Crown, Monitor, Ticket } from 'lucide-react';
-import { accountClient } from '../api';
 import { DAYS, DEVICES, countOf, daysLeft, formatExpiry, hasLimit, pricePeriod } from '../format';
 import { useAppStore } from '../store';
-import type { Plan, Subscription } from '../store';
-import { readPlans } from '../store/checks';
-import { openExternal } from '../bridge';
+import type { PaymentMethod, Plan, Subscription } from '../model';
 import './SubscriptionPage.css';
-
-type PaymentMethod = 'pally' | 'cryptobot';
 
 interface PromoResult {
   message: string;
@@ -68,7 +63,8 @@ function CurrentPlanCard({ subscription }: { subscription: Subscription }) {
 }
 
 function PromoCard() {
-  const setSubscription = useAppStore((s) => s.setSubscription);
+  const redeemPromo = useAppStore((s) => s.redeemPromo);
+  const refreshSubscription = useAppStore((s) => s.refreshSubscription);
   const [code, setCode] = useState('');
   const [redeeming, setRedeeming] = useState(false);
   const [result, setResult] = useState<PromoResult | null>(null);
@@ -96,10 +92,10 @@ function PromoCard() {
     setRedeeming(true);
     setResult(null);
     try {
-      const answer = await accountClient.activatePromo(trimmed);
-      setResult({ message: answer?.message ?? '', ok: true });
+      const message = await redeemPromo(trimmed);
+      setResult({ message, ok: true });
       setCode('');
-      setSubscription(await accountClient.getCurrentSubscription());
+      await refreshSubscription();
     } catch (err) {
       setResult({ message: failureText(err, 'Неверный промокод'), ok: false });
     } finally {
@@ -169,11 +165,7 @@ function confirmPlanChange(plan: Plan): boolean {
 async function pay(plan: Plan, method: PaymentMethod): Promise<void> {
   if (!confirmPlanChange(plan)) return;
   try {
-    const answer = await accountClient.createPayment(plan.id, method);
-    const url = answer?.payment_url;
-    if (typeof url === 'string' && url !== '') await openExternal(useAppStore.getState().core, url);
-    // A plan without payment (the trial) is active at once.
-    else useAppStore.getState().setSubscription(await accountClient.getCurrentSubscription());
+    await useAppStore.getState().payForPlan(plan.id, method);
   } catch (err) {
     window.alert(failureText(err, 'Ошибка оплаты'));
   }
@@ -213,19 +205,16 @@ function PlanCard({ plan, current }: { plan: Plan; current: boolean }) {
 
 export function SubscriptionPage() {
   const subscription = useAppStore((s) => s.subscription);
+  const loadPlans = useAppStore((s) => s.loadPlans);
   const [plans, setPlans] = useState<Plan[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const alive = useRef(true);
 
   const load = useCallback(() => {
-    // Both answers are applied together or not at all.
-    return Promise.all([accountClient.getPlans(), accountClient.getCurrentSubscription()])
-      .then(([planList, current]) => {
-        useAppStore.getState().setSubscription(current ?? null);
+    return loadPlans()
+      .then((checked) => {
         if (!alive.current) return;
-        const checked = readPlans(planList);
-        if (checked === null) throw new Error('Сервер вернул неверные данные');
         setPlans(checked);
         setLoadError(null);
       })
@@ -236,7 +225,7 @@ export function SubscriptionPage() {
       .finally(() => {
         if (alive.current) setLoading(false);
       });
-  }, []);
+  }, [loadPlans]);
 
   useEffect(() => {
     alive.current = true;

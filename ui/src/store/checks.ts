@@ -1,7 +1,7 @@
 // Answers of the account service are checked here, as they enter the store: a
 // record of the wrong shape is dropped or repaired rather than reaching a screen
 // that would fail on it.
-import type { Plan, Server, Subscription, User } from './index';
+import type { Plan, Server, Subscription, User } from '../model';
 
 type Fields = Record<string, unknown>;
 

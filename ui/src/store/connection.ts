@@ -1,48 +1,13 @@
 import type { StateCreator } from 'zustand';
 import { EMPTY_STATS, type ConnStatus, type Core, type TrafficStats } from '../bridge';
-import type { AppState, Server } from './index';
+import type { Server } from '../model';
 import { PREFERENCES, readLastServer, readPreference, writeLastServer } from '../preferences';
+import { readServer } from './checks';
+import type { AppState, ConnectionSlice } from './state';
 
 /** What the connection needs besides the core: the server configuration from the account service. */
 export interface ConfigSource {
   getVPNConfig(serverId: string | number): Promise<{ config_json: unknown }>;
-}
-
-/** Why the state is "error": a connect that failed, or a tunnel that ended by itself. */
-export type ErrorCause = 'connect' | 'dropped';
-
-export interface ConnectionSlice {
-  /** The core behind the seven commands: the shell's bridge or the simulation. */
-  readonly core: Core;
-  status: ConnStatus;
-  stats: TrafficStats;
-  errorCause: ErrorCause | null;
-  /**
-   * The running tunnel was made with the "Системный прокси" switch off: the system proxy
-   * setting is not touched, and the home screen shows where the local proxy listens.
-   */
-  proxyLeftAlone: boolean;
-  setStatus: (status: ConnStatus) => void;
-  setStats: (stats: TrafficStats) => void;
-  /** One click on the connect button. */
-  toggleConnection: () => Promise<void>;
-  connect: () => Promise<void>;
-  disconnect: () => Promise<void>;
-  /** One statistics tick: the core's status, then its statistics. */
-  poll: () => Promise<void>;
-  /** Polls every second until the returned function is called; `now` polls once at once too. */
-  startPolling: (now?: boolean) => () => void;
-  /** Takes over the core's state when the page loads (a reloaded page shows the truth). */
-  syncWithCore: () => Promise<void>;
-  /** The user picks a server: it is selected and remembered for the signed-in account. */
-  chooseServer: (server: Server) => void;
-  /** The signed-in account's remembered server, or null. */
-  lastServer: () => Server | null;
-  /**
-   * Start-up with a signed-in account: with "Автоподключение" on and a remembered server,
-   * connects to it. Runs once per start of the program (page reloads do not repeat it).
-   */
-  autoConnectOnStart: () => Promise<void>;
 }
 
 const ERROR_SHOWN_MS = 3000;
@@ -65,7 +30,6 @@ function sessionStore(): Storage | null {
 export function createConnectionSlice(
   core: Core,
   config: ConfigSource,
-  readServer: (value: unknown) => Server | null,
 ): StateCreator<AppState, [], [], ConnectionSlice> {
   return (set, get) => {
     // Per store, not per module: a fresh store starts with none of these.

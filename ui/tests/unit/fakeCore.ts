@@ -1,7 +1,9 @@
 import { vi } from 'vitest';
+import { AccountClient } from '../../src/api';
 import type { CommandName, Core, NativeBridge } from '../../src/bridge';
 import { NativeCore } from '../../src/bridge';
-import { createAppStore, type Server } from '../../src/store';
+import type { Server } from '../../src/model';
+import { createAppStore } from '../../src/store';
 
 export const SERVER: Server = {
   id: 3, name: 'Frankfurt', country: 'de', city: 'Frankfurt', flag_emoji: '🇩🇪',
@@ -33,14 +35,16 @@ export function fakeShell(commands: Partial<Record<CommandName, Handler>> = {}) 
   return { bridge, core, invoke, log };
 }
 
-/** A fresh store on `core`; the configuration request is logged and fails when `configError` is given. */
+/**
+ * A fresh store on `core`, with a service client of its own (no token, nothing stored).
+ * The configuration request is logged and fails when `configError` is given.
+ */
 export function storeWith(core: Core, log: string[], configError?: string) {
-  const config = {
-    getVPNConfig: vi.fn(async (id: string | number) => {
-      log.push(`GET /config/server/${id}`);
-      if (configError) throw new Error(configError);
-      return { config_json: CONFIG_JSON };
-    }),
-  };
-  return createAppStore({ core, config });
+  const account = new AccountClient('http://127.0.0.1:9/api/v1', null);
+  account.getVPNConfig = vi.fn(async (id: string | number) => {
+    log.push(`GET /config/server/${id}`);
+    if (configError) throw new Error(configError);
+    return { config_json: CONFIG_JSON };
+  });
+  return createAppStore({ core, account });
 }

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { EMPTY_STATS, useAppStore, type AppState, type Server } from '../../src/store';
+import type { Server } from '../../src/model';
+import { EMPTY_STATS, useAppStore, type AppState } from '../../src/store';
 
 const initial = useAppStore.getState();
 beforeEach(() => useAppStore.setState(initial, true));

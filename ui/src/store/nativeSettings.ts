@@ -1,0 +1,30 @@
+import type { StateCreator } from 'zustand';
+import { PREFERENCES, readPreference, writePreference } from '../preferences';
+import type { AppState, NativeSettingsSlice } from './state';
+
+// The core is read from the state at each call, so a test can put a fake one in.
+export function createNativeSettingsSlice(): StateCreator<AppState, [], [], NativeSettingsSlice> {
+  return (_set, get) => ({
+    readAutostart: async () => {
+      const registered = await get().core.getAutostart();
+      const pref = PREFERENCES.launchAtStartup;
+      if (readPreference(pref) !== registered) writePreference(pref, registered);
+      return registered;
+    },
+    writeAutostart: async (enabled) => {
+      await get().core.setAutostart(enabled);
+      writePreference(PREFERENCES.launchAtStartup, enabled);
+    },
+    readKillSwitch: () => get().core.getKillSwitch(),
+    writeKillSwitch: async (enabled) => {
+      const pref = PREFERENCES.killSwitch;
+      writePreference(pref, enabled);
+      try {
+        return await get().core.setKillSwitch(enabled);
+      } catch (err) {
+        writePreference(pref, !enabled);
+        throw err;
+      }
+    },
+  });
+}

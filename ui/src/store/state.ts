@@ -1,0 +1,118 @@
+// The shape of the interface's one store: what it holds and what screens may ask of
+// it. Each part is made in its own module (connection.ts, ...) and put together in
+// index.ts; the parts take their types from here, so none imports another.
+import type { ConnStatus, Core, KillSwitchState, TrafficStats } from '../bridge';
+import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
+
+/** The pages of the main layout; each has its row (label, icon, screen) in `PAGES`, pages.ts. */
+export type PageId = 'home' | 'servers' | 'subscription' | 'settings';
+
+/** Why the state is "error": a connect that failed, or a tunnel that ended by itself. */
+export type ErrorCause = 'connect' | 'dropped';
+
+export interface ConnectionSlice {
+  /** The core behind the commands: the shell's bridge or the simulation. */
+  readonly core: Core;
+  status: ConnStatus;
+  stats: TrafficStats;
+  errorCause: ErrorCause | null;
+  /**
+   * The running tunnel was made with the "Системный прокси" switch off: the system proxy
+   * setting is not touched, and the home screen shows where the local proxy listens.
+   */
+  proxyLeftAlone: boolean;
+  setStatus: (status: ConnStatus) => void;
+  setStats: (stats: TrafficStats) => void;
+  /** One click on the connect button. */
+  toggleConnection: () => Promise<void>;
+  connect: () => Promise<void>;
+  disconnect: () => Promise<void>;
+  /** One statistics tick: the core's status, then its statistics. */
+  poll: () => Promise<void>;
+  /** Polls every second until the returned function is called; `now` polls once at once too. */
+  startPolling: (now?: boolean) => () => void;
+  /** Takes over the core's state when the page loads (a reloaded page shows the truth). */
+  syncWithCore: () => Promise<void>;
+  /** The user picks a server: it is selected and remembered for the signed-in account. */
+  chooseServer: (server: Server) => void;
+  /** The signed-in account's remembered server, or null. */
+  lastServer: () => Server | null;
+  /**
+   * Start-up with a signed-in account: with "Автоподключение" on and a remembered server,
+   * connects to it. Runs once per start of the program (page reloads do not repeat it).
+   */
+  autoConnectOnStart: () => Promise<void>;
+}
+
+export interface AppState extends ConnectionSlice, AccountSlice, NativeSettingsSlice {
+  user: User | null;
+  servers: Server[];
+  /** The last server list answer was not a list (or the request failed). */
+  serversFailed: boolean;
+  selectedServer: Server | null;
+  subscription: Subscription | null;
+  currentPage: PageId;
+  /** The window is on screen (see windowVisibility.ts); nothing is polled while it is not. */
+  windowShown: boolean;
+  setUser: (user: User | null) => void;
+  /** Takes the service's answer as it came: a list of server records, or anything else (failed). */
+  setServers: (servers: unknown) => void;
+  setSelectedServer: (server: Server | null) => void;
+  /** Takes the service's answer as it came; a record of the wrong shape counts as none. */
+  setSubscription: (subscription: unknown) => void;
+  setCurrentPage: (page: PageId) => void;
+  setWindowShown: (shown: boolean) => void;
+}
+
+/**
+ * What the screens ask of the account service. A failure passes up with the text the
+ * screen shows (its `message`), unless said otherwise.
+ */
+export interface AccountSlice {
+  /** An access token is kept from an earlier sign-in. */
+  hasToken: () => boolean;
+  /** Signs in, then opens the account (its record and the server list) on the home screen. */
+  signIn: (email: string, password: string) => Promise<void>;
+  /** Registers, then opens the new account as `signIn` does. */
+  register: (email: string, username: string, password: string) => Promise<void>;
+  /**
+   * Start-up with a kept token: opens the account, then connects when "Автоподключение"
+   * says so. An account that cannot be opened loses the token (the sign-in screen shows).
+   */
+  resumeSession: () => Promise<void>;
+  /** Signs out: the token goes, the sign-in screen shows; a running tunnel stays. */
+  signOut: () => void;
+  /** Asks for the server list again; a failure shows as a failed list, never passes up. */
+  reloadServers: () => Promise<void>;
+  /**
+   * The plans on offer, checked, with the current subscription put in the store. Both
+   * answers are applied together or not at all.
+   */
+  loadPlans: () => Promise<Plan[]>;
+  /** Asks for the current subscription again. */
+  refreshSubscription: () => Promise<void>;
+  /** Redeems a promo code; the service's message. */
+  redeemPromo: (code: string) => Promise<string>;
+  /**
+   * Pays for a plan: its payment page opens in the user's browser; a plan without payment
+   * (the trial) is active at once, and the subscription is asked for again.
+   */
+  payForPlan: (planId: Plan['id'], method: PaymentMethod) => Promise<void>;
+  /** The WireGuard configuration of one router server, as text. */
+  routerConfig: (address: string) => Promise<string>;
+}
+
+/** The settings the native side holds; the stored switches of the settings screen follow them. */
+export interface NativeSettingsSlice {
+  /** Whether the program is registered to start at login. */
+  readAutostart: () => Promise<boolean>;
+  /** Registers (true) or removes (false) the start at login. */
+  writeAutostart: (enabled: boolean) => Promise<void>;
+  /** The kill switch as the native side holds it. */
+  readKillSwitch: () => Promise<KillSwitchState>;
+  /**
+   * Stores the switch (it goes with each connect) and sends it at once, also while
+   * connected; a refusal puts the stored value back and passes up.
+   */
+  writeKillSwitch: (enabled: boolean) => Promise<KillSwitchState>;
+}
