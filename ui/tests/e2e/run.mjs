@@ -4,16 +4,19 @@
 //   node tests/e2e/run.mjs [name filter ...]        (npm run test:e2e -- [filter ...])
 //
 // What it does, without a display and without any network but loopback:
-//   1. starts dev/account-service/server.mjs on a free port with its test hooks;
-//   2. builds the interface into a temporary folder with TAVRISOL_API_BASE_URL pointing at it;
-//   3. serves that build from a static server on another free loopback port;
-//   4. runs every test of tests/e2e/*.spec.mjs in headless Debian Chromium (playwright-core),
-//      each in a fresh browser context, after resetting the service;
-//   5. prints "N passed, N failed" and exits non-zero when a test failed.
+//   1. for each of E2E_WORKERS lanes (default 3): starts dev/account-service/server.mjs on a
+//      free port with its test hooks, builds the interface into a temporary folder with
+//      TAVRISOL_API_BASE_URL pointing at it, and serves that build from a static server on
+//      another free loopback port;
+//   2. runs every test of tests/e2e/*.spec.mjs in headless Debian Chromium (playwright-core),
+//      each in a fresh browser context after resetting its lane's service; the lanes take the
+//      next test as they finish one, since most of a test's time is spent waiting on the page;
+//   3. prints "N passed, N failed" and exits non-zero when a test failed.
 //
 // Screenshots go to ui/test-output/e2e/. Environment: CHROMIUM (default /usr/bin/chromium),
-// E2E_TEST_TIMEOUT_MS (default 60000), E2E_UI_DIST (test a build made elsewhere instead of
-// building; it must have been built against the same service port, so mostly for debugging).
+// E2E_TEST_TIMEOUT_MS (default 60000), E2E_WORKERS (lanes, default 3), E2E_UI_DIST (test a
+// build made elsewhere instead of building; it must have been built against the same service
+// port, so with E2E_WORKERS=1 and mostly for debugging).
 //
 // Spec files export `tests`: an array of { name, run: async (t) => {} }; `t` is described in
 // harness.mjs.
@@ -28,6 +31,7 @@ import { startService, startStaticServer, buildInterface, makeTestContext, OUTPU
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, '..', '..');
 const TEST_TIMEOUT_MS = Number(process.env.E2E_TEST_TIMEOUT_MS) || 60_000;
+const WORKERS = Math.max(1, Number(process.env.E2E_WORKERS) || 3);
 
 const CHROMIUM_FLAGS = [
   '--headless',
@@ -89,20 +93,25 @@ async function main() {
     const specs = await loadSpecs(specFiles(), filters);
     if (specs.length === 0) throw new Error(`no test matches ${filters.join(' ')}`);
 
-    const service = await startService(tmp);
-    cleanups.push(() => service.stop());
-    console.log(`account service: ${service.url}`);
-
-    let dist = process.env.E2E_UI_DIST;
-    if (!dist) {
-      dist = path.join(tmp, 'dist');
-      const t0 = Date.now();
-      await buildInterface(uiDir, dist, `${service.url}/api/v1`);
-      console.log(`interface built in ${Date.now() - t0} ms`);
+    // Each lane has its own service, so that one test's reset or injected failure never
+    // reaches another's; the build bakes its service's address in.
+    const lanes = [];
+    for (let i = 0; i < Math.min(WORKERS, specs.length); i++) {
+      const laneDir = path.join(tmp, `lane-${i}`);
+      fs.mkdirSync(laneDir);
+      const service = await startService(laneDir);
+      cleanups.push(() => service.stop());
+      let dist = process.env.E2E_UI_DIST;
+      if (!dist) {
+        dist = path.join(laneDir, 'dist');
+        const t0 = Date.now();
+        await buildInterface(uiDir, dist, `${service.url}/api/v1`);
+        console.log(`lane ${i}: account service ${service.url}, interface built in ${Date.now() - t0} ms`);
+      }
+      const web = await startStaticServer(dist);
+      cleanups.push(() => web.stop());
+      lanes.push({ service, web });
     }
-    const web = await startStaticServer(dist);
-    cleanups.push(() => web.stop());
-    console.log(`interface served at ${web.url}`);
 
     const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
     if (!fs.existsSync(executablePath)) {
@@ -115,9 +124,9 @@ async function main() {
       timeout: 30_000,
     });
     cleanups.push(() => browser.close());
-    console.log(`browser: Chromium ${browser.version()}\n`);
+    console.log(`browser: Chromium ${browser.version()}, ${lanes.length} lanes\n`);
 
-    for (const test of specs) {
+    const runOne = async (test, { service, web }) => {
       const started = Date.now();
       const t = await makeTestContext({ browser, service, web, name: test.fullName });
       let error = null;
@@ -143,7 +152,13 @@ async function main() {
         passed++;
         console.log(`  ✓ ${test.fullName} (${ms} ms)`);
       }
-    }
+    };
+    let next = 0;
+    await Promise.all(
+      lanes.map(async (lane) => {
+        while (next < specs.length) await runOne(specs[next++], lane);
+      }),
+    );
   } catch (err) {
     failed++;
     failures.push({ name: '(set-up)', error: err });
