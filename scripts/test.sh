@@ -13,6 +13,7 @@ log_dir="$root/test-output"
 mkdir -p "$log_dir"
 suites=${TAVRISOL_SUITES:-"lint core release tsan fuzz dev ui ui-e2e windows package"}
 jobs=${TAVRISOL_JOBS:-$(nproc)}
+export TAVRISOL_JOBS=$jobs  # the suites' own scripts build with as many
 test_jobs=${TAVRISOL_TEST_JOBS:-2}
 
 total_passed=0
