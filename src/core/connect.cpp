@@ -121,6 +121,10 @@ asio::awaitable<void> run_task_locked(std::weak_ptr<ManagerLock> weak,
 }
 
 constexpr char kFallBack[] = " \u2014 falling back to proxy mode";
+constexpr char kBlockKept[] = " \u2014 the kill switch keeps traffic blocked";
+constexpr char kBlockKeptText[] =
+    "Full system VPN could not be brought up; the kill switch keeps traffic blocked until you "
+    "disconnect";
 
 }  // namespace
 
@@ -197,7 +201,17 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     }
   }
 
-  const bool full_system = co_await bring_up_full_system();
+  // With the kill switch's rules in place (a tunnel that dropped, or one still up), only
+  // full-system mode may take over: proxy mode would lower the block.
+  const bool block_held = leak_guard.applied() == LeakGuardMode::kill_switch;
+  const bool full_system = co_await bring_up_full_system(block_held);
+  if (!full_system && block_held) {
+    leak_guard.tunnel_dropped();
+    co_await take_down();
+    progress_line("Kill switch: traffic blocked until you disconnect");
+    *co_await current_status.lock() = TunnelStatus::error;
+    co_return unexpected(std::string(kBlockKeptText));
+  }
   if (!full_system) {
     // Proxy mode: a switch that fails is not reported (and none is made when the user's
     // setting is to be left alone). No adapter: the statistics come from the engine.
@@ -218,13 +232,15 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   co_return Result{};
 }
 
-asio::awaitable<bool> TunnelManager::bring_up_full_system() {
+asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
+  const char* const otherwise = block_held ? kBlockKept : kFallBack;
   if (!path_exists(tun2socks_path)) {
-    progress_line("tun2socks not found \u2014 using proxy mode only");
+    progress_line(block_held ? std::string("tun2socks not found") + otherwise
+                             : std::string("tun2socks not found \u2014 using proxy mode only"));
     co_return false;
   }
   if (auto rights = platform_->rights->check(); !rights) {
-    progress_line("Full system VPN unavailable (" + rights.error() + ")" + kFallBack);
+    progress_line("Full system VPN unavailable (" + rights.error() + ")" + otherwise);
     co_return false;
   }
 
@@ -232,14 +248,22 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system() {
   // the engine's own connection never loops into the tunnel. Only IPv4 is routed through
   // the adapter, so only IPv4 addresses need a host route.
   std::vector<std::string> servers;
+  // Under the kill switch's block the lookup cannot leave the machine: the addresses found
+  // before the block went up (the ones it lets through) serve the same name.
   if (const std::string server = co_await stored_server_address(*this); !server.empty()) {
-    auto addresses = co_await server_lookup(server, timings.server_lookup_limit);
-    if (!addresses) {
-      progress_line("Could not resolve the server " + server + ": " + addresses.error() +
-                    kFallBack);
-      co_return false;
+    if (block_held && server == resolved_name_) {
+      servers = resolved_ipv4_;
+    } else {
+      auto addresses = co_await server_lookup(server, timings.server_lookup_limit);
+      if (!addresses) {
+        progress_line("Could not resolve the server " + server + ": " + addresses.error() +
+                      otherwise);
+        co_return false;
+      }
+      servers = addresses->ipv4;
+      resolved_name_ = server;
+      resolved_ipv4_ = servers;
     }
-    servers = addresses->ipv4;
   }
 
   if (const auto& driver = platform_->components.driver) {
@@ -252,7 +276,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system() {
   auto adapter = platform_->processes->start(
       tun2socks_path, {"-device", kAdapterDevice, "-proxy", kAdapterUpstream}, {}, xray_dir);
   if (!adapter) {
-    progress_line("tun2socks failed to start: " + adapter.error().text() + kFallBack);
+    progress_line("tun2socks failed to start: " + adapter.error().text() + otherwise);
     co_return false;
   }
   progress_line("tun2socks started \u2014 full system VPN");
@@ -300,7 +324,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system() {
     progress_line("TUN routes configured \u2014 all traffic through VPN");
     co_return true;
   }
-  progress_line(why + kFallBack);
+  progress_line(why + otherwise);
   co_await stop_child(tun2socks_process);
   if (routes_added) co_await tear_down_full_system_routing(*this);
   co_return false;

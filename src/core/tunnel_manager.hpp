@@ -167,9 +167,15 @@ class TunnelManager {
 
   enum class Watched { engine, adapter };
 
+  // The last server name resolved for host routes, with its IPv4 addresses.
+  std::string resolved_name_;
+  std::vector<std::string> resolved_ipv4_;
+
   // Full-system mode, each step checked; false (after a progress line saying why and with
-  // what it added undone) when the connect is to go on in proxy mode.
-  asio::awaitable<bool> bring_up_full_system();
+  // what it added undone) when it cannot come up. `block_held`: the kill switch's rules are
+  // in place, so the connect fails instead of going on in proxy mode, and a server name
+  // resolved before the block keeps its addresses (the block stops the lookup).
+  asio::awaitable<bool> bring_up_full_system(bool block_held);
   // Stops both children and undoes the routes and the system proxy, as a disconnect does.
   // `keep_system_proxy`: the kill switch holds the proxy at the dead port (proxy mode).
   asio::awaitable<void> take_down(bool keep_system_proxy = false);

@@ -617,6 +617,99 @@ TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
   }
 }
 
+// With the kill switch's rules in place, a connect that cannot bring up full-system mode
+// fails and leaves them: falling back to proxy mode would open the machine while only the
+// programs that honour the system proxy use the tunnel. The name resolved before the block
+// went up keeps its addresses, since the block stops a new lookup.
+TEST_F(TunnelSequence, KillSwitchBlockOutlastsAConnectWithoutFullSystem) {
+  constexpr char kByName[] =
+      R"({"outbounds":[{"settings":{"vnext":[{"address":"vpn.example.test","port":443}]}}]})";
+  struct Case {
+    const char* name;
+    bool dropped;  // the tunnel dropped before the new connect, or is still up
+    std::function<void(TunnelSequence&)> arrange;
+    const char* config;
+    const char* reason;  // the progress line; nullptr: full-system mode comes up
+  };
+  const Case cases[] = {
+      {"the name no longer resolves under the block", true,
+       [](TunnelSequence& t) { t.resolve_names({}); }, kByName, nullptr},
+      {"another name that cannot be resolved", true, [](TunnelSequence& t) { t.resolve_names({}); },
+       R"({"outbounds":[{"settings":{"vnext":[{"address":"other.example.test"}]}}]})",
+       "[VPN] Could not resolve the server other.example.test: Name or service not known \u2014 "
+       "the kill switch keeps traffic blocked\n"},
+      {"no adapter device", true,
+       [](TunnelSequence& t) { t.fake_->script_command(kAdapterQuery, output("", 1)); }, kByName,
+       "[VPN] adapter Tavrisol not found \u2014 the kill switch keeps traffic blocked\n"},
+      {"no rights any more", true,
+       [](TunnelSequence& t) {
+         t.fake_->script_rights(unexpected(std::string("no CAP_NET_ADMIN")));
+       },
+       kByName,
+       "[VPN] Full system VPN unavailable (no CAP_NET_ADMIN) \u2014 the kill switch keeps "
+       "traffic blocked\n"},
+      {"adapter program ends during its wait, tunnel still up", false,
+       [](TunnelSequence& t) {
+         t.fake_->script_child("tun2socks", {std::nullopt, ExitStatus{1, 0}});
+       },
+       kByName,
+       "[VPN] tun2socks exited with code: Some(1) \u2014 the kill switch keeps traffic "
+       "blocked\n"},
+  };
+  const auto kill_switch_rules =
+      linux_firewall::nft_script({LeakGuardMode::kill_switch, {"203.0.113.5"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = std::make_shared<test::FakeSystem>();
+    core_.reset();
+    fs::remove_all(app_);
+    fs::remove_all(data_);
+    start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+    resolve_names({{"vpn.example.test", {{"203.0.113.5"}, {}}}});
+    ASSERT_TRUE(call("vpn_connect", {{"configJson", kByName}, {"killSwitch", true}}, nullptr).ok);
+    ASSERT_TRUE(fake_->firewall_rules());
+    ASSERT_EQ(fake_->firewall_rules()->nft_script, kill_switch_rules);
+    if (c.dropped) {
+      ::testing::internal::CaptureStderr();
+      ASSERT_TRUE(fake_->end_child("xray", ExitStatus{1, 0}));
+      const bool dropped = status_becomes("error");
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(dropped);
+    }
+    c.arrange(*this);
+    fake_->take_calls();
+
+    std::string progress;
+    const auto answer = connect(c.config, &progress);
+    const Lines calls = fake_->take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall remove"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy enable"), 0);
+    const auto held = fake_->firewall_rules();
+    EXPECT_EQ(held ? held->nft_script : "no rules", kill_switch_rules) << progress;
+    if (!c.reason) {
+      EXPECT_TRUE(answer.ok) << answer.error;
+      EXPECT_EQ(status(), "connected");
+      EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
+      EXPECT_EQ(core_->call("kill_switch_get").value["blocking"], false);
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.error,
+                "Full system VPN could not be brought up; the kill switch keeps traffic blocked "
+                "until you disconnect");
+      EXPECT_EQ(status(), "error");
+      EXPECT_NE(progress.find(c.reason), std::string::npos) << progress;
+      EXPECT_NE(progress.find("[VPN] Kill switch: traffic blocked until you disconnect\n"),
+                std::string::npos)
+          << progress;
+      EXPECT_TRUE(fake_->running().empty()) << "nothing left to carry traffic";
+      EXPECT_EQ(core_->call("kill_switch_get").value["blocking"], true);
+    }
+    // The user's disconnect lowers the block.
+    ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+    EXPECT_FALSE(fake_->firewall_rules());
+  }
+}
+
 // A child that ends by itself after the connect: the status turns "error", the other child
 // stops, routes and system proxy are undone, and a progress line gives the exit.
 TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {

@@ -30,6 +30,7 @@
 
 #include "dns_responder.hpp"
 #include "latency_probe.hpp"
+#include "platform/firewall.hpp"
 #include "platform/latency_fixture.hpp"
 #include "platform/latency_sockets.hpp"
 #include "platform/process.hpp"
@@ -275,6 +276,7 @@ TEST_F(NameResolutionTest, FullSystemWithTheRealEngine) {
     ~Cleanup() {
       (void)platform::run_hidden_command("ip", {"link", "del", "Tavrisol"});
       (void)platform::run_hidden_command("ip", {"link", "del", "uplink"});
+      (void)platform::run_hidden_command("nft", {"delete", "table", "inet", "tavrisol"});
     }
   } cleanup;
 
@@ -292,8 +294,10 @@ TEST_F(NameResolutionTest, FullSystemWithTheRealEngine) {
   timings.engine_start_wait = 500ms;
   timings.adapter_start_wait = 500ms;
   timings.server_lookup_limit = 400ms;
-  auto core =
-      test::make_core(test::system_platform(root.path() / "app", root.path() / "data"), timings);
+  // This namespace's own firewall: the kill switch's rules are put in place for real.
+  auto services = test::system_platform(root.path() / "app", root.path() / "data");
+  services->firewall = platform::make_system_firewall();
+  auto core = test::make_core(std::move(services), timings);
   auto config = [](const std::string& server) {
     return R"({"inbounds":[{"port":10808,"listen":"127.0.0.1","protocol":"socks"},)"
            R"({"port":10809,"listen":"127.0.0.1","protocol":"http"}],)"
@@ -342,18 +346,24 @@ TEST_F(NameResolutionTest, FullSystemWithTheRealEngine) {
 
   // The engine dies: the status turns "error" and the routes go, without anyone asking.
   TunnelManager* manager = test::manager_of(*core);
-  const auto engine =
-      test::run_sync(core->runtime(), [](TunnelManager* m) -> asio::awaitable<std::int64_t> {
-        co_return (*co_await m->xray_process.lock())->id();
-      }(manager));
-  testing::internal::CaptureStderr();
-  const auto killed = Clock::now();
-  ASSERT_EQ(::kill(static_cast<pid_t>(engine), SIGKILL), 0);
-  const bool dropped =
-      test::wait_until([&] { return core->call("vpn_get_status").value == "error"; }, 10s);
-  const auto to_error = Clock::now() - killed;
-  progress = testing::internal::GetCapturedStderr();
+  auto kill_engine = [&] {
+    const auto engine =
+        test::run_sync(core->runtime(), [](TunnelManager* m) -> asio::awaitable<std::int64_t> {
+          co_return (*co_await m->xray_process.lock())->id();
+        }(manager));
+    testing::internal::CaptureStderr();
+    const auto killed = Clock::now();
+    const bool sent = ::kill(static_cast<pid_t>(engine), SIGKILL) == 0;
+    const bool dropped =
+        sent &&
+        test::wait_until([&] { return core->call("vpn_get_status").value == "error"; }, 10s);
+    const auto took = Clock::now() - killed;
+    progress = testing::internal::GetCapturedStderr();
+    return dropped ? std::optional(took) : std::nullopt;
+  };
+  const auto dropped = kill_engine();
   ASSERT_TRUE(dropped) << progress;
+  const auto to_error = *dropped;
   std::cout << "real engine killed: status \"error\" after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(to_error).count() << " ms\n";
   EXPECT_LT(to_error, 1s);
@@ -366,6 +376,34 @@ TEST_F(NameResolutionTest, FullSystemWithTheRealEngine) {
   EXPECT_FALSE(has(table, {"198.51.100.8/32", "192.0.2.1"}));
   ASSERT_TRUE(core->call("vpn_disconnect").ok);
   EXPECT_EQ(core->call("vpn_get_status").value, "disconnected");
+
+  // With the kill switch on, its rules outlast the drop, and a reconnect that cannot bring
+  // up full-system mode (the adapter program is gone now) fails instead of lowering them.
+  auto blocked = [] {
+    auto listed = platform::run_hidden_command("nft", {"list", "table", "inet", "tavrisol"});
+    return listed && listed->status.code == 0 &&
+           listed->stdout_bytes.find("policy drop") != std::string::npos;
+  };
+  const nlohmann::json with_switch = {{"configJson", config("vpn.tavrisol.test")},
+                                      {"killSwitch", true}};
+  answer = core->call("vpn_connect", with_switch);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_TRUE(blocked());
+  ASSERT_TRUE(kill_engine()) << progress;
+  EXPECT_TRUE(blocked()) << "after the drop";
+  fs::remove(resources / "tun2socks");
+  testing::internal::CaptureStderr();
+  answer = core->call("vpn_connect", with_switch);
+  progress = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(core->call("vpn_get_status").value, "error");
+  EXPECT_TRUE(blocked()) << "after the reconnect";
+  EXPECT_NE(progress.find("[VPN] tun2socks not found \u2014 the kill switch keeps traffic "
+                          "blocked\n"),
+            std::string::npos)
+      << progress;
+  ASSERT_TRUE(core->call("vpn_disconnect").ok);
+  EXPECT_FALSE(blocked()) << "after the disconnect";
 }
 
 // The statistics reading against a real adapter: a veth pair whose end "Tavrisol" is
