@@ -214,8 +214,11 @@ RepairOutcome carry_out(const RunJournal& journal, const RepairPlan& plan,
       done.push_back("routes removed");
     }
   }
-  if (plan.firewall && platform.firewall) {
-    auto removed = platform.firewall->remove();
+  if (plan.firewall) {
+    auto removed =
+        platform.firewall
+            ? platform.firewall->remove()
+            : Expected<void, std::string>(unexpected(std::string("no firewall in this program")));
     done.push_back(removed ? std::string("firewall rules removed")
                            : "firewall rules not removed: " + removed.error());
     outcome.left.firewall = !removed;
@@ -280,6 +283,15 @@ void repair_unclean_exits(const std::shared_ptr<platform::PlatformServices>& ser
                           const fs::path& folder, const std::vector<fs::path>& components) {
   platform::PlatformServices& platform = *services;
   std::error_code error;
+  // A journal folder reached through a link is someone else's folder: nothing in it is
+  // read or removed.
+  for (const fs::path& own : {folder, folder.parent_path()}) {
+    if (fs::is_symlink(fs::symlink_status(own, error))) {
+      progress_line("Crash journal folder " + quoted_path(folder) +
+                    " is reached through a link \u2014 left alone");
+      return;
+    }
+  }
   std::vector<fs::path> files;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (it->path().extension() == ".json") files.push_back(it->path());

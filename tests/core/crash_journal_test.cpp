@@ -474,6 +474,19 @@ TEST_F(CrashJournalSequence, AHostileFileInTheFolderNeitherHangsNorIsFollowed) {
   }
   EXPECT_TRUE(fs::exists(outside / "12.json"));
   for (const auto& line : fake_->take_calls()) EXPECT_NE(line, "firewall remove");
+
+  // The folder itself a link: what lies in its target is neither read nor removed.
+  core_.reset();
+  fs::remove_all(folder);
+  test::write_file(outside / "66.json", "{\"version\":1,\"own");
+  fs::create_directory_symlink(outside, folder);
+  start(/*with_adapter=*/true);
+  EXPECT_NE(start_progress_.find("[VPN] Crash journal folder " + quoted_path(folder) +
+                                 " is reached through a link \u2014 left alone\n"),
+            std::string::npos)
+      << start_progress_;
+  EXPECT_TRUE(fs::exists(outside / "66.json"));
+  EXPECT_TRUE(fs::exists(outside / "12.json"));
 }
 #endif
 
