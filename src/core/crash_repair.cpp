@@ -1,7 +1,5 @@
 // The journalling wrappers around the platform's services, and the repair at start-up.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "crash_journal.hpp"
