@@ -88,6 +88,10 @@ struct ComponentDirs {
 // else xray_dir joined with the name, whether or not a file is there.
 std::filesystem::path find_component(const ComponentDirs& dirs, std::string_view name);
 
+// The engine and adapter programs a manager made now would use, as create() settles them.
+std::vector<std::filesystem::path> component_programs(const platform::PlatformServices& platform,
+                                                      const std::filesystem::path& source_dir);
+
 // True when the file system gives the path's metadata (a folder counts).
 bool path_exists(const std::filesystem::path& path);
 

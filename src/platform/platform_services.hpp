@@ -102,9 +102,12 @@ class ProcessTable {
 class PrivateFiles {
  public:
   virtual ~PrivateFiles() = default;
-  // As write_private_file and create_private_folder.
+  // As write_private_file, read_private_file and create_private_folder (whose base is the
+  // user's own data folder when `path` lies in the application's data folder).
   virtual Expected<void, OsError> write(const std::filesystem::path& path,
                                         std::string_view bytes) = 0;
+  virtual Expected<std::string, std::string> read(const std::filesystem::path& path,
+                                                  std::size_t limit) = 0;
   virtual void create_folder(const std::filesystem::path& path) = 0;
 };
 

@@ -120,7 +120,11 @@ int main(int argc, char** argv) {
                      });
   }
   pending.wait_idle();
-  // Releasing the core ends the children the manager still holds.
+  // The end of input takes a tunnel down as a disconnect does (children, routes, firewall
+  // rules, the system proxy), dropped tunnels held by the kill switch included; releasing
+  // the core alone would only end the children.
+  if ((*core)->call("vpn_get_status").value != "disconnected")
+    (void)(*core)->call("vpn_disconnect");
   core->reset();
   return 0;
 }

@@ -568,12 +568,12 @@ TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst
   fake_->take_calls();
   ASSERT_TRUE(connect(kConfig).ok);
   // The old adapter program, its routes, the old engine and the system proxy go before the
-  // new engine starts; then the new tunnel comes up in full. The firewall keeps the same
-  // rules throughout (same mode, same server), so they are not put in again.
+  // new engine starts; then the new tunnel comes up in full. The rules are put in again
+  // for the new adapter, though mode and server are the same.
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"write " + path_text(config()), "terminate tun2socks"} + kLinuxTearDown +
              Lines{"terminate xray", "proxy save", engine_start(), "rights", adapter_start()} +
-             without(kLinuxFullSystem, "firewall apply")));
+             kLinuxFullSystem));
   EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
   EXPECT_EQ(status(), "connected");
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <variant>
 
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace tavrisol::test {
@@ -184,6 +185,11 @@ class FakeFiles final : public platform::PrivateFiles {
     system_->store_file(path, std::string(bytes));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return {};
+  }
+  // Files are on disk: read as the system reads them.
+  Expected<std::string, std::string> read(const std::filesystem::path& path,
+                                          std::size_t limit) override {
+    return platform::read_private_file(path, limit);
   }
   void create_folder(const std::filesystem::path& path) override {
     if (system_->journal_shown(path / "x")) system_->record("folder " + path_text(path));
@@ -474,12 +480,18 @@ std::optional<platform::ProcessIdentity> FakeSystem::process(std::int64_t pid) c
   return it->second;
 }
 
+void FakeSystem::script_end_failure(std::optional<platform::OsError> failure) {
+  std::lock_guard guard(mutex_);
+  end_failure_ = std::move(failure);
+}
+
 Expected<platform::EndOutcome, OsError> FakeSystem::end_process(
     std::int64_t pid, std::uint64_t start_time,
     const std::vector<std::filesystem::path>& programs) {
   std::lock_guard guard(mutex_);
   auto it = processes_.find(pid);
   if (it == processes_.end()) return platform::EndOutcome::not_running;
+  if (end_failure_) return unexpected(*end_failure_);
   if (it->second.start_time != start_time ||
       std::find(programs.begin(), programs.end(), it->second.image) == programs.end()) {
     return platform::EndOutcome::other_process;
@@ -541,9 +553,15 @@ Expected<void, std::string> FakeSystem::firewall_apply(const platform::FirewallR
   return {};
 }
 
+void FakeSystem::script_firewall_remove_failure(std::optional<std::string> failure) {
+  std::lock_guard guard(mutex_);
+  firewall_remove_failure_ = std::move(failure);
+}
+
 Expected<void, std::string> FakeSystem::firewall_remove() {
   record("firewall remove");
   std::lock_guard guard(mutex_);
+  if (firewall_remove_failure_) return unexpected(*firewall_remove_failure_);
   firewall_rules_.reset();
   return {};
 }
