@@ -3,6 +3,7 @@
 #include "adapter_counters.hpp"
 #include "autostart.hpp"
 #include "files.hpp"
+#include "network_device.hpp"
 #include "network_rights.hpp"
 #include "paths.hpp"
 #include "system_proxy.hpp"
@@ -62,6 +63,11 @@ class SystemCounters final : public AdapterCounters {
 class SystemRights final : public NetworkRights {
  public:
   Expected<void, std::string> check() override { return check_network_rights(); }
+};
+
+class SystemDevices final : public NetworkDevices {
+ public:
+  bool present(std::string_view name) override { return network_device_present(name); }
 };
 
 class SystemFiles final : public PrivateFiles {
@@ -125,6 +131,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.files = std::make_unique<SystemFiles>();
   services.paths = std::make_unique<SystemAppPaths>();
   services.rights = std::make_unique<SystemRights>();
+  services.devices = std::make_unique<SystemDevices>();
   services.autostart = std::make_unique<SystemAutostart>();
   services.firewall = make_system_firewall();
   services.process_table = std::make_unique<SystemProcessTable>();

@@ -5,8 +5,8 @@
 //   {"id": ..., "ok": true, "value": <JSON>}  or  {"id": ..., "ok": false, "error": "<text>"}
 // Progress lines go to standard error. At the end of input it waits for every pending
 // answer and exits 0. `tavrisol-cmd --list-commands` prints the command table instead.
-// For tests only: --engine-start-wait-ms=N shortens the connect's wait for the engine
-// (2000 ms), so a soak can run many connects in little time.
+// For tests only: --engine-start-wait-ms=N sets the longest the connect waits for the
+// engine to be ready (2000 ms), so a soak can run many connects in little time.
 #include <charconv>
 #include <chrono>
 #include <condition_variable>

@@ -175,6 +175,16 @@ class FakeRights final : public platform::NetworkRights {
   std::shared_ptr<FakeSystem> system_;
 };
 
+// Asked every few milliseconds while the adapter program starts: not recorded.
+class FakeDevices final : public platform::NetworkDevices {
+ public:
+  explicit FakeDevices(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  bool present(std::string_view name) override { return system_->device_present(name); }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
 class FakeFiles final : public platform::PrivateFiles {
  public:
   explicit FakeFiles(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
@@ -256,6 +266,7 @@ platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::p
   services.counters = std::make_unique<FakeCounters>(self);
   services.files = std::make_unique<FakeFiles>(self);
   services.rights = std::make_unique<FakeRights>(self);
+  services.devices = std::make_unique<FakeDevices>(self);
   services.autostart = std::make_unique<FakeAutostart>(self);
   services.firewall = std::make_unique<FakeFirewall>(self);
   services.process_table = std::make_unique<FakeProcessTable>(self);
@@ -301,6 +312,16 @@ void FakeSystem::script_write_failure(std::optional<OsError> failure) {
 void FakeSystem::script_rights(Expected<void, std::string> rights) {
   std::lock_guard guard(mutex_);
   rights_ = std::move(rights);
+}
+
+void FakeSystem::script_device(bool present) {
+  std::lock_guard guard(mutex_);
+  device_present_ = present;
+}
+
+bool FakeSystem::device_present(std::string_view name) const {
+  std::lock_guard guard(mutex_);
+  return device_present_ && name == platform::kAdapterName;
 }
 
 Expected<void, std::string> FakeSystem::rights_outcome() const {

@@ -76,6 +76,9 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   void script_write_failure(std::optional<platform::OsError> failure);
   // The answer of the network rights check (default: granted).
   void script_rights(Expected<void, std::string> rights);
+  // Whether the adapter's device "Tavrisol" is there (default: it is). Asked without a line.
+  void script_device(bool present);
+  bool device_present(std::string_view name) const;
 
   // Ends the newest running child of that program by itself, as a crash would: its watch,
   // if any, is told (on this thread). False when no such child runs.
@@ -155,6 +158,7 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   Expected<std::string, platform::OsError> counters_{std::string("0|0")};
   std::optional<platform::OsError> write_failure_;
   Expected<void, std::string> rights_{Expected<void, std::string>()};
+  bool device_present_ = true;
   // Held while a child is ended from outside, so it cannot go away meanwhile.
   std::mutex children_mutex_;
   std::vector<FakeChild*> live_children_;
