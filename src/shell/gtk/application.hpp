@@ -73,11 +73,6 @@ class Application final : public TrayActions {
   void window_hidden();
   void window_iconified(bool iconified);
   bool window_on_screen() const;
-  void cancel_release();
-  void release_view();
-  // Once the released view's processes have ended, gives back what this process held for
-  // it, then tells `view_released`.
-  void trim_after_release();
 
   Options options_;
   platform::SystemAppPaths system_paths_;
@@ -85,22 +80,10 @@ class Application final : public TrayActions {
   std::unique_ptr<MainWindow> window_;
   platform::GObjectRef<GdkPixbuf> window_icon_;
   std::unique_ptr<Tray> tray_;
+  // The web view's release, restore and crash recovery; goes before the window.
+  std::unique_ptr<WebViewLifecycle> lifecycle_;
   bool iconified_ = false;
-  guint release_timer_ = 0;
-  guint trim_timer_ = 0;
-  int trim_checks_ = 0;
-  // Counts shows and releases, so that a release the page answered late is dropped when
-  // the window came back meanwhile.
-  unsigned release_round_ = 0;
-  // What the page handed over before its view was released (JSON, in memory only).
-  std::string kept_page_state_;
-  // Watched by callbacks that may come after the application ended.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// How many of this process's descendants are web view processes (WebKit's web and network
-// processes).
-int running_web_processes();
 
 // Opens an http(s) address in the user's default browser: GIO's default handler for the
 // address, else xdg-open given the address as its one argument.

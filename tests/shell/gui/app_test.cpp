@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,53 @@ TEST_F(AppTest, PaintsThePageWithOrWithoutGl) {
         20s);
     EXPECT_GT(colours, 100);
   }
+}
+
+// The web processes among a process's descendants (WebKit names them "WebKitWebProcess",
+// which the kernel cuts to 15 characters).
+std::vector<int> web_processes_of(int pid) {
+  std::vector<int> found;
+  std::vector<int> todo{pid};
+  for (std::size_t seen = 0; !todo.empty() && seen < 4096; ++seen) {
+    const int next = todo.back();
+    todo.pop_back();
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(next) + "/task", error)) {
+      std::istringstream children(read_file(task.path() / "children"));
+      for (int child; children >> child;) {
+        todo.push_back(child);
+        if (read_file("/proc/" + std::to_string(child) + "/comm").rfind("WebKitWebProces", 0) ==
+            0) {
+          found.push_back(child);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+// A web process that dies leaves no blank window: the page is loaded again and shows its
+// sign-in form, with a new web process and the bridge in place; the core is untouched.
+TEST_F(AppTest, AKilledWebProcessBringsTheSignInFormBack) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  const std::string form = "return !!document.querySelector('.auth-form');";
+  ASSERT_TRUE(wait_until([&] { return app->eval(form) == true; }, 30s));
+  const auto before = web_processes_of(app->pid());
+  ASSERT_EQ(before.size(), 1u);
+  app->eval("window.__marker = 1; return true;");
+  ASSERT_EQ(kill(before[0], SIGKILL), 0);
+
+  EXPECT_EQ(app->wait_line("page-loaded ", 60s), "page-loaded app://localhost/");
+  EXPECT_TRUE(wait_until([&] { return app->eval(form) == true; }, 30s));
+  EXPECT_EQ(app->eval("return window.__marker === undefined;"), true);
+  const auto after = web_processes_of(app->pid());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')")),
+            json({{"ok", true}, {"value", "disconnected"}}));
+  EXPECT_TRUE(app->running());
 }
 
 TEST_F(AppTest, PageCallsReachTheCoreAndComeBack) {
