@@ -9,6 +9,7 @@
 #include "embedded_assets.hpp"
 #include "platform/paths.hpp"
 #include "settings.hpp"
+#include "startup.hpp"
 
 namespace tavrisol::shell {
 namespace {
@@ -39,11 +40,19 @@ Application::~Application() {
   core_.reset();
 }
 
-Expected<void, StartupError> Application::start() {
-  const platform::AppPaths& paths = options_.paths ? *options_.paths : system_paths_;
+const platform::AppPaths& Application::paths() const {
+  return options_.paths ? *options_.paths : system_paths_;
+}
 
-  // The window "main", visible (unless started hidden) and centred, with the interface loading from
-  // the embedded table. The bridge reaches the command surface, which exists before the loop runs.
+Expected<void, StartupError> Application::start() {
+  if (auto started = run_startup(*this); !started) return unexpected(StartupError{started.error()});
+  return {};
+}
+
+Expected<void, std::string> Application::open_window() {
+  // The interface loads from the embedded table; the bridge reaches the command surface
+  // once it exists, before the loop runs.
+  const platform::AppPaths& paths = this->paths();
   MainWindowConfig config;
   config.assets = embedded_assets();
   if (auto data = paths.app_data_dir()) {
@@ -56,13 +65,7 @@ Expected<void, StartupError> Application::start() {
   config.icon = window_icon_.get();
   config.composited = options_.rendering == Rendering::composited;
   BridgeHandlers handlers;
-  handlers.invoke = [this](std::string command, nlohmann::json args, AnswerCallback answer) {
-    if (!core_) {
-      answer(CommandAnswer::failure(command + ": missing argument \"state\""));
-      return;
-    }
-    core_->commands().dispatch(command, std::move(args), std::move(answer));
-  };
+  handlers.invoke = core_invoker(core_);
   handlers.open_url = &open_in_browser;
   window_ = std::make_unique<MainWindow>(std::move(config), std::move(handlers));
   WebViewLifecycleOptions lifecycle = default_lifecycle_options();
@@ -76,15 +79,21 @@ Expected<void, StartupError> Application::start() {
   window_->on_web_process_ended = [this] { lifecycle_->web_process_ended(WebProcessEnd::page); };
   lifecycle_->start();
   if (!options_.start_hidden) gtk_widget_show(GTK_WIDGET(window_->window()));
+  return {};
+}
 
-  // The start-up step.
+Expected<void, std::string> Application::start_core() {
+  const platform::AppPaths& paths = this->paths();
   auto services = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
   services->paths =
       std::make_unique<platform::FixedAppPaths>(paths.resource_dir(), paths.app_data_dir());
   auto core = CoreService::create(std::move(services));
-  if (!core) return unexpected(StartupError{core.error()});
+  if (!core) return unexpected(core.error());
   core_ = std::move(*core);
+  return {};
+}
 
+Expected<void, std::string> Application::add_tray() {
   platform::GObjectRef<GdkPixbuf> tray_image(decode_embedded_icon("/tray.ico", 0));
   if (!tray_image) tray_image.reset(decode_embedded_icon("/tavrisol.ico", 0));
   if (!tray_image) {
@@ -95,9 +104,12 @@ Expected<void, StartupError> Application::start() {
   }
   auto tray = create_tray(*this, tray_image.get());
   tray_image.reset();
-  if (!tray) return unexpected(StartupError{"Error running Tavrisol: " + tray.error()});
+  if (!tray) return unexpected("Error running Tavrisol: " + tray.error());
   tray_ = std::move(*tray);
+  return {};
+}
 
+void Application::hide_on_close() {
   // The close rule: closing hides the window.
   g_signal_connect(window_->window(), "delete-event",
                    G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
@@ -124,7 +136,6 @@ Expected<void, StartupError> Application::start() {
       }),
       this);
   if (!gtk_widget_get_visible(widget)) window_hidden();
-  return {};
 }
 
 bool Application::window_on_screen() const {

@@ -14,6 +14,7 @@
 #include "platform/expected.hpp"
 #include "platform/linux/gobject_ref.hpp"
 #include "rendering.hpp"
+#include "startup.hpp"
 #include "tray.hpp"
 
 namespace tavrisol::shell {
@@ -24,7 +25,7 @@ struct StartupError {
   std::string text;
 };
 
-class Application final : public TrayActions {
+class Application final : public TrayActions, private StartupSteps {
  public:
   struct Options {
     // Where the manager's folders come from; the system's when null.
@@ -50,8 +51,9 @@ class Application final : public TrayActions {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Creates the window with the interface loading, then runs the start-up step: the
-  // manager and the managed state, the tray, the close rule. On failure the text to show.
+  // Runs the start (startup.hpp): the window with the interface loading, then the
+  // start-up step: the manager and the managed state, the tray, the close rule. On
+  // failure the text to show.
   Expected<void, StartupError> start();
 
   // Runs the event loop; returns only in tests (the quit item ends the process).
@@ -66,6 +68,11 @@ class Application final : public TrayActions {
   CoreService* core() const { return core_.get(); }
 
  private:
+  Expected<void, std::string> open_window() override;
+  Expected<void, std::string> start_core() override;
+  Expected<void, std::string> add_tray() override;
+  void hide_on_close() override;
+  const platform::AppPaths& paths() const;
   void quit(int code);
   void show_window();
   // The window's own changes, whatever caused them (close button, tray, minimise).
