@@ -116,6 +116,15 @@ void MainWindow::create_view(const std::string& page_state) {
       webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content_.get(), script.get());
+  if (!config_.composited) {
+    // Painted without GL, each frame repaints the whole window: the page leaves out what
+    // makes those frames dear (ui/src/styles/index.css, "Painted without GL").
+    const UserScriptRef mark(webkit_user_script_new(
+        "document.documentElement.setAttribute('data-rendering', 'software');",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+        nullptr));
+    webkit_user_content_manager_add_script(content_.get(), mark.get());
+  }
   if (!page_state.empty()) {
     const std::string restore = page_state_restore_script(page_state);
     restore_script_.reset(

@@ -174,6 +174,50 @@ TEST_F(AppTest, AKilledWebProcessBringsTheSignInFormBack) {
   EXPECT_TRUE(app->running());
 }
 
+// Real key presses and clicks from the X server, the click sent the moment the typing
+// ends, at 25 keys a second: every key lands in the field that had the focus when it was
+// typed, with GL and without. (WebKit hands a click on at once but a key only after the
+// page has taken the one before, so keys the page falls behind on go to the next field.)
+TEST_F(AppTest, KeysTypedRightBeforeAClickStayInTheirField) {
+  REQUIRE_DISPLAY();
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+  for (const char* rendering : {"software", "composited"}) {
+    SCOPED_TRACE(rendering);
+    env_["TAVRISOL_RENDERING"] = rendering;
+    auto app = start();
+    ASSERT_TRUE(wait_until(
+        [&] { return app->eval("return !!document.querySelector('.auth-form');") == true; }, 30s));
+    const auto state = app->state();
+    // A field's centre on the screen.
+    const auto centre = [&](const std::string& selector) {
+      const json box = app->eval("const r = document.querySelector('" + selector +
+                                 "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + "
+                                 "r.height / 2];");
+      return std::to_string(state.at("x") + box[0].get<int>()) + " " +
+             std::to_string(state.at("y") + box[1].get<int>());
+    };
+    const std::string email = centre("input[type=email]");
+    const std::string password = centre("input[type=password]");
+    const std::string drive = "xdotool mousemove " + email +
+                              " click 1 sleep 0.3 type --delay 40 demo@tavrisol.app"
+                              " && xdotool mousemove " +
+                              password + " click 1 type --delay 40 tavrisol-demo";
+    ASSERT_EQ(std::system(drive.c_str()), 0);
+    const std::string values =
+        "return [document.querySelector('input[type=email]').value, "
+        "document.querySelector('input[type=password]').value];";
+    json typed;
+    wait_until(
+        [&] {
+          typed = app->eval(values);
+          return typed.is_array() &&
+                 typed[0].get<std::string>().size() + typed[1].get<std::string>().size() >= 30;
+        },
+        10s);
+    EXPECT_EQ(typed, json({"demo@tavrisol.app", "tavrisol-demo"}));
+  }
+}
+
 TEST_F(AppTest, PageCallsReachTheCoreAndComeBack) {
   REQUIRE_DISPLAY();
   auto app = start();
