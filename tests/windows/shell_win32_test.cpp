@@ -273,6 +273,53 @@ TEST_F(Tray, IsCreatedWithTheImageAndDeletedWithItsValue) {
   EXPECT_FALSE(icon_exists(owner));
 }
 
+TEST_F(Tray, TaskbarCreatedAddsTheIconAgain) {
+  // Explorer restarted: the new notification area has no icon until we add it again.
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = tray_->window();
+  data.uID = TrayIcon::kIconId;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  ASSERT_FALSE(icon_exists(tray_->window()));
+  const UINT created = TrayIcon::taskbar_created_message();
+  ASSERT_NE(created, 0u);
+  SendMessageW(tray_->window(), created, 0, 0);
+  EXPECT_TRUE(icon_exists(tray_->window()));
+  EXPECT_TRUE(tray_->shown());
+  // Once more while the icon is there: it stays, one icon.
+  SendMessageW(tray_->window(), created, 0, 0);
+  EXPECT_TRUE(icon_exists(tray_->window()));
+}
+
+TEST_F(Tray, AnIconTheTaskbarRefusesAtStartComesWithTheTaskbar) {
+  // No notification area yet (at login): every call fails until the taskbar is created.
+  bool taskbar = false;
+  int adds = 0;
+  auto late = TrayIcon::create(
+      GetModuleHandleW(nullptr), module_, hwnd(), [] {},
+      [&](DWORD action, NOTIFYICONDATAW* data) -> BOOL {
+        if (action == NIM_ADD) ++adds;
+        return taskbar ? Shell_NotifyIconW(action, data) : FALSE;
+      });
+  ASSERT_TRUE(late) << late.error();
+  const HWND owner = (*late)->window();
+  EXPECT_FALSE((*late)->shown());
+  EXPECT_FALSE(icon_exists(owner));
+  taskbar = true;
+  // Broadcast as Explorer does: the tray's window is a top-level one and hears it.
+  PostMessageW(owner, TrayIcon::taskbar_created_message(), 0, 0);
+  MSG message;
+  for (int i = 0; i < 100 && !(*late)->shown(); ++i) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    if (!(*late)->shown()) MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+  EXPECT_TRUE((*late)->shown());
+  EXPECT_EQ(adds, 2);
+  EXPECT_TRUE(icon_exists(owner));
+  late->reset();
+  EXPECT_FALSE(icon_exists(owner));
+}
+
 TEST_F(Tray, MenuHoldsTheTwoItemsInOrder) {
   HMENU menu = tray_->menu();
   ASSERT_EQ(GetMenuItemCount(menu), 2);

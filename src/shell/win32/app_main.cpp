@@ -1,10 +1,12 @@
 // The Windows program: the window "main", the tray icon and the core behind the command
-// surface. Reads one argument of its own (start hidden) and no environment of its own.
+// surface. Reads two arguments of its own (start hidden; --restore-proxy alone, which does
+// only that, proxy_restore.hpp) and no environment of its own.
 #include <windows.h>
 
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,7 +16,9 @@
 #include "core_service.hpp"
 #include "main_window.hpp"
 #include "platform/autostart_entry.hpp"
+#include "proxy_restore.hpp"
 #include "settings_win32.hpp"
+#include "single_instance.hpp"
 #include "startup.hpp"
 #include "tray_icon.hpp"
 #include "web_view_host.hpp"
@@ -52,21 +56,12 @@ std::vector<std::string> program_arguments() {
   return arguments;
 }
 
-// One copy per user session: the first holds the named mutex for its whole run; a later
-// copy brings the first one's window up and ends. True when this copy is the first.
+// One copy per user session: a later copy brings the first one's window up and ends
+// (single_instance.hpp). True when this copy is the first.
 bool first_copy() {
-  // Never closed: the system releases it when the process ends.
-  CreateMutexW(nullptr, TRUE, L"Local\\Tavrisol.SingleInstance");
-  if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
-  // The first copy may still be creating its window: look for it a few times.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (HWND window = FindWindowW(kMainWindowClass, nullptr)) {
-      ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
-      SetForegroundWindow(window);
-      break;
-    }
-    Sleep(100);
-  }
+  if (claim_single_instance() == InstanceClaim::first) return true;
+  // The first copy may still be creating its window: look for it for a while.
+  hand_over(kMainWindowClass, std::chrono::seconds(5));
   return false;
 }
 
@@ -109,6 +104,11 @@ class Win32Startup final : public tavrisol::shell::StartupSteps {
             tavrisol::platform::make_platform_services()));
     if (!core) return tavrisol::unexpected(core.error());
     core_ = std::move(*core);
+    // At logoff or shutdown the engine goes with the session: the user's proxy setting is
+    // put back first (the journal repairs the rest at the next start).
+    window_->on_session_end([this] {
+      if (core_) (void)core_->proxy_keeper().disable();
+    });
     return {};
   }
 
@@ -138,13 +138,21 @@ class Win32Startup final : public tavrisol::shell::StartupSteps {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  const std::vector<std::string> words = program_arguments();
+  const std::vector<std::string_view> arguments(words.begin(), words.end());
+  // The uninstaller's request, when no copy runs any more: the proxy setting alone.
+  if (arguments.size() == 1 && arguments[0] == kRestoreProxyArgument) {
+    auto restored = restore_left_proxy(std::make_shared<tavrisol::platform::PlatformServices>(
+        tavrisol::platform::make_platform_services()));
+    if (restored) return 0;
+    std::fprintf(stderr, "Failed to put the proxy setting back: %s\n", restored.error().c_str());
+    return 1;
+  }
   if (!first_copy()) return 0;
   enable_per_monitor_dpi();
   // WebView2 runs its callbacks on this thread, which must be a single-threaded apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-  const std::vector<std::string> words = program_arguments();
-  const std::vector<std::string_view> arguments(words.begin(), words.end());
   // Never destroyed: the process ends with ExitProcess.
   Win32Startup start(instance, tavrisol::platform::wants_start_hidden(arguments));
   if (auto started = tavrisol::shell::run_startup(start); !started) {

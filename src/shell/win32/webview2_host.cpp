@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "bridge_protocol.hpp"
 #include "com_handler.hpp"
@@ -125,8 +126,10 @@ void WebView2Host::create_view(const std::string& page_state) {
 }
 
 void WebView2Host::destroy_view() {
-  // A reply still on its way belongs to the page being ended, never to the next one.
+  // A reply still on its way belongs to the page being ended, never to the next one; a
+  // script completion still on its way loads nothing.
   ++document_;
+  ++view_;
   if (controller_) controller_->Close();
   web_view_ = nullptr;
   controller_ = nullptr;
@@ -191,23 +194,52 @@ HRESULT WebView2Host::on_controller(HRESULT result, ICoreWebView2Controller* con
   }
   apply_settings();
   add_handlers();
-  const std::wstring script =
-      platform::widen(bridge_page_script(BridgeTransport::webview2_web_message));
-  web_view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), nullptr);
-  if (!page_state_.empty()) {
-    // The page a release ended picks up where it was: the lifecycle's state.
-    const std::string restore =
-        page_state_restore_script(std::exchange(page_state_, std::string()));
-    web_view_->AddScriptToExecuteOnDocumentCreated(platform::widen(restore).c_str(), nullptr);
-  }
-
   RECT client{};
   GetClientRect(parent_, &client);
   controller_->put_Bounds(client);
   controller_->put_IsVisible(shown_ ? TRUE : FALSE);
+
+  // The document scripts are in place only once their completions have come: the page is
+  // loaded after that, or its first document could run without the bridge.
+  std::vector<std::string> scripts{bridge_page_script(BridgeTransport::webview2_web_message)};
+  if (!page_state_.empty()) {
+    // The page a release ended picks up where it was: the lifecycle's state.
+    scripts.push_back(page_state_restore_script(std::exchange(page_state_, std::string())));
+  }
+  const std::uint64_t view = view_;
+  auto left = std::make_shared<std::size_t>(scripts.size());
+  for (const std::string& script : scripts) {
+    const auto added =
+        make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+            [this, view, left](HRESULT result, LPCWSTR) {
+              // A view ended meanwhile (or one that has failed) loads nothing.
+              if (view != view_ || *left == 0) return S_OK;
+              if (FAILED(result)) {
+                *left = 0;
+                fail("Error running Tavrisol: the web view cannot be created (" +
+                     hresult_text(result) + ")");
+              } else if (--*left == 0) {
+                load_start_page();
+              }
+              return S_OK;
+            });
+    const HRESULT started = web_view_->AddScriptToExecuteOnDocumentCreated(
+        platform::widen(script).c_str(), added.get());
+    if (FAILED(started) && view == view_ && *left != 0) {
+      *left = 0;
+      fail("Error running Tavrisol: the web view cannot be created (" + hresult_text(started) +
+           ")");
+    }
+  }
+
+  return S_OK;
+}
+
+void WebView2Host::load_start_page() {
+  if (!web_view_) return;
   web_view_->Navigate(platform::widen(std::string(kOrigin) + kStartUrl).c_str());
   focus();
-  return S_OK;
 }
 
 void WebView2Host::set_shown(bool shown) { lifecycle_->window_on_screen(shown); }

@@ -83,6 +83,8 @@ class WebView2Host final : public WebViewHost, public WebViewTransport {
   static LRESULT CALLBACK reply_window_proc(HWND window, UINT message, WPARAM, LPARAM);
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+  // Loads the start page, once the document scripts are in place.
+  void load_start_page();
   void apply_settings();
   void add_handlers();
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -99,6 +101,8 @@ class WebView2Host final : public WebViewHost, public WebViewTransport {
   // Counts the app page's documents: a reply meant for an earlier document is not sent
   // to a later one.
   std::uint64_t document_ = 0;
+  // Counts the views made and ended: a completion meant for an ended view does nothing.
+  std::uint64_t view_ = 0;
   // Whether the page is on screen; the web view is made visible only then.
   bool shown_ = true;
   // The page's state for the view being made (empty: none).
