@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -256,10 +257,19 @@ class ServerSide {
   std::vector<std::string> peers_;
 };
 
+// Whether `pid` runs (a process that ended but was not yet reaped does not).
+bool running(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+}
+
 // A request from this machine to the web server: its answer, empty when none came (bounded).
 std::string fetch() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{2, 0};
+  timeval limit{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const auto to = address_of(kWeb, kWebPort);
@@ -324,8 +334,11 @@ class HelperNamespaceTest : public ::testing::Test {
   // A request as uid 4242 (`groups`: kMember or kOutsider), `extra` more setpriv options.
   static std::string ask_as(const char* groups, const json& request,
                             std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--reuid=4242", "--regid=4242", groups};
+    std::vector<std::string> args{"--regid=4242", groups};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (std::none_of(extra.begin(), extra.end(),
+                     [](const std::string& a) { return a.rfind("--reuid=", 0) == 0; }))
+      args.insert(args.begin(), "--reuid=4242");
     args.insert(args.end(), {self_path(), kClient, socket_path(), request.dump()});
     const auto output = run("setpriv", args);
     return output.stdout_bytes.substr(0, output.stdout_bytes.find('\n'));
@@ -448,6 +461,65 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(fs::exists(folder_ / "state/journal.json"));
   EXPECT_EQ(fetch_and_peer().second, kMachine);
+}
+
+TEST_F(HelperNamespaceTest, EngineEndWithoutKillSwitchGivesTheDirectPathBack) {
+  connect_as_member(false);
+  const auto engine = engine_pid();
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(engine), SIGKILL), 0);
+  ASSERT_TRUE(wait_state("status", "error")) << state().dump();
+  const auto now = state();
+  EXPECT_EQ(now["last_error"], "XRay exited with code: None (killed by signal 9)");
+  EXPECT_EQ(now["kill_switch_blocking"], false);
+  EXPECT_FALSE(table_present());
+  EXPECT_EQ(fetch_and_peer().second, kMachine);
+  EXPECT_EQ(ask_socket(socket_path(), R"({"id":1,"cmd":"disconnect"})").find("\"ok\":true"), 8u);
+}
+
+TEST_F(HelperNamespaceTest, KillSwitchHoldsTheBlockUntilItsOwnerLiftsIt) {
+  connect_as_member(true);
+  ASSERT_EQ(::kill(static_cast<pid_t>(engine_pid()), SIGKILL), 0);
+  ASSERT_TRUE(wait_state("kill_switch_blocking", true)) << state().dump();
+  EXPECT_EQ(state()["status"], "error");
+  EXPECT_TRUE(table_present());
+  EXPECT_EQ(fetch_and_peer(), (std::pair<std::string, std::string>{"", ""}));
+  // Only its owner (or root) lifts it.
+  const json lift = {{"id", 4}, {"cmd", "kill_switch"}, {"args", {{"enabled", false}}}};
+  const auto other = json::parse(ask_as("--groups=65534", lift, {"--reuid=4343"}));
+  EXPECT_EQ(other["error"], kNotOwnerText) << other.dump();
+  EXPECT_TRUE(table_present());
+  const auto lifted = json::parse(ask_as(kMember, lift));
+  EXPECT_EQ(lifted["ok"], true) << lifted.dump();
+  EXPECT_FALSE(table_present());
+  EXPECT_EQ(fetch_and_peer().second, kMachine);
+  EXPECT_EQ(ask_socket(socket_path(), R"({"id":1,"cmd":"disconnect"})").find("\"ok\":true"), 8u);
+}
+
+TEST_F(HelperNamespaceTest, HelperKilledWhileConnectedIsRepairedAtItsNextStart) {
+  for (const bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    connect_as_member(kill_switch);
+    const auto engine = engine_pid();
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(helper_->terminate_and_wait());  // SIGKILL: no chance to clean up
+    ASSERT_TRUE(running(engine)) << "the engine should outlive it";
+    start_helper();
+    // No orphan engine; the rules only where the kill switch held them.
+    EXPECT_FALSE(running(engine));
+    EXPECT_EQ(table_present(), kill_switch);
+    const auto now = state();
+    EXPECT_EQ(now["kill_switch_blocking"], kill_switch) << now.dump();
+    EXPECT_EQ(now["status"], kill_switch ? "error" : "disconnected");
+    if (kill_switch) {
+      EXPECT_EQ(now["owner"], 4242);
+      EXPECT_EQ(fetch_and_peer().second, "");
+      const auto down = json::parse(ask_as(kMember, {{"id", 3}, {"cmd", "disconnect"}}));
+      EXPECT_EQ(down["ok"], true) << down.dump();
+      EXPECT_FALSE(table_present());
+    }
+    EXPECT_EQ(fetch_and_peer().second, kMachine);
+  }
 }
 
 }  // namespace
