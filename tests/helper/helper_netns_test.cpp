@@ -455,6 +455,15 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   }
   EXPECT_NE(uid.find("65534"), std::string::npos) << uid;
   EXPECT_EQ(caps, "CapEff:\t0000000000001000");
+  // Its configuration holds the credentials: the engine user's to read, nobody else's.
+  struct stat config {};
+  ASSERT_EQ(::stat((folder_ / "state/engine/config.json").c_str(), &config), 0);
+  EXPECT_EQ(config.st_uid, 65534u);
+  EXPECT_EQ(config.st_mode & 0777, 0400u);
+  EXPECT_NE(run("setpriv", {"--reuid=4242", "--regid=4242", kMember, "cat",
+                            (folder_ / "state/engine/config.json").string()})
+                .status.code,
+            0);
 
   const auto down = json::parse(ask_as(kMember, {{"id", 3}, {"cmd", "disconnect"}}));
   EXPECT_EQ(down["ok"], true) << down.dump();

@@ -157,6 +157,12 @@ int run(const Options& options) {
   // Root's alone, apart from passing through to the engine's own folder in it.
   const fs::path state_dir = options.state_dir;
   platform::create_private_folder(state_dir);
+  struct stat state_info {};
+  if (::lstat(state_dir.c_str(), &state_info) != 0 || !S_ISDIR(state_info.st_mode) ||
+      state_info.st_uid != 0) {
+    std::cerr << "tavrisol-helper: the state folder " << state_dir << " must be root's\n";
+    return 1;
+  }
   ::chmod(state_dir.c_str(), 0711);
 
   sigset_t signals;

@@ -148,14 +148,18 @@ Expected<Journal::Engine, std::string> LinuxSystem::start_engine(
     const std::string& config, const std::vector<std::uint16_t>& ports) {
   if (auto problem = root_owned_problem(options_.engine_program); !problem.empty())
     return unexpected(problem);
-  // The engine's own folder: its configuration (the credentials) is the engine user's only.
+  // The engine's folder is root's (others may only pass through), so nothing in it can be
+  // swapped for a link while root works there; the configuration (the credentials) is
+  // given to the engine user, readable by it alone.
   const fs::path folder = options_.state_dir / "engine";
   platform::create_private_folder(folder);
   const fs::path config_path = folder / "config.json";
+  if (::chown(folder.c_str(), 0, 0) != 0 || ::chmod(folder.c_str(), 0711) != 0)
+    return unexpected("Failed to write config: " + platform::last_os_error().text());
   if (auto written = platform::write_private_file(config_path, config); !written)
     return unexpected("Failed to write config: " + written.error().text());
-  if (::chown(folder.c_str(), options_.engine_uid, options_.engine_gid) != 0 ||
-      ::chown(config_path.c_str(), options_.engine_uid, options_.engine_gid) != 0) {
+  if (::chown(config_path.c_str(), options_.engine_uid, 0) != 0 ||
+      ::chmod(config_path.c_str(), 0400) != 0) {
     return unexpected("Failed to write config: " + platform::last_os_error().text());
   }
 
