@@ -210,14 +210,18 @@ class ServerSide {
     const auto where = address_of(kWeb, kWebPort);
     ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
          ::listen(fd, 16) == 0;
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ok = ok && ::bind(udp, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
     {
       std::lock_guard lock(mutex_);
       (ok ? listening_ : failed_) = true;
     }
     changed_.notify_all();
     while (ok && !stop_) {
-      pollfd wait{fd, POLLIN, 0};
-      if (::poll(&wait, 1, 50) <= 0) continue;
+      pollfd wait[2] = {{fd, POLLIN, 0}, {udp, POLLIN, 0}};
+      if (::poll(wait, 2, 50) <= 0) continue;
+      if (wait[1].revents & POLLIN) answer_datagram(udp);
+      if (!(wait[0].revents & POLLIN)) continue;
       sockaddr_in peer{};
       socklen_t size = sizeof peer;
       const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
@@ -244,6 +248,23 @@ class ServerSide {
       ::close(client);
     }
     ::close(fd);
+    ::close(udp);
+  }
+
+  // A datagram is answered to where it came from, which is recorded as "udp <address>".
+  void answer_datagram(int udp) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    char buffer[64];
+    if (::recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &size) < 0)
+      return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    {
+      std::lock_guard lock(mutex_);
+      peers_.push_back(std::string("udp ") + text);
+    }
+    (void)!::sendto(udp, "web\n", 4, 0, reinterpret_cast<sockaddr*>(&peer), size);
   }
 
   pid_t pid_ = -1;
@@ -281,6 +302,22 @@ std::string fetch() {
     for (ssize_t n;
          answer.find('\n') == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
       answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A datagram from this machine to the web server: the answer, empty when none came (bounded).
+std::string fetch_udp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto to = address_of(kWeb, kWebPort);
+  std::string answer;
+  if (::sendto(fd, "GET\n", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 4) {
+    char buffer[64];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) answer.assign(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;
@@ -387,9 +424,9 @@ class HelperNamespaceTest : public ::testing::Test {
   }
 
   // The answer of a fetch and who the web server saw, or "" when nothing arrived.
-  static std::pair<std::string, std::string> fetch_and_peer() {
+  static std::pair<std::string, std::string> fetch_and_peer(bool udp = false) {
     const auto before = server_->peers().size();
-    const auto answer = fetch();
+    const auto answer = udp ? fetch_udp() : fetch();
     const auto peers = server_->peers();
     return {answer, peers.size() > before ? peers.back() : std::string()};
   }
@@ -430,6 +467,8 @@ TEST_F(HelperNamespaceTest, OnlyRootAndTheGroupGetIn) {
 TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   // Positive control: without the tunnel the web server is reached directly.
   EXPECT_EQ(fetch_and_peer(), (std::pair<std::string, std::string>{"web\n", kMachine}));
+  EXPECT_EQ(fetch_and_peer(true),
+            (std::pair<std::string, std::string>{"web\n", std::string("udp ") + kMachine}));
 
   const auto started = Clock::now();
   connect_as_member(false);
@@ -440,6 +479,11 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   EXPECT_NE(peer, "");
   EXPECT_NE(peer, kMachine) << "the request went direct";
   EXPECT_TRUE(table_present());
+  // UDP as well, and its answer comes back from the web server's address.
+  const auto [udp_answer, udp_peer] = fetch_and_peer(true);
+  EXPECT_EQ(udp_answer, "web\n");
+  EXPECT_TRUE(udp_peer.rfind("udp ", 0) == 0 && udp_peer != std::string("udp ") + kMachine)
+      << udp_peer;
   std::cout
       << "connect answered after "
       << std::chrono::duration_cast<std::chrono::milliseconds>(connected - started).count()
