@@ -1,8 +1,9 @@
 // tavrisol-helper started as the service would start it, inside private network namespaces:
 // this process's namespace is the user's machine, a second one holds the VPN server (a real
 // engine on 198.18.0.1) and a web server (198.18.5.5) that the machine can reach directly
-// until the tunnel is up. The web server records who connected: the machine's own address
-// (198.18.0.2) means the request went direct. Callers run as other users through setpriv.
+// until the tunnel is up, with the LAN's router (10.77.0.1: a web and a DNS port) beside them.
+// The servers record who connected: the machine's own address (198.18.0.2, 10.77.0.2 on the
+// LAN) means the request went direct. Callers run as other users through setpriv.
 // Started plainly, the program re-runs itself under `unshare --net --mount`; without root,
 // v2ray, nft or setpriv it reports a skip (exit 77).
 #include <gtest/gtest.h>
@@ -50,6 +51,8 @@ constexpr char kClient[] = "--client";
 constexpr char kMachine[] = "198.18.0.2";
 constexpr char kServer[] = "198.18.0.1";
 constexpr char kWeb[] = "198.18.5.5";
+constexpr char kLan[] = "10.77.0.1";  // the LAN's router, beside the server
+constexpr char kMachineOnLan[] = "10.77.0.2";
 constexpr std::uint16_t kWebPort = 8080;
 constexpr std::uint16_t kServerPort = 443;
 constexpr char kUuid[] = "6c1b9f9e-4d2a-4c1e-9a55-0f6c2e3d7b10";
@@ -141,9 +144,11 @@ class ServerSide {
     in_server({"link", "set", "srv0", "up"});
     in_server({"addr", "add", std::string(kServer) + "/24", "dev", "srv0"});
     in_server({"addr", "add", std::string(kWeb) + "/32", "dev", "lo"});
+    in_server({"addr", "add", std::string(kLan) + "/24", "dev", "srv0"});
     must("ip", {"link", "set", "lo", "up"});
     must("ip", {"link", "set", "eth0", "up"});
     must("ip", {"addr", "add", std::string(kMachine) + "/24", "dev", "eth0"});
+    must("ip", {"addr", "add", std::string(kMachineOnLan) + "/24", "dev", "eth0"});
     must("ip", {"route", "add", "198.18.5.0/24", "via", kServer});
 
     web_ = std::thread([this] { serve(); });
@@ -206,26 +211,45 @@ class ServerSide {
     const int ns = ::open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
     if (ns >= 0) ::close(ns);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const auto where = address_of(kWeb, kWebPort);
-    ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
-         ::listen(fd, 16) == 0;
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ok = ok && ::bind(udp, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
+    // The web server, and on the LAN a web and a DNS port.
+    std::vector<std::pair<int, bool>> sockets;  // descriptor, TCP
+    for (auto [address, port, tcp] :
+         {std::tuple{kWeb, kWebPort, true}, std::tuple{kWeb, kWebPort, false},
+          std::tuple{kLan, kWebPort, true}, std::tuple{kLan, std::uint16_t{53}, false}}) {
+      const int fd =
+          ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const auto where = address_of(address, port);
+      ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
+           (!tcp || ::listen(fd, 16) == 0);
+      sockets.emplace_back(fd, tcp);
+    }
     {
       std::lock_guard lock(mutex_);
       (ok ? listening_ : failed_) = true;
     }
     changed_.notify_all();
     while (ok && !stop_) {
-      pollfd wait[2] = {{fd, POLLIN, 0}, {udp, POLLIN, 0}};
-      if (::poll(wait, 2, 50) <= 0) continue;
-      if (wait[1].revents & POLLIN) answer_datagram(udp);
-      if (!(wait[0].revents & POLLIN)) continue;
+      std::vector<pollfd> wait;
+      for (auto [fd, tcp] : sockets) wait.push_back({fd, POLLIN, 0});
+      if (::poll(wait.data(), wait.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < wait.size(); ++i) {
+        if (!(wait[i].revents & POLLIN)) continue;
+        if (sockets[i].second)
+          answer_connection(sockets[i].first);
+        else
+          answer_datagram(sockets[i].first);
+      }
+    }
+    for (auto [fd, tcp] : sockets) ::close(fd);
+  }
+
+  // A connection's peer is recorded as "<address>"; it gets one line back.
+  void answer_connection(int fd) {
+    {
       sockaddr_in peer{};
       socklen_t size = sizeof peer;
       const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (client < 0) return;
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       {
@@ -247,8 +271,6 @@ class ServerSide {
       ::shutdown(client, SHUT_WR);
       ::close(client);
     }
-    ::close(fd);
-    ::close(udp);
   }
 
   // A datagram is answered to where it came from, which is recorded as "udp <address>".
@@ -288,12 +310,12 @@ bool running(std::int64_t pid) {
 }
 
 // A request from this machine to the web server: its answer, empty when none came (bounded).
-std::string fetch() {
+std::string fetch(const char* address = kWeb, std::uint16_t port = kWebPort) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const auto to = address_of(kWeb, kWebPort);
+  const auto to = address_of(address, port);
   std::string answer;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
     (void)!::send(fd, "GET\n", 4, MSG_NOSIGNAL);
@@ -307,12 +329,30 @@ std::string fetch() {
   return answer;
 }
 
+// Whether the TCP sockets that listen on `port` all do so on 127.0.0.1 (at least one).
+bool listens_on_loopback_only(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int found = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (state != "0A" || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (local.substr(0, colon) != "0100007F") return false;
+    ++found;
+  }
+  return found > 0;
+}
+
 // A datagram from this machine to the web server: the answer, empty when none came (bounded).
-std::string fetch_udp() {
+std::string fetch_udp(const char* address = kWeb, std::uint16_t port = kWebPort) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval limit{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const auto to = address_of(kWeb, kWebPort);
+  const auto to = address_of(address, port);
   std::string answer;
   if (::sendto(fd, "GET\n", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 4) {
     char buffer[64];
@@ -388,7 +428,7 @@ class HelperNamespaceTest : public ::testing::Test {
   static json connect_request(bool kill_switch) {
     socks_port_ = free_port();
     const json config = {
-        {"inbounds", {{{"listen", "127.0.0.1"}, {"port", socks_port_}, {"protocol", "socks"}}}},
+        {"inbounds", {{{"listen", "0.0.0.0"}, {"port", socks_port_}, {"protocol", "socks"}}}},
         {"outbounds",
          {{{"protocol", "vless"},
            {"settings",
@@ -424,9 +464,11 @@ class HelperNamespaceTest : public ::testing::Test {
   }
 
   // The answer of a fetch and who the web server saw, or "" when nothing arrived.
-  static std::pair<std::string, std::string> fetch_and_peer(bool udp = false) {
+  static std::pair<std::string, std::string> fetch_and_peer(bool udp = false,
+                                                            const char* address = kWeb,
+                                                            std::uint16_t port = kWebPort) {
     const auto before = server_->peers().size();
-    const auto answer = udp ? fetch_udp() : fetch();
+    const auto answer = udp ? fetch_udp(address, port) : fetch(address, port);
     const auto peers = server_->peers();
     return {answer, peers.size() > before ? peers.back() : std::string()};
   }
@@ -484,6 +526,12 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   EXPECT_EQ(udp_answer, "web\n");
   EXPECT_TRUE(udp_peer.rfind("udp ", 0) == 0 && udp_peer != std::string("udp ") + kMachine)
       << udp_peer;
+  // The LAN is reached directly, apart from DNS, which goes through the tunnel.
+  EXPECT_EQ(fetch_and_peer(false, kLan).second, kMachineOnLan);
+  const auto dns = fetch_and_peer(true, kLan, 53).second;
+  EXPECT_TRUE(dns.rfind("udp ", 0) == 0 && dns != std::string("udp ") + kMachineOnLan) << dns;
+  // The configuration's listener on every interface was kept on loopback.
+  EXPECT_TRUE(listens_on_loopback_only(socks_port_));
   std::cout
       << "connect answered after "
       << std::chrono::duration_cast<std::chrono::milliseconds>(connected - started).count()
