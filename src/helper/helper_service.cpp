@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/config_guard.hpp"
+#include "core/engine_stats_config.hpp"
 #include "core/server_address.hpp"
 #include "tproxy_plan.hpp"
 
@@ -91,7 +92,12 @@ json HelperService::state() const {
           {"kill_switch", journal_.kill_switch},
           {"kill_switch_blocking", status_ == HelperStatus::error && journal_.rules},
           {"owner", journal_.owner ? json(*journal_.owner) : json(nullptr)},
-          {"last_error", last_error_ ? json(*last_error_) : json(nullptr)}};
+          {"last_error", last_error_ ? json(*last_error_) : json(nullptr)},
+          // Where the engine's counters are read while connected.
+          {"stats_api", status_ == HelperStatus::connected && api_port_
+                            ? json{{"address", "127.0.0.1:" + std::to_string(*api_port_)},
+                                   {"counted_tags", counted_tags_}}
+                            : json(nullptr)}};
 }
 
 CommandAnswer HelperService::handle(const Caller& caller, const cmd::CmdRequest& request) {
@@ -166,10 +172,26 @@ CommandAnswer HelperService::connect(const Caller& caller, const json& args) {
   auto port = system_.free_port();
   if (!port) return fail(port.error());
   port_ = *port;
+  // The statistics API on a port of its own, for the engine's traffic counters.
+  api_port_.reset();
+  for (int attempt = 0; attempt < 8 && !api_port_; ++attempt) {
+    auto api = system_.free_port();
+    if (!api) return fail(api.error());
+    if (*api != port_) api_port_ = *api;
+  }
+  if (!api_port_) return fail("No free port on loopback for the statistics API");
   add_transparent_inbound(parsed->document, port_);
-  const auto ports = inbound_ports(parsed->document);
+  std::string engine_config = parsed->document.dump();
+  counted_tags_.clear();
+  if (auto with_stats = add_engine_stats(engine_config, *api_port_)) {
+    engine_config = std::move(with_stats->config_text);
+    counted_tags_ = std::move(with_stats->counted_tags);
+  } else {
+    api_port_.reset();
+  }
+  const auto ports = inbound_ports(json::parse(engine_config));
 
-  auto engine = system_.start_engine(parsed->document.dump(), ports);
+  auto engine = system_.start_engine(engine_config, ports);
   if (!engine) return fail(engine.error());
   journal_.engine = *engine;
   journal_.rules = true;
@@ -179,7 +201,9 @@ CommandAnswer HelperService::connect(const Caller& caller, const json& args) {
     return fail(applied.error());
   status_ = HelperStatus::connected;
   last_error_.reset();
-  return CommandAnswer::success(state());
+  auto answer = state();
+  answer["config_changes"] = *guarded;
+  return CommandAnswer::success(answer);
 }
 
 std::optional<std::string> HelperService::take_down() {

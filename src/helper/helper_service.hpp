@@ -111,6 +111,8 @@ class HelperService {
   std::optional<std::string> last_error_;
   std::vector<std::string> server_addresses_;
   std::uint16_t port_ = 0;
+  std::optional<std::uint16_t> api_port_;
+  std::vector<std::string> counted_tags_;
 };
 
 }  // namespace tavrisol::helper

@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_stats/engine_stats_reader.hpp"
 #include "helper/helper_service.hpp"
 #include "platform/process.hpp"
 
@@ -478,12 +479,14 @@ class HelperNamespaceTest : public ::testing::Test {
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     ASSERT_EQ(answer["value"]["status"], "connected");
     ASSERT_EQ(answer["value"]["owner"], 4242);
+    connected_ = answer["value"];
   }
 
   static inline fs::path folder_;
   static inline std::unique_ptr<ServerSide> server_;
   static inline std::optional<platform::ChildProcess> helper_;
   static inline std::uint16_t socks_port_ = 0;
+  static inline json connected_;  // the last connect's answer
 };
 
 TEST_F(HelperNamespaceTest, OnlyRootAndTheGroupGetIn) {
@@ -530,6 +533,16 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   EXPECT_EQ(fetch_and_peer(false, kLan).second, kMachineOnLan);
   const auto dns = fetch_and_peer(true, kLan, 53).second;
   EXPECT_TRUE(dns.rfind("udp ", 0) == 0 && dns != std::string("udp ") + kMachineOnLan) << dns;
+  // The engine counts what the machine sent through the tunnel, on the API it was given.
+  if (engine_stats::reader_available()) {
+    const std::string api = connected_["stats_api"]["address"];
+    auto reader = engine_stats::make_reader(
+        static_cast<std::uint16_t>(std::stoul(api.substr(api.rfind(':') + 1))), 2s);
+    const auto counters = reader->query("inbound>>>tavrisol-tproxy>>>traffic>>>downlink");
+    ASSERT_TRUE(counters) << counters.error();
+    ASSERT_FALSE(counters->empty());
+    EXPECT_GT(counters->front().value, 0);
+  }
   // The configuration's listener on every interface was kept on loopback.
   EXPECT_TRUE(listens_on_loopback_only(socks_port_));
   std::cout

@@ -33,7 +33,8 @@ class FakeSystem final : public HelperSystem {
   std::optional<std::string> engine_fails;
   std::vector<Journal> journals;
 
-  Expected<std::uint16_t, std::string> free_port() override { return std::uint16_t{12345}; }
+  std::uint16_t next_port = 12345;
+  Expected<std::uint16_t, std::string> free_port() override { return next_port++; }
   std::vector<std::string> resolve(const std::string& host) override { return {host}; }
   Expected<Journal::Engine, std::string> start_engine(
       const std::string& config, const std::vector<std::uint16_t>& ports) override {
@@ -160,7 +161,13 @@ TEST(HelperConnect, GuardedConfigWithOurInboundThenJournalThenRules) {
   EXPECT_EQ(ours["settings"]["followRedirect"], true);
   EXPECT_EQ(ours["streamSettings"]["sockopt"]["tproxy"], "tproxy");
   EXPECT_EQ(given["inbounds"][2]["listen"], "::1");
-  EXPECT_EQ(helper.system.engine_ports, (std::vector<std::uint16_t>{10808, 12345}));
+  // The statistics API after them, counting every inbound but its own.
+  EXPECT_EQ(given["inbounds"][3]["port"], 12346);
+  EXPECT_EQ(given["inbounds"][3]["listen"], "127.0.0.1");
+  EXPECT_EQ(helper.system.engine_ports, (std::vector<std::uint16_t>{10808, 12345, 12346}));
+  EXPECT_EQ(answer.value["stats_api"]["address"], "127.0.0.1:12346");
+  EXPECT_EQ(answer.value["stats_api"]["counted_tags"].size(), 3u);
+  EXPECT_EQ(answer.value["config_changes"].size(), 2u) << answer.value.dump();
 
   // Written down before the rules go in, with what a repair needs.
   EXPECT_EQ(helper.system.events, (std::vector<std::string>{"stop", "start", "journal", "apply"}));
