@@ -1,7 +1,8 @@
 // tavrisol-helper started as the service would start it, inside private network namespaces:
 // this process's namespace is the user's machine, a second one holds the VPN server (a real
 // engine on 198.18.0.1) and a web server (198.18.5.5) that the machine can reach directly
-// until the tunnel is up, with the LAN's router (10.77.0.1: a web and a DNS port) beside them.
+// until the tunnel is up, with the LAN's router (10.77.0.1: a web and a DNS port) and an IPv6
+// web port (fd00:77::1) beside them.
 // The servers record who connected: the machine's own address (198.18.0.2, 10.77.0.2 on the
 // LAN) means the request went direct. Callers run as other users through setpriv.
 // Started plainly, the program re-runs itself under `unshare --net --mount`; without root,
@@ -54,6 +55,8 @@ constexpr char kServer[] = "198.18.0.1";
 constexpr char kWeb[] = "198.18.5.5";
 constexpr char kLan[] = "10.77.0.1";  // the LAN's router, beside the server
 constexpr char kMachineOnLan[] = "10.77.0.2";
+constexpr char kServer6[] = "fd00:77::1";  // an IPv6 web port beside the server
+constexpr char kMachine6[] = "fd00:77::2";
 constexpr std::uint16_t kWebPort = 8080;
 constexpr std::uint16_t kServerPort = 443;
 constexpr char kUuid[] = "6c1b9f9e-4d2a-4c1e-9a55-0f6c2e3d7b10";
@@ -78,6 +81,14 @@ sockaddr_in address_of(const char* text, std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   ::inet_pton(AF_INET, text, &address.sin_addr);
+  return address;
+}
+
+sockaddr_in6 address6_of(const char* text, std::uint16_t port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, text, &address.sin6_addr);
   return address;
 }
 
@@ -146,10 +157,12 @@ class ServerSide {
     in_server({"addr", "add", std::string(kServer) + "/24", "dev", "srv0"});
     in_server({"addr", "add", std::string(kWeb) + "/32", "dev", "lo"});
     in_server({"addr", "add", std::string(kLan) + "/24", "dev", "srv0"});
+    in_server({"addr", "add", std::string(kServer6) + "/64", "dev", "srv0", "nodad"});
     must("ip", {"link", "set", "lo", "up"});
     must("ip", {"link", "set", "eth0", "up"});
     must("ip", {"addr", "add", std::string(kMachine) + "/24", "dev", "eth0"});
     must("ip", {"addr", "add", std::string(kMachineOnLan) + "/24", "dev", "eth0"});
+    must("ip", {"addr", "add", std::string(kMachine6) + "/64", "dev", "eth0", "nodad"});
     must("ip", {"route", "add", "198.18.5.0/24", "via", kServer});
 
     web_ = std::thread([this] { serve(); });
@@ -224,6 +237,11 @@ class ServerSide {
            (!tcp || ::listen(fd, 16) == 0);
       sockets.emplace_back(fd, tcp);
     }
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto where6 = address6_of(kServer6, kWebPort);
+    ok = ok && ::bind(v6, reinterpret_cast<const sockaddr*>(&where6), sizeof where6) == 0 &&
+         ::listen(v6, 16) == 0;
+    sockets.emplace_back(v6, true);
     {
       std::lock_guard lock(mutex_);
       (ok ? listening_ : failed_) = true;
@@ -247,12 +265,16 @@ class ServerSide {
   // A connection's peer is recorded as "<address>"; it gets one line back.
   void answer_connection(int fd) {
     {
-      sockaddr_in peer{};
+      sockaddr_storage peer{};
       socklen_t size = sizeof peer;
       const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
       if (client < 0) return;
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      char text[INET6_ADDRSTRLEN] = {};
+      if (peer.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
+                    sizeof text);
+      else
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
       {
         std::lock_guard lock(mutex_);
         peers_.emplace_back(text);
@@ -312,13 +334,18 @@ bool running(std::int64_t pid) {
 
 // A request from this machine to the web server: its answer, empty when none came (bounded).
 std::string fetch(const char* address = kWeb, std::uint16_t port = kWebPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = std::strchr(address, ':') != nullptr;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const auto to = address_of(address, port);
+  const auto to4 = address_of(address, port);
+  const auto to6 = address6_of(address, port);
+  const bool connected =
+      v6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&to6), sizeof to6) == 0
+         : ::connect(fd, reinterpret_cast<const sockaddr*>(&to4), sizeof to4) == 0;
   std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+  if (connected) {
     (void)!::send(fd, "GET\n", 4, MSG_NOSIGNAL);
     char buffer[64];
     // Up to the line's end: through the tunnel the server's close may come later.
@@ -514,6 +541,7 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   EXPECT_EQ(fetch_and_peer(), (std::pair<std::string, std::string>{"web\n", kMachine}));
   EXPECT_EQ(fetch_and_peer(true),
             (std::pair<std::string, std::string>{"web\n", std::string("udp ") + kMachine}));
+  EXPECT_EQ(fetch_and_peer(false, kServer6).second, kMachine6);
 
   const auto started = Clock::now();
   connect_as_member(false);
@@ -529,6 +557,10 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   EXPECT_EQ(udp_answer, "web\n");
   EXPECT_TRUE(udp_peer.rfind("udp ", 0) == 0 && udp_peer != std::string("udp ") + kMachine)
       << udp_peer;
+  // IPv6 does not leave outside the tunnel either.
+  const auto [v6_answer, v6_peer] = fetch_and_peer(false, kServer6);
+  EXPECT_EQ(v6_answer, "web\n");
+  EXPECT_TRUE(!v6_peer.empty() && v6_peer != kMachine6) << v6_peer;
   // The LAN is reached directly, apart from DNS, which goes through the tunnel.
   EXPECT_EQ(fetch_and_peer(false, kLan).second, kMachineOnLan);
   const auto dns = fetch_and_peer(true, kLan, 53).second;
@@ -634,6 +666,28 @@ TEST_F(HelperNamespaceTest, HelperKilledWhileConnectedIsRepairedAtItsNextStart) 
     }
     EXPECT_EQ(fetch_and_peer().second, kMachine);
   }
+}
+
+TEST_F(HelperNamespaceTest, StoppedHelperTakesItsTunnelDown) {
+  connect_as_member(false);
+  const auto engine = engine_pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(helper_->id()), SIGTERM), 0);
+  const auto deadline = Clock::now() + 5s;
+  for (;;) {
+    auto ended = helper_->try_wait();
+    ASSERT_TRUE(ended);
+    if (*ended) {
+      EXPECT_EQ((*ended)->code, 0);
+      break;
+    }
+    ASSERT_LT(Clock::now(), deadline) << "the helper did not stop";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(running(engine));
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(fs::exists(folder_ / "state/journal.json"));
+  EXPECT_EQ(fetch_and_peer().second, kMachine);
+  start_helper();
 }
 
 }  // namespace
