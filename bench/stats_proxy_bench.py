@@ -7,7 +7,7 @@ Default: build/linux-release/src/tools/tavrisol-cmd, 200 calls.
 A local server engine (Debian's v2ray behind dev/engine/xray, shadowsocks on a free loopback
 port) and a local file server are started; tavrisol-cmd connects to the server without an
 adapter program, so in proxy mode, and each vpn_get_stats then reads the engine's counters
-over its API (plus the latency probe to 127.0.0.1:443 and the pipe). The engine's fixed
+over its API (plus the pipe; the latency is the background probe's latest). The engine's fixed
 ports 10808 and 10809 must be free. The tool runs with a temporary data folder (which holds
 the engine wrapper) and a private settings file for the system proxy switch.
 """

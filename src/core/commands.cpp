@@ -56,8 +56,13 @@ asio::awaitable<CommandAnswer> vpn_ping(CommandCall& call) {
   if (!host) co_return CommandAnswer::failure(host.error());
   auto port = port_argument(call.name, call.args, "port");
   if (!port) co_return CommandAnswer::failure(port.error());
+  // The lock puts the ping behind the tunnel commands sent before it; the probe runs after
+  // the lock has been given back, so a host that does not answer holds up no other command.
   TunnelManager& manager = *co_await call.manager();
-  auto latency = co_await manager.ping(std::move(*host), *port);
+  const LatencyProbe probe = manager.latency_probe;
+  const std::chrono::milliseconds limit = manager.timings.ping_limit;
+  call.release_manager();
+  auto latency = co_await ping_host(probe, std::move(*host), *port, limit);
   if (!latency) co_return CommandAnswer::failure(latency.error());
   co_return CommandAnswer::success(*latency);
 }

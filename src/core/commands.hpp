@@ -47,6 +47,9 @@ class CommandCall {
   // Waits for the manager lock and gives the manager. The lock is held until the answer
   // has been handed over, so a call queued behind this one is never answered first.
   asio::awaitable<TunnelManager*> manager();
+  // Gives the lock back before the answer, for the rest of a call that needs nothing of the
+  // manager (vpn_ping's network wait); a call queued behind it may then answer first.
+  void release_manager() { guard_.reset(); }
 
  private:
   const CommandTarget& target_;
@@ -56,7 +59,8 @@ class CommandCall {
 struct CommandSpec {
   std::string_view name;
   // The runner refuses the call when there is no managed state; the handler takes the lock
-  // itself once its arguments have passed their checks.
+  // itself once its arguments have passed their checks, and holds it until it has answered
+  // (vpn_ping only until its probe starts).
   bool takes_manager_lock;
   asio::awaitable<CommandAnswer> (*handler)(CommandCall& call);
 };
@@ -84,8 +88,8 @@ class CommandSurface {
   // Routes one call. A known name starts one task on the runtime and returns true at once;
   // the task calls `answer` exactly once, on a worker thread; a tunnel command calls it
   // before giving the manager lock back, so calls queued behind it are answered after
-  // it. An unknown name starts nothing: `answer` is called at once with
-  // no_such_command_text, and false is returned.
+  // it (vpn_ping gives it back before its probe). An unknown name starts nothing: `answer` is
+  // called at once with no_such_command_text, and false is returned.
   bool dispatch(std::string_view name, nlohmann::json args, AnswerCallback answer);
 
   const CommandTarget& target() const { return target_; }

@@ -10,11 +10,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "config_guard.hpp"
+#include "engine_readiness.hpp"
 #include "routing_plan.hpp"
 #include "server_address.hpp"
 #include "text.hpp"
@@ -30,12 +28,6 @@ namespace {
 // The engine's two loopback endpoints; the adapter program's only upstream is the first.
 const std::string kAdapterDevice = "tun://" + std::string(kAdapterName);
 constexpr char kAdapterUpstream[] = "socks5://127.0.0.1:10808";
-
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 Expected<platform::CommandOutput, platform::OsError> run_line(platform::CommandRunner& runner,
                                                               const CommandLine& line) {
@@ -112,6 +104,15 @@ asio::awaitable<bool> holds_child(AsyncLocked<std::unique_ptr<platform::Child>>&
   co_return *co_await slot.lock() != nullptr;
 }
 
+// True when the child in `slot` has ended, or the question fails (the check after the wait
+// says which), or there is none.
+asio::awaitable<bool> child_gone(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
+  auto child = co_await slot.lock();
+  if (!*child) co_return true;
+  auto ended = (*child)->try_wait();
+  co_return !ended || ended->has_value();
+}
+
 asio::awaitable<void> run_task_locked(std::weak_ptr<ManagerLock> weak,
                                       std::function<asio::awaitable<void>(TunnelManager&)> task) {
   auto lock = weak.lock();
@@ -161,6 +162,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   }
 
   ++generation_;
+  stop_latency_watch();
   // A tunnel still up (or a failed connect's children): its programs hold the ports and the
   // device, so it goes first, routes and system proxy with it.
   if (co_await holds_child(xray_process) || co_await holds_child(tun2socks_process)) {
@@ -176,6 +178,14 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     *co_await server_address.lock() = std::move(*address);
   }
 
+  // What tells that the engine is up: its local inbounds accept connections. Looked at just
+  // before the start, so that a port another program holds does not count.
+  EngineEndpoints endpoints;
+  if (timings.engine_start_wait.count() > 0) {
+    endpoints =
+        co_await EngineEndpoints::before_start(local_inbound_endpoints(prepared.config_text));
+  }
+
   auto engine =
       platform_->processes->start(xray_path, {"run", "-c", platform::path_argument(config_path)},
                                   {{"XRAY_LOCATION_ASSET", path_text(xray_dir)}}, std::nullopt);
@@ -186,7 +196,15 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   *co_await xray_process.lock() = std::move(*engine);
   *co_await engine_stats.lock() = std::nullopt;
 
-  co_await pause(timings.engine_start_wait);
+  // Until every local inbound accepts a connection or the engine ends, at most the start
+  // wait; an engine still running then counts as started. Without an inbound to try only its
+  // end cuts the wait short.
+  co_await wait_until_ready(
+      [&]() -> asio::awaitable<bool> {
+        if (co_await child_gone(xray_process)) co_return true;
+        co_return co_await endpoints.all_accepting();
+      },
+      timings.engine_start_wait);
 
   {
     auto slot = co_await xray_process.lock();
@@ -229,6 +247,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     auto stats = co_await current_stats.lock();
     stats->connected_since = utc_timestamp(std::chrono::system_clock::now());
   }
+  co_await watch_latency();
   co_return Result{};
 }
 
@@ -281,7 +300,15 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
   }
   progress_line("tun2socks started \u2014 full system VPN");
   *co_await tun2socks_process.lock() = std::move(*adapter);
-  co_await pause(timings.adapter_start_wait);
+  // Until its device is there or it ends, at most the start wait (the whole wait where the
+  // platform cannot look for the device).
+  platform::NetworkDevices* devices = platform_->devices.get();
+  co_await wait_until_ready(
+      [&]() -> asio::awaitable<bool> {
+        if (co_await child_gone(tun2socks_process)) co_return true;
+        co_return devices && devices->present(kAdapterName);
+      },
+      timings.adapter_start_wait);
 
   platform::CommandRunner& commands = *platform_->commands;
   const RoutingPlans& routing = routing_plans(platform_->routing);
@@ -331,6 +358,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
 }
 
 asio::awaitable<void> TunnelManager::take_down(bool keep_system_proxy) {
+  stop_latency_watch();
   co_await stop_child(tun2socks_process);
   co_await tear_down_full_system_routing(*this);
   co_await stop_child(xray_process);

@@ -12,7 +12,7 @@ Expected<std::unique_ptr<CoreService>, std::string> CoreService::create(
   std::shared_ptr<CrashJournal> journal;
   if (const auto data_dir = platform->paths->app_data_dir(); data_dir && platform->process_table) {
     const std::filesystem::path folder = *data_dir / kJournalFolder;
-    repair_unclean_exits(platform, folder);
+    repair_unclean_exits(platform, folder, component_programs(*platform, options.source_dir));
     journal = start_journal(*platform, folder);
   }
   auto manager = TunnelManager::create(platform, options.source_dir);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "firewall_plan.hpp"
 #include "text.hpp"
 
 namespace tavrisol {
@@ -14,13 +15,11 @@ namespace tavrisol {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-// The JSON text of a journal; names that are not UTF-8 are written with replacement
-// characters (such a child then no longer matches and is left alone).
 std::string journal_text(const RunJournal& journal) {
   return journal_to_json(journal).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
+
+namespace {
 
 template <class T>
 Expected<T, std::string> member(const json& object, const char* key) {
@@ -126,10 +125,51 @@ Expected<RunJournal, std::string> parse_journal(std::string_view text) {
   return journal_from_json(parsed);
 }
 
-RepairPlan repair_plan(const RunJournal& journal, const RoutingPlans& routing) {
+bool is_host_route_address(std::string_view text) {
+  const auto address = parse_ip_literal(text);
+  if (!address || address->family != IpAddress::Family::v4) return false;
+  const auto& b = address->bytes;
+  const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+  const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+  const bool multicast = b[0] >= 224 && b[0] <= 239;
+  return !unspecified && !broadcast && !multicast;
+}
+
+namespace {
+
+fs::path journal_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// The same file, named as the journal names it or resolved (a link to the program).
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code error_a, error_b;
+  const fs::path resolved_a = fs::weakly_canonical(a, error_a);
+  const fs::path resolved_b = fs::weakly_canonical(b, error_b);
+  return !error_a && !error_b && resolved_a == resolved_b;
+}
+
+}  // namespace
+
+RepairPlan repair_plan(const RunJournal& journal, const RoutingPlans& routing,
+                       const std::vector<fs::path>& components) {
   RepairPlan plan;
-  plan.children = journal.children;
-  if (journal.routes) plan.routes = tear_down_for(routing, *journal.routes);
+  for (const auto& child : journal.children) {
+    const bool ours =
+        std::any_of(components.begin(), components.end(), [&](const fs::path& component) {
+          return same_file(journal_path(child.program), component);
+        });
+    (ours ? plan.children : plan.not_ours).push_back(child);
+  }
+  if (journal.routes) {
+    std::vector<std::string> servers;
+    for (const auto& address : *journal.routes) {
+      (is_host_route_address(address) ? servers : plan.refused_routes).push_back(address);
+    }
+    plan.routes = tear_down_for(routing, servers);
+  }
   plan.firewall = journal.firewall;
   plan.proxy_restore = journal.proxy_saved;
   plan.proxy_off = journal.proxy_enabled && !journal.proxy_saved;

@@ -29,6 +29,8 @@ namespace tavrisol {
 
 inline constexpr int kJournalVersion = 1;
 inline constexpr char kJournalFolder[] = "journal";
+// A journal holds a few entries; a file larger than this is not one.
+inline constexpr std::size_t kJournalSizeLimit = 1 << 20;
 
 // A child as it was started: its id, its start time and program, and the program file it
 // ran when last looked at (a wrapper script may have replaced itself with the real program).
@@ -62,6 +64,9 @@ struct RunJournal {
 };
 
 nlohmann::json journal_to_json(const RunJournal& journal);
+// The file's text; names that are not UTF-8 are written with replacement characters (such a
+// child then no longer matches and is left alone).
+std::string journal_text(const RunJournal& journal);
 // The error says what is wrong (a torn or foreign file, a newer version).
 Expected<RunJournal, std::string> journal_from_json(const nlohmann::json& json);
 Expected<RunJournal, std::string> parse_journal(std::string_view text);
@@ -70,16 +75,29 @@ Expected<RunJournal, std::string> parse_journal(std::string_view text);
 // identity is checked), the routes removed with the take-down's own command lines, our
 // firewall rules removed, the user's proxy setting put back (or, with none saved, our own
 // setting switched off).
+//
+// The journal is only trusted so far: a child is ended only when it was started from one
+// of our own component programs, and a host route is removed only for an IPv4 address
+// written as such; the rest is left alone and said so.
 struct RepairPlan {
   std::vector<JournalChild> children;
   CommandPlan routes;
   bool firewall = false;
   bool proxy_off = false;
   std::optional<platform::ProxySnapshot> proxy_restore;
+  // Children whose program is none of ours; host routes that are no address.
+  std::vector<JournalChild> not_ours;
+  std::vector<std::string> refused_routes;
   friend bool operator==(const RepairPlan&, const RepairPlan&) = default;
 };
 
-RepairPlan repair_plan(const RunJournal& journal, const RoutingPlans& routing);
+// A host route's address as a journal may give it: an IPv4 literal (four decimal parts, no
+// leading zeros) of one host, not 0.0.0.0, the broadcast address or a multicast group.
+bool is_host_route_address(std::string_view text);
+
+// `components`: the engine and adapter programs this build uses.
+RepairPlan repair_plan(const RunJournal& journal, const RoutingPlans& routing,
+                       const std::vector<std::filesystem::path>& components);
 
 // One run's journal, kept in step with the machine. Any thread.
 class CrashJournal {
@@ -130,10 +148,15 @@ class CrashJournal {
 std::shared_ptr<CrashJournal> start_journal(platform::PlatformServices& platform,
                                             const std::filesystem::path& folder);
 
-// At start-up: undoes the journal of every run in `folder` that is no longer running and
-// removes it, with one progress line per repair. An unreadable journal is reported and
-// removed; nothing here stops the start.
+// At start-up: undoes the journal of every run in `folder` that is no longer running, with
+// one progress line per repair. What could not be undone (a start without the network
+// rights cannot remove routes or firewall rules, nor end a privileged child) stays in the
+// folder, said so in a progress line, and is tried again by every start until one can; the
+// rest of the journal goes. An unreadable journal (a foreign file, a link, a FIFO, one too
+// large) is reported and removed; nothing here stops the start or waits on a file.
+// `components`: the engine and adapter programs this build uses, the only ones ended.
 void repair_unclean_exits(const std::shared_ptr<platform::PlatformServices>& platform,
-                          const std::filesystem::path& folder);
+                          const std::filesystem::path& folder,
+                          const std::vector<std::filesystem::path>& components);
 
 }  // namespace tavrisol

@@ -1,7 +1,5 @@
 // The journalling wrappers around the platform's services, and the repair at start-up.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "crash_journal.hpp"
@@ -120,6 +118,9 @@ class SharedFiles final : public platform::PrivateFiles {
   Expected<void, platform::OsError> write(const fs::path& path, std::string_view bytes) override {
     return inner_->write(path, bytes);
   }
+  Expected<std::string, std::string> read(const fs::path& path, std::size_t limit) override {
+    return inner_->read(path, limit);
+  }
   void create_folder(const fs::path& path) override { inner_->create_folder(path); }
 
  private:
@@ -154,40 +155,71 @@ std::string child_label(const JournalChild& child) {
          " (pid " + std::to_string(child.pid) + ")";
 }
 
-// Carries out a repair plan; gives what was done, for the progress line.
-std::vector<std::string> carry_out(const RepairPlan& plan,
-                                   const std::shared_ptr<platform::PlatformServices>& services) {
+struct RepairOutcome {
+  std::vector<std::string> done;  // what was done or left alone, for the progress line
+  RunJournal left;                // what could not be undone, still to do
+};
+
+// Carries out a repair plan of `journal`.
+RepairOutcome carry_out(const RunJournal& journal, const RepairPlan& plan,
+                        const std::shared_ptr<platform::PlatformServices>& services) {
   platform::PlatformServices& platform = *services;
-  std::vector<std::string> done;
+  RepairOutcome outcome;
+  outcome.left.owner_pid = journal.owner_pid;
+  outcome.left.owner_start_time = journal.owner_start_time;
+  std::vector<std::string>& done = outcome.done;
   std::vector<std::string> ended, left;
   for (const auto& child : plan.children) {
     const std::vector<fs::path> programs = {
         fs::path(std::u8string(child.program.begin(), child.program.end())),
         fs::path(std::u8string(child.image.begin(), child.image.end()))};
-    auto outcome = platform.process_table->end_if_same(child.pid, child.start_time, programs);
-    if (!outcome) {
-      left.push_back(child_label(child) + " could not be ended: " + outcome.error().text());
-    } else if (*outcome == platform::EndOutcome::ended) {
+    auto ending = platform.process_table->end_if_same(child.pid, child.start_time, programs);
+    if (!ending) {
+      left.push_back(child_label(child) + " could not be ended: " + ending.error().text());
+      outcome.left.children.push_back(child);
+    } else if (*ending == platform::EndOutcome::ended) {
       ended.push_back(child_label(child));
-    } else if (*outcome == platform::EndOutcome::other_process) {
+    } else if (*ending == platform::EndOutcome::other_process) {
       left.push_back(child_label(child) + " left alone: the id now belongs to another program");
     }
   }
+  for (const auto& child : plan.not_ours) {
+    left.push_back(child_label(child) + " left alone: not one of our components");
+  }
   if (!ended.empty()) done.push_back("ended " + joined(ended, ", "));
   for (auto& line : left) done.push_back(std::move(line));
-  if (!plan.routes.empty()) {
-    for (const auto& line : plan.routes) {
-      if (!line.empty()) {
-        (void)platform.commands->run(line.front(),
-                                     std::vector<std::string>(line.begin() + 1, line.end()));
-      }
-    }
-    done.push_back("routes removed");
+  for (const auto& address : plan.refused_routes) {
+    done.push_back("host route \"" + address + "\" left alone: not an IPv4 address");
   }
-  if (plan.firewall && platform.firewall) {
-    auto removed = platform.firewall->remove();
+  if (journal.routes) {
+    // Without the rights the deletions would fail one by one; they wait for a start that
+    // has them.
+    auto rights = platform.rights ? platform.rights->check() : Expected<void, std::string>();
+    if (!rights) {
+      done.push_back("routes not removed: " + rights.error());
+      outcome.left.routes = *journal.routes;
+      std::erase_if(*outcome.left.routes, [&](const std::string& address) {
+        return std::find(plan.refused_routes.begin(), plan.refused_routes.end(), address) !=
+               plan.refused_routes.end();
+      });
+    } else {
+      for (const auto& line : plan.routes) {
+        if (!line.empty()) {
+          (void)platform.commands->run(line.front(),
+                                       std::vector<std::string>(line.begin() + 1, line.end()));
+        }
+      }
+      done.push_back("routes removed");
+    }
+  }
+  if (plan.firewall) {
+    auto removed =
+        platform.firewall
+            ? platform.firewall->remove()
+            : Expected<void, std::string>(unexpected(std::string("no firewall in this program")));
     done.push_back(removed ? std::string("firewall rules removed")
                            : "firewall rules not removed: " + removed.error());
+    outcome.left.firewall = !removed;
   }
   // The keeper changes the setting only while it is still ours: one the user has set since
   // stays.
@@ -195,18 +227,34 @@ std::vector<std::string> carry_out(const RepairPlan& plan,
     auto restored = ProxyKeeper(services).recover(*plan.proxy_restore);
     done.push_back(restored ? std::string("system proxy setting put back")
                             : "system proxy setting not put back: " + restored.error());
+    if (!restored) {
+      outcome.left.proxy_enabled = journal.proxy_enabled;
+      outcome.left.proxy_saved = plan.proxy_restore;
+    }
   } else if (plan.proxy_off) {
     auto disabled = ProxyKeeper(services).disable();
     done.push_back(disabled ? std::string("system proxy switched off")
                             : "system proxy not switched off: " + disabled.error());
+    outcome.left.proxy_enabled = !disabled;
   }
-  return done;
+  return outcome;
 }
 
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// What is still to undo, for the progress line.
+std::string left_text(const RunJournal& left) {
+  std::vector<std::string> parts;
+  for (const auto& child : left.children) parts.push_back(child_label(child));
+  if (left.routes) parts.push_back("routes");
+  if (left.firewall) parts.push_back("firewall rules");
+  if (left.proxy_enabled || left.proxy_saved) parts.push_back("system proxy setting");
+  return joined(parts, ", ");
+}
+
+// Where what is left of a journal is kept: a name no running program writes ("<pid>.json"
+// is a run's own), so a new run given the dead run's id keeps its own file apart.
+fs::path left_file(const fs::path& folder, const RunJournal& left) {
+  return folder /
+         (std::to_string(left.owner_pid) + "-" + std::to_string(left.owner_start_time) + ".json");
 }
 
 }  // namespace
@@ -230,9 +278,18 @@ std::shared_ptr<CrashJournal> start_journal(platform::PlatformServices& platform
 }
 
 void repair_unclean_exits(const std::shared_ptr<platform::PlatformServices>& services,
-                          const fs::path& folder) {
+                          const fs::path& folder, const std::vector<fs::path>& components) {
   platform::PlatformServices& platform = *services;
   std::error_code error;
+  // A journal folder reached through a link is someone else's folder: nothing in it is
+  // read or removed.
+  for (const fs::path& own : {folder, folder.parent_path()}) {
+    if (fs::is_symlink(fs::symlink_status(own, error))) {
+      progress_line("Crash journal folder " + quoted_path(folder) +
+                    " is reached through a link \u2014 left alone");
+      return;
+    }
+  }
   std::vector<fs::path> files;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (it->path().extension() == ".json") files.push_back(it->path());
@@ -240,9 +297,10 @@ void repair_unclean_exits(const std::shared_ptr<platform::PlatformServices>& ser
   std::sort(files.begin(), files.end());
   const RoutingPlans& routing = routing_plans(platform.routing);
   for (const auto& file : files) {
-    const auto text = read_text(file);
-    if (!text) continue;
-    auto journal = parse_journal(*text);
+    // Never through a link, never waiting on a FIFO, never more than a journal can hold.
+    const auto text = platform.files->read(file, kJournalSizeLimit);
+    Expected<RunJournal, std::string> journal =
+        text ? parse_journal(*text) : Expected<RunJournal, std::string>(unexpected(text.error()));
     if (!journal) {
       progress_line("Crash journal " + quoted_path(file) + " unreadable (" + journal.error() +
                     ") \u2014 removed without repair");
@@ -254,9 +312,21 @@ void repair_unclean_exits(const std::shared_ptr<platform::PlatformServices>& ser
         owner && owner->start_time == journal->owner_start_time) {
       continue;
     }
-    const auto done = carry_out(repair_plan(*journal, routing), services);
-    if (!done.empty()) progress_line("Repaired after an unclean exit: " + joined(done, "; "));
-    fs::remove(file, error);
+    const auto outcome = carry_out(*journal, repair_plan(*journal, routing, components), services);
+    if (!outcome.done.empty()) {
+      progress_line("Repaired after an unclean exit: " + joined(outcome.done, "; "));
+    }
+    if (outcome.left.empty()) {
+      fs::remove(file, error);
+      continue;
+    }
+    // Kept, so that a start with the rights undoes it.
+    const fs::path keep = left_file(folder, outcome.left);
+    auto written = platform.files->write(keep, journal_text(outcome.left));
+    if (written && keep != file) fs::remove(file, error);
+    progress_line("Not undone after an unclean exit: " + left_text(outcome.left) +
+                  (written ? " \u2014 kept for a start with the rights to undo it"
+                           : " \u2014 not kept: " + written.error().text()));
   }
 }
 

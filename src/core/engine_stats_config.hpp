@@ -30,6 +30,10 @@ struct EngineStatsConfig {
   std::vector<std::string> counted_tags;
 };
 
+// A port written as a decimal text of at most five digits, nothing else (the range is not
+// checked: "99999" gives 99999).
+std::optional<std::uint32_t> parse_port_number(std::string_view text);
+
 // True when one of the configuration's inbounds asks for `port` (a number, a decimal text,
 // or a text of numbers and ranges such as "1000-2000,3000").
 bool config_uses_port(std::string_view config_text, std::uint16_t port);

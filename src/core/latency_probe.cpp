@@ -18,6 +18,7 @@
 
 #include "host_lookup.hpp"
 #include "platform/os_error.hpp"
+#include "stats_reading.hpp"
 
 namespace tavrisol {
 namespace {
@@ -153,6 +154,19 @@ asio::awaitable<ProbeOutcome> probe_tcp_connect(std::string host, std::uint16_t 
   const Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       strand, probe_on_strand(strand, std::move(host), port, start, limit), asio::use_awaitable);
+}
+
+asio::awaitable<Expected<std::uint64_t, std::string>> ping_host(const LatencyProbe& probe,
+                                                                std::string host,
+                                                                std::uint16_t port,
+                                                                std::chrono::milliseconds limit) {
+  const ProbeOutcome outcome = co_await probe(std::move(host), port, limit);
+  switch (outcome.kind) {
+    case ProbeOutcome::Kind::connected: co_return whole_milliseconds(outcome.elapsed);
+    case ProbeOutcome::Kind::failed: co_return unexpected("Connection failed: " + outcome.error);
+    case ProbeOutcome::Kind::timed_out: break;
+  }
+  co_return unexpected(std::string("Timeout"));
 }
 
 }  // namespace tavrisol

@@ -11,6 +11,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/error_code.hpp>
 
+#include "platform/expected.hpp"
+
 namespace tavrisol {
 
 struct ProbeOutcome {
@@ -32,6 +34,13 @@ asio::awaitable<ProbeOutcome> probe_tcp_connect(std::string host, std::uint16_t 
 // network).
 using LatencyProbe = std::function<asio::awaitable<ProbeOutcome>(
     std::string host, std::uint16_t port, std::chrono::milliseconds limit)>;
+
+// vpn_ping's measurement with `probe`: the latency in whole milliseconds, or "Connection
+// failed: " and the error text, or "Timeout" when the limit passed first.
+asio::awaitable<Expected<std::uint64_t, std::string>> ping_host(const LatencyProbe& probe,
+                                                                std::string host,
+                                                                std::uint16_t port,
+                                                                std::chrono::milliseconds limit);
 
 // The text for a failed step: a system error as the system's message and " (os error N)";
 // a resolver error as the resolver's own message.

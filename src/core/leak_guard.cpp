@@ -13,6 +13,9 @@ std::optional<std::string> LeakGuardSession::connected(bool full_system,
   dropped_ = false;
   full_system_ = full_system;
   servers_ = std::move(servers);
+  // A full-system connect has made the adapter anew: rules that name the old adapter (the
+  // Windows filters hold its LUID) would block the new tunnel, so they are put in again.
+  adapter_renewed_ = full_system;
   return follow();
 }
 
@@ -43,7 +46,9 @@ std::optional<std::string> LeakGuardSession::follow() {
       wanted = LeakGuardMode::ipv6_only;
     }
   }
-  if (wanted == applied_ && (!wanted || servers_ == applied_servers_)) return std::nullopt;
+  if (wanted == applied_ && (!wanted || (servers_ == applied_servers_ && !adapter_renewed_))) {
+    return std::nullopt;
+  }
   if (!wanted) {
     const auto removed = firewall_.remove();
     if (!removed) return removed.error();
@@ -55,6 +60,7 @@ std::optional<std::string> LeakGuardSession::follow() {
   if (!applied) return applied.error();
   applied_ = wanted;
   applied_servers_ = servers_;
+  adapter_renewed_ = false;
   return std::nullopt;
 }
 

@@ -31,7 +31,9 @@ class LeakGuardSession {
   bool kill_switch() const { return kill_switch_; }
 
   // A connect has come up: `full_system` with the server's addresses (literals), or proxy
-  // mode. Gives the firewall's error when the rules could not be put in place.
+  // mode. Full-system mode has made the adapter anew, so its rules are put in again even
+  // when the same ones are in place. Gives the firewall's error when the rules could not be
+  // put in place.
   std::optional<std::string> connected(bool full_system, std::vector<std::string> servers);
 
   // The tunnel ended by itself. With the kill switch on, the rules stay and traffic is
@@ -68,6 +70,8 @@ class LeakGuardSession {
   std::vector<std::string> servers_;
   std::optional<LeakGuardMode> applied_;  // what the firewall holds now
   std::vector<std::string> applied_servers_;
+  // The adapter was made after the rules in place were applied.
+  bool adapter_renewed_ = false;
 };
 
 }  // namespace tavrisol

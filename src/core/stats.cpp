@@ -1,6 +1,8 @@
-// Traffic statistics and the latency probe.
+// Traffic statistics and the background latency probe they read.
 #include <optional>
 #include <string>
+
+#include <asio/this_coro.hpp>
 
 #include "latency_probe.hpp"
 #include "stats_reading.hpp"
@@ -9,26 +11,30 @@
 namespace tavrisol {
 
 namespace {
-// The statistics probe always goes to the server's HTTPS port.
+// The latency probe always goes to the server's HTTPS port, whatever port the configuration
+// names.
 constexpr std::uint16_t kStatsProbePort = 443;
 }  // namespace
 
-asio::awaitable<TrafficStats> TunnelManager::stats() {
-  std::optional<std::string> address;
-  {
-    auto cell = co_await server_address.lock();
-    address = *cell;
-  }
-  // Held across the probe and the reading.
-  auto record = co_await current_stats.lock();
+asio::awaitable<void> TunnelManager::watch_latency() {
+  stop_latency_watch();
+  std::optional<std::string> address = *co_await server_address.lock();
+  if (!address) co_return;
+  latency_watch_ = std::make_unique<LatencyWatch>(
+      co_await asio::this_coro::executor, latency_probe, std::move(*address), kStatsProbePort,
+      timings.stats_probe_limit, timings.latency_interval);
+}
 
-  if (address) {
-    const ProbeOutcome probe =
-        co_await latency_probe(*address, kStatsProbePort, timings.stats_probe_limit);
-    // A failed probe keeps the previous latency.
-    if (probe.kind == ProbeOutcome::Kind::connected) {
-      record->latency_ms = whole_milliseconds(probe.elapsed);
-    }
+void TunnelManager::stop_latency_watch() {
+  if (latency_watch_) latency_watch_->stop();
+  latency_watch_.reset();
+}
+
+asio::awaitable<TrafficStats> TunnelManager::stats() {
+  auto record = co_await current_stats.lock();
+  // The probe's latest result; one that failed, or none yet, keeps the previous latency.
+  if (latency_watch_) {
+    if (auto latency = latency_watch_->latest()) record->latency_ms = *latency;
   }
 
   // Proxy mode: the engine's own counters, read over its API (blocks this worker for at
@@ -47,18 +53,6 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
     if (auto reading = parse_adapter_reading(*output)) apply_reading(*record, *reading);
   }
   co_return *record;
-}
-
-asio::awaitable<Expected<std::uint64_t, std::string>> TunnelManager::ping(std::string host,
-                                                                          std::uint16_t port) {
-  // The caller holds the manager lock: the clock starts now, inside the probe.
-  const ProbeOutcome probe = co_await latency_probe(std::move(host), port, timings.ping_limit);
-  switch (probe.kind) {
-    case ProbeOutcome::Kind::connected: co_return whole_milliseconds(probe.elapsed);
-    case ProbeOutcome::Kind::failed: co_return unexpected("Connection failed: " + probe.error);
-    case ProbeOutcome::Kind::timed_out: break;
-  }
-  co_return unexpected(std::string("Timeout"));
 }
 
 }  // namespace tavrisol

@@ -76,16 +76,31 @@ TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platfor
       proxy_keeper_(std::make_shared<ProxyKeeper>(platform)),
       platform_(std::move(platform)) {}
 
-Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
-    std::shared_ptr<platform::PlatformServices> platform, const fs::path& source_dir) {
-  const platform::AppPaths& paths = *platform->paths;
+namespace {
+
+// The folders searched; the working folder is empty without a data folder.
+ComponentDirs component_dirs(const platform::AppPaths& paths, const fs::path& source_dir) {
   ComponentDirs dirs;
   dirs.resources_dir = paths.resource_dir().value_or(fs::path()) / "resources";
   if (!source_dir.empty()) dirs.source_resources_dir = source_dir / "resources";
+  if (auto data_dir = paths.app_data_dir()) dirs.xray_dir = *data_dir / "xray";
+  return dirs;
+}
 
-  auto data_dir = paths.app_data_dir();
-  if (!data_dir) return unexpected(std::string("Failed to get app data dir"));
-  dirs.xray_dir = *data_dir / "xray";
+}  // namespace
+
+std::vector<fs::path> component_programs(const platform::PlatformServices& platform,
+                                         const fs::path& source_dir) {
+  const ComponentDirs dirs = component_dirs(*platform.paths, source_dir);
+  return {find_component(dirs, platform.components.engine),
+          find_component(dirs, platform.components.adapter)};
+}
+
+Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
+    std::shared_ptr<platform::PlatformServices> platform, const fs::path& source_dir) {
+  const platform::AppPaths& paths = *platform->paths;
+  if (!paths.app_data_dir()) return unexpected(std::string("Failed to get app data dir"));
+  ComponentDirs dirs = component_dirs(paths, source_dir);
   // The engine's configuration holds the user's credentials.
   platform->files->create_folder(dirs.xray_dir);
 

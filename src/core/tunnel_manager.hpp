@@ -21,6 +21,7 @@
 #include "crash_journal.hpp"
 #include "engine_stats_source.hpp"
 #include "latency_probe.hpp"
+#include "latency_watch.hpp"
 #include "leak_guard.hpp"
 #include "platform/expected.hpp"
 #include "platform/platform_services.hpp"
@@ -33,9 +34,13 @@ namespace tavrisol {
 
 // Waits and limits of the tunnel operations; tests shorten them.
 struct TunnelTimings {
+  // The longest a connect waits for the engine's local inbounds to accept connections, and
+  // for the adapter's device to appear; each wait ends as soon as that is so or the child ends.
   std::chrono::milliseconds engine_start_wait{2000};
   std::chrono::milliseconds adapter_start_wait{2000};
+  // One probe of the server's latency while connected, and how often one is started.
   std::chrono::milliseconds stats_probe_limit{3000};
+  std::chrono::milliseconds latency_interval{1000};
   std::chrono::milliseconds ping_limit{5000};
   // One reading of the engine's counters (proxy mode).
   std::chrono::milliseconds engine_stats_limit{500};
@@ -87,6 +92,10 @@ struct ComponentDirs {
 // Where `name` is used: the first of resources_dir and source_resources_dir that holds it,
 // else xray_dir joined with the name, whether or not a file is there.
 std::filesystem::path find_component(const ComponentDirs& dirs, std::string_view name);
+
+// The engine and adapter programs a manager made now would use, as create() settles them.
+std::vector<std::filesystem::path> component_programs(const platform::PlatformServices& platform,
+                                                      const std::filesystem::path& source_dir);
 
 // True when the file system gives the path's metadata (a folder counts).
 bool path_exists(const std::filesystem::path& path);
@@ -156,9 +165,8 @@ class TunnelManager {
                                                        ConnectOptions options = {});
   asio::awaitable<void> disconnect();
   asio::awaitable<TunnelStatus> status();
+  // Reads the latest latency of the background probe; no network wait.
   asio::awaitable<TrafficStats> stats();
-  // Takes nothing from the manager; it runs under the manager lock all the same.
-  asio::awaitable<Expected<std::uint64_t, std::string>> ping(std::string host, std::uint16_t port);
 
  private:
   TunnelManager(std::shared_ptr<platform::PlatformServices> platform, std::filesystem::path xray,
@@ -181,6 +189,9 @@ class TunnelManager {
   asio::awaitable<void> take_down(bool keep_system_proxy = false);
   // Watches the children of the connect that has just come up.
   asio::awaitable<void> watch_children();
+  // Starts the background latency probe of the stored server, once connected; stops it.
+  asio::awaitable<void> watch_latency();
+  void stop_latency_watch();
   // A watched child has ended; under the manager lock.
   asio::awaitable<void> child_ended(Watched which, std::uint64_t generation);
   // The one place where a tunnel that went down by itself is handled.
@@ -189,6 +200,8 @@ class TunnelManager {
   std::shared_ptr<ProxyKeeper> proxy_keeper_;
   std::shared_ptr<platform::PlatformServices> platform_;
   std::shared_ptr<TunnelSupervision> supervision_;
+  // Probes the server while connected; none otherwise. Only under the manager lock.
+  std::unique_ptr<LatencyWatch> latency_watch_;
   // Counts connects, disconnects and drops (under the manager lock): a child's end that
   // was reported for an earlier one is stale.
   std::uint64_t generation_ = 0;

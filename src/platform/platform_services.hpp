@@ -88,6 +88,15 @@ class NetworkRights {
   virtual Expected<void, std::string> check() = 0;
 };
 
+// The machine's network devices, for the adapter that the adapter program creates.
+class NetworkDevices {
+ public:
+  virtual ~NetworkDevices() = default;
+  // True when a device of that name exists now (see network_device.hpp). Cheap: asked every
+  // few milliseconds while the adapter program starts.
+  virtual bool present(std::string_view name) = 0;
+};
+
 // Processes outside this run (a crashed run's children), as process_identity.hpp.
 class ProcessTable {
  public:
@@ -102,9 +111,12 @@ class ProcessTable {
 class PrivateFiles {
  public:
   virtual ~PrivateFiles() = default;
-  // As write_private_file and create_private_folder.
+  // As write_private_file, read_private_file and create_private_folder (whose base is the
+  // user's own data folder when `path` lies in the application's data folder).
   virtual Expected<void, OsError> write(const std::filesystem::path& path,
                                         std::string_view bytes) = 0;
+  virtual Expected<std::string, std::string> read(const std::filesystem::path& path,
+                                                  std::size_t limit) = 0;
   virtual void create_folder(const std::filesystem::path& path) = 0;
 };
 
@@ -126,6 +138,8 @@ struct PlatformServices {
   std::unique_ptr<PrivateFiles> files;
   std::unique_ptr<AppPaths> paths;
   std::unique_ptr<NetworkRights> rights;
+  // None: the adapter's device cannot be looked for, and its start gets the whole wait.
+  std::unique_ptr<NetworkDevices> devices;
   std::unique_ptr<Autostart> autostart;
   // The rules that keep traffic inside the tunnel (IPv6 guard, kill switch).
   std::unique_ptr<Firewall> firewall;

@@ -3,6 +3,7 @@
 #include "adapter_counters.hpp"
 #include "autostart.hpp"
 #include "files.hpp"
+#include "network_device.hpp"
 #include "network_rights.hpp"
 #include "paths.hpp"
 #include "system_proxy.hpp"
@@ -64,13 +65,31 @@ class SystemRights final : public NetworkRights {
   Expected<void, std::string> check() override { return check_network_rights(); }
 };
 
+class SystemDevices final : public NetworkDevices {
+ public:
+  bool present(std::string_view name) override { return network_device_present(name); }
+};
+
 class SystemFiles final : public PrivateFiles {
  public:
   Expected<void, OsError> write(const std::filesystem::path& path,
                                 std::string_view bytes) override {
     return write_private_file(path, bytes);
   }
-  void create_folder(const std::filesystem::path& path) override { create_private_folder(path); }
+  Expected<std::string, std::string> read(const std::filesystem::path& path,
+                                          std::size_t limit) override {
+    return read_private_file(path, limit);
+  }
+  // The user's data folder (the parent of the application's own) is the user's; the
+  // folders from the application's own down are ours. Elsewhere only the last one is.
+  void create_folder(const std::filesystem::path& path) override {
+    std::filesystem::path base = path.parent_path();
+    if (const auto own = user_data_dir(kAppIdentifier)) {
+      const auto inside = path.lexically_normal().lexically_relative(own->lexically_normal());
+      if (!inside.empty() && *inside.begin() != "..") base = own->parent_path();
+    }
+    create_private_folder(path, base);
+  }
 };
 
 class SystemProcessTable final : public ProcessTable {
@@ -112,6 +131,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.files = std::make_unique<SystemFiles>();
   services.paths = std::make_unique<SystemAppPaths>();
   services.rights = std::make_unique<SystemRights>();
+  services.devices = std::make_unique<SystemDevices>();
   services.autostart = std::make_unique<SystemAutostart>();
   services.firewall = make_system_firewall();
   services.process_table = std::make_unique<SystemProcessTable>();

@@ -5,8 +5,8 @@
 //   {"id": ..., "ok": true, "value": <JSON>}  or  {"id": ..., "ok": false, "error": "<text>"}
 // Progress lines go to standard error. At the end of input it waits for every pending
 // answer and exits 0. `tavrisol-cmd --list-commands` prints the command table instead.
-// For tests only: --engine-start-wait-ms=N shortens the connect's wait for the engine
-// (2000 ms), so a soak can run many connects in little time.
+// For tests only: --engine-start-wait-ms=N sets the longest the connect waits for the
+// engine to be ready (2000 ms), so a soak can run many connects in little time.
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -120,7 +120,11 @@ int main(int argc, char** argv) {
                      });
   }
   pending.wait_idle();
-  // Releasing the core ends the children the manager still holds.
+  // The end of input takes a tunnel down as a disconnect does (children, routes, firewall
+  // rules, the system proxy), dropped tunnels held by the kill switch included; releasing
+  // the core alone would only end the children.
+  if ((*core)->call("vpn_get_status").value != "disconnected")
+    (void)(*core)->call("vpn_disconnect");
   core->reset();
   return 0;
 }

@@ -3,7 +3,10 @@
 // the repair a new start makes of a journal whose run is gone.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "crash_journal.hpp"
 #include "helpers/fake_platform.hpp"
@@ -126,9 +129,71 @@ TEST(CrashJournalForm, RepairPlanUsesTheTakeDownsOwnCommandLines) {
                   true,
                   std::nullopt}},
   };
+  const std::vector<fs::path> ours = {"/opt/t/resources/xray", "/opt/t/resources/tun2socks"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(repair_plan(c.journal, *c.routing), c.plan);
+    EXPECT_EQ(repair_plan(c.journal, *c.routing, ours), c.plan);
+  }
+}
+
+// A journal is a file in the user's folder, and anything may have written it: only our own
+// components are ended, and only a host's IPv4 address reaches a route deletion.
+TEST(CrashJournalForm, RepairPlanTrustsTheJournalOnlySoFar) {
+  const std::vector<fs::path> ours = {"/opt/t/resources/xray", "/opt/t/resources/tun2socks"};
+  const struct {
+    const char* program;
+    bool ended;
+  } programs[] = {
+      {"/opt/t/resources/xray", true},
+      {"/opt/t/resources/./tun2socks", true},
+      {"/opt/t/resources/../resources/xray", true},
+      {"/usr/bin/v2ray", false},
+      {"/opt/t/resources/xray2", false},
+      {"/usr/bin/gnome-shell", false},
+      {"", false},
+  };
+  for (const auto& c : programs) {
+    SCOPED_TRACE(c.program);
+    RunJournal journal;
+    journal.children = {{1001, 5001, c.program, "/opt/t/resources/xray"}};
+    const RepairPlan plan = repair_plan(journal, kLinuxRouting, ours);
+    EXPECT_EQ(plan.children.size(), c.ended ? 1u : 0u);
+    EXPECT_EQ(plan.not_ours.size(), c.ended ? 0u : 1u);
+  }
+
+  const struct {
+    const char* address;
+    bool routed;
+  } addresses[] = {
+      {"203.0.113.5", true},
+      {"10.0.0.1", true},
+      {"127.0.0.1", true},
+      {"0.0.0.0", false},
+      {"*", false},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},
+      {"203.0.113.05", false},
+      {"203.0.113", false},
+      {"2001:db8::1", false},
+      {"example.test", false},
+      {"", false},
+      {"-p", false},
+      {"203.0.113.5 mask", false},
+      {"203.0.113.5/0", false},
+      {"default", false},
+  };
+  for (const auto& c : addresses) {
+    SCOPED_TRACE(c.address);
+    RunJournal journal;
+    journal.routes = std::vector<std::string>{c.address};
+    for (const RoutingPlans* routing : {&kLinuxRouting, &kWindowsRouting}) {
+      const RepairPlan plan = repair_plan(journal, *routing, ours);
+      const CommandPlan expected = tear_down_for(
+          *routing, c.routed ? std::vector<std::string>{c.address} : std::vector<std::string>{});
+      EXPECT_EQ(plan.routes, expected);
+      EXPECT_EQ(plan.refused_routes,
+                c.routed ? std::vector<std::string>{} : std::vector<std::string>{c.address});
+    }
   }
 }
 
@@ -266,12 +331,22 @@ TEST_F(CrashJournalSequence, AStartRepairsTheJournalOfARunThatIsGone) {
   fs::create_directories(folder);
   // A run that is gone: its engine still runs, its adapter's id now belongs to another
   // program, a third child has ended.
+  // A fourth child and a host route come from a journal that is not ours alone: a program
+  // that is none of our components is left running, a route that is no address is not
+  // deleted.
+  const std::string xray = path_text(app_ / "resources" / "xray");
+  const std::string tun2socks = path_text(app_ / "resources" / "tun2socks");
   RunJournal gone = full_journal();
+  gone.children = {{1001, 5001, xray, "/usr/bin/v2ray"},
+                   {1002, 5002, tun2socks, tun2socks},
+                   {1003, 5003, xray, xray},
+                   {1004, 5004, "/usr/bin/gnome-shell", "/usr/bin/gnome-shell"}};
+  gone.routes->push_back("*");
   gone.proxy_saved = users_proxy();
-  gone.children.push_back({1003, 5003, "/opt/t/resources/xray", "/opt/t/resources/xray"});
   test::write_file(folder / "77.json", journal_to_json(gone).dump());
   fake_->script_process({1001, 5001, "/usr/bin/v2ray"});
   fake_->script_process({1002, 5002, "/usr/bin/editor"});
+  fake_->script_process({1004, 5004, "/usr/bin/gnome-shell"});
   // A run that is still going keeps its journal; a torn one is reported and removed.
   RunJournal alive;
   alive.owner_pid = 555;
@@ -284,30 +359,136 @@ TEST_F(CrashJournalSequence, AStartRepairsTheJournalOfARunThatIsGone) {
   fake_->script_proxy_setting(test::FakeSystem::our_proxy_setting());
 
   start(/*with_adapter=*/true);
-  EXPECT_EQ(
-      fake_->take_calls(),
-      (Lines{"end 1001", "end 1002", "end 1003", "run ip -4 route del 203.0.113.5/32 metric 5",
-             "run ip -4 route del 203.0.113.6/32 metric 5",
-             "run ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-             "run ip -4 route del 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-             "firewall remove", "proxy save", "proxy restore",
-             "folder " + path_text(data_ / "xray")}));
+  EXPECT_EQ(fake_->take_calls(),
+            (Lines{"end 1001", "end 1002", "end 1003", "rights",
+                   "run ip -4 route del 203.0.113.5/32 metric 5",
+                   "run ip -4 route del 203.0.113.6/32 metric 5",
+                   "run ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
+                   "run ip -4 route del 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
+                   "firewall remove", "proxy save", "proxy restore",
+                   "folder " + path_text(data_ / "xray")}));
   EXPECT_EQ(fake_->proxy_setting(), users_proxy());
-  EXPECT_EQ(fake_->processes(), (std::vector<std::int64_t>{555, 1002}));
+  EXPECT_EQ(fake_->processes(), (std::vector<std::int64_t>{555, 1002, 1004}));
   EXPECT_NE(start_progress_.find("[VPN] Crash journal " + quoted_path(folder / "66.json") +
                                  " unreadable (not valid JSON) \u2014 removed without repair\n"),
             std::string::npos)
       << start_progress_;
   EXPECT_NE(start_progress_.find(
                 "[VPN] Repaired after an unclean exit: ended xray (pid 1001); tun2socks (pid "
-                "1002) left alone: the id now belongs to another program; routes removed; "
-                "firewall rules removed; system proxy setting put back\n"),
+                "1002) left alone: the id now belongs to another program; gnome-shell (pid 1004) "
+                "left alone: not one of our components; host route \"*\" left alone: not an "
+                "IPv4 address; routes removed; firewall rules removed; system proxy setting put "
+                "back\n"),
             std::string::npos)
       << start_progress_;
   EXPECT_FALSE(fs::exists(folder / "77.json"));
   EXPECT_FALSE(fs::exists(folder / "66.json"));
   EXPECT_TRUE(fs::exists(folder / "555.json"));
 }
+
+// A run with the network rights crashed; the next start has none (the session's autostart
+// is not elevated). What it cannot undo stays, is named on every start, and goes with the
+// first start that has the rights.
+TEST_F(CrashJournalSequence, WhatAStartCannotUndoIsKeptUntilOneCan) {
+  const fs::path folder = data_ / "journal";
+  fs::create_directories(folder);
+  const std::string xray = path_text(app_ / "resources" / "xray");
+  RunJournal gone = full_journal();
+  gone.children = {{1001, 5001, xray, xray}};
+  test::write_file(folder / "77.json", journal_to_json(gone).dump());
+  fake_->script_process({1001, 5001, fs::path(xray)});
+  fake_->script_proxy_setting(test::FakeSystem::our_proxy_setting());
+
+  fake_->script_rights(unexpected(std::string("CAP_NET_ADMIN is not in effect")));
+  fake_->script_firewall_remove_failure("Operation not permitted");
+  fake_->script_end_failure(platform::os_error(EPERM));
+  RunJournal kept = gone;
+  kept.proxy_enabled = false;  // switched off: that needs no rights
+  const fs::path kept_file = folder / "77-123456789012.json";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    core_.reset();
+    start(/*with_adapter=*/true);
+    EXPECT_NE(start_progress_.find("[VPN] Not undone after an unclean exit: xray (pid 1001), "
+                                   "routes, firewall rules \u2014 kept for a start with the "
+                                   "rights to undo it\n"),
+              std::string::npos)
+        << start_progress_;
+    EXPECT_NE(start_progress_.find("routes not removed: CAP_NET_ADMIN is not in effect; "
+                                   "firewall rules not removed: Operation not permitted"),
+              std::string::npos)
+        << start_progress_;
+    EXPECT_FALSE(fs::exists(folder / "77.json"));
+    const auto left = parse_journal(test::read_file(kept_file));
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, kept);
+    for (const auto& line : fake_->take_calls()) {
+      EXPECT_EQ(line.rfind("run ip", 0), std::string::npos) << "no route deleted: " << line;
+    }
+  }
+  EXPECT_NE(fake_->proxy_setting(), test::FakeSystem::our_proxy_setting()) << "switched off";
+
+  // The rights are back.
+  fake_->script_rights({});
+  fake_->script_firewall_remove_failure(std::nullopt);
+  fake_->script_end_failure(std::nullopt);
+  core_.reset();
+  start(/*with_adapter=*/true);
+  EXPECT_NE(start_progress_.find("[VPN] Repaired after an unclean exit: ended xray (pid 1001); "
+                                 "routes removed; firewall rules removed\n"),
+            std::string::npos)
+      << start_progress_;
+  EXPECT_EQ(start_progress_.find("Not undone"), std::string::npos) << start_progress_;
+  EXPECT_TRUE(fake_->processes().empty());
+  EXPECT_FALSE(fs::exists(kept_file));
+}
+
+#ifndef _WIN32
+// Files in the journal folder that are no journal: none of them holds the start up or is
+// followed elsewhere; each is reported and removed (a link itself, not its target).
+TEST_F(CrashJournalSequence, AHostileFileInTheFolderNeitherHangsNorIsFollowed) {
+  const fs::path folder = data_ / "journal";
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  ASSERT_EQ(::mkfifo((folder / "10.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder / "11.json");
+  RunJournal elsewhere;
+  elsewhere.owner_pid = 12;
+  elsewhere.firewall = true;
+  test::write_file(outside / "12.json", journal_to_json(elsewhere).dump());
+  fs::create_symlink(outside / "12.json", folder / "12.json");
+  test::write_file(folder / "13.json", std::string(kJournalSizeLimit + 1, ' '));
+
+  start(/*with_adapter=*/true);
+  for (const auto& [name, why] :
+       std::vector<std::pair<std::string, std::string>>{{"10.json", "not a regular file"},
+                                                        {"11.json", "a symbolic link"},
+                                                        {"12.json", "a symbolic link"},
+                                                        {"13.json", "larger than 1048576 bytes"}}) {
+    EXPECT_NE(start_progress_.find("[VPN] Crash journal " + quoted_path(folder / name) +
+                                   " unreadable (" + why + ") \u2014 removed without repair\n"),
+              std::string::npos)
+        << start_progress_;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name))) << name;
+  }
+  EXPECT_TRUE(fs::exists(outside / "12.json"));
+  for (const auto& line : fake_->take_calls()) EXPECT_NE(line, "firewall remove");
+
+  // The folder itself a link: what lies in its target is neither read nor removed.
+  core_.reset();
+  fs::remove_all(folder);
+  test::write_file(outside / "66.json", "{\"version\":1,\"own");
+  fs::create_directory_symlink(outside, folder);
+  start(/*with_adapter=*/true);
+  EXPECT_NE(start_progress_.find("[VPN] Crash journal folder " + quoted_path(folder) +
+                                 " is reached through a link \u2014 left alone\n"),
+            std::string::npos)
+      << start_progress_;
+  EXPECT_TRUE(fs::exists(outside / "66.json"));
+  EXPECT_TRUE(fs::exists(outside / "12.json"));
+}
+#endif
 
 // The tray's quit leaves the tunnel up and the journal behind: the next start finds it.
 TEST_F(CrashJournalSequence, AJournalLeftByARunIsRepairedByTheNextStart) {

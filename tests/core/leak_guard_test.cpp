@@ -115,6 +115,37 @@ TEST(LeakGuard, ReconnectToAnotherServerReplacesTheRules) {
   EXPECT_EQ(s.take(), Calls{"remove"});
 }
 
+// Each full-system connect makes the adapter anew, and the Windows filters name the adapter
+// they were made for: the same rules are put in again for every new adapter, never kept
+// from the old one.
+TEST(LeakGuard, EveryNewAdapterGetsTheRulesAgain) {
+  const struct {
+    const char* name;
+    bool kill_switch;
+    bool drop_first;
+    Calls at_reconnect;
+  } cases[] = {
+      {"after a drop held by the switch", true, true, {"journal", "kill switch 198.51.100.7"}},
+      {"while connected, with the switch", true, false, {"journal", "kill switch 198.51.100.7"}},
+      {"after a drop, IPv6 guard", false, true, {"journal", "IPv6 guard"}},
+      {"while connected, IPv6 guard", false, false, {"journal", "IPv6 guard"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.guard.set_kill_switch(c.kill_switch);
+    s.guard.connected(true, {"198.51.100.7"});
+    s.take();
+    if (c.drop_first) s.guard.tunnel_dropped();
+    s.take();
+    EXPECT_EQ(s.guard.connected(true, {"198.51.100.7"}), std::nullopt);
+    EXPECT_EQ(s.take(), c.at_reconnect);
+    // The switch set again on the same adapter changes nothing.
+    s.guard.set_kill_switch(c.kill_switch);
+    EXPECT_EQ(s.take(), Calls{});
+  }
+}
+
 TEST(LeakGuard, FirewallFailureIsReportedAndNothingIsThoughtInPlace) {
   Session s;
   s.firewall.fail_with = "Operation not permitted";

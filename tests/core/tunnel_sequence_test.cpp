@@ -7,6 +7,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "config_guard.hpp"
 #include "firewall_plan.hpp"
@@ -89,6 +96,8 @@ class TunnelSequence : public ::testing::Test {
     core_ =
         test::make_core(std::make_shared<platform::PlatformServices>(std::move(services)), timings);
     ::testing::internal::GetCapturedStderr();
+    // The configurations' servers are not ours: the latency probe stays off the network.
+    manager().latency_probe = test::loopback_only_probe();
     fake_->script_tool("ip", output(kDefaultRoutes));
     fake_->script_command(kAdapterQuery, output("7: Tavrisol: <POINTOPOINT,UP> mtu 1500\n"));
     fake_->script_command(kRouteQuery, output(kRoutesAfterSetUp));
@@ -568,12 +577,12 @@ TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst
   fake_->take_calls();
   ASSERT_TRUE(connect(kConfig).ok);
   // The old adapter program, its routes, the old engine and the system proxy go before the
-  // new engine starts; then the new tunnel comes up in full. The firewall keeps the same
-  // rules throughout (same mode, same server), so they are not put in again.
+  // new engine starts; then the new tunnel comes up in full. The rules are put in again
+  // for the new adapter, though mode and server are the same.
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"write " + path_text(config()), "terminate tun2socks"} + kLinuxTearDown +
              Lines{"terminate xray", "proxy save", engine_start(), "rights", adapter_start()} +
-             without(kLinuxFullSystem, "firewall apply")));
+             kLinuxFullSystem));
   EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
   EXPECT_EQ(status(), "connected");
 }
@@ -818,6 +827,240 @@ TEST_F(TunnelSequence, StatisticsReadTheCountersAndKeepTheRecordOnFailure) {
     EXPECT_EQ(again.value["download_total"], 2000);
     EXPECT_EQ(again.value["upload_total"], 500);
   }
+}
+
+// A port that nothing listens on now, and a listener on a given one. Listening is enough: the
+// system accepts connections into the listener's queue.
+std::uint16_t unused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+struct PortListener {
+  explicit PortListener(std::uint16_t port)
+      : acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), port}, /*reuse_address=*/true) {}
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+};
+
+std::string config_with_inbounds(const std::vector<std::uint16_t>& ports) {
+  nlohmann::json config = nlohmann::json::parse(kConfig);
+  config["inbounds"] = nlohmann::json::array();
+  for (const auto port : ports) {
+    config["inbounds"].push_back({{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}});
+  }
+  return config.dump();
+}
+
+// The connect waits for the engine only until every local inbound accepts a connection or the
+// engine ends, and for the adapter program only until its device is there or it ends, each at
+// most its start wait; what the child does while it is waited for decides the outcome.
+TEST_F(TunnelSequence, ConnectWaitsUntilTheChildrenAreReady) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool with_adapter;
+    std::chrono::milliseconds engine_wait, adapter_wait;
+    // Before the connect; then once the program named has been started.
+    std::function<void(TunnelSequence&)> before;
+    const char* started;
+    std::function<void(TunnelSequence&)> while_waited_for;
+    std::string error;     // empty: the connect succeeds
+    std::string progress;  // a part of the progress lines
+    bool whole_wait;       // the connect takes the whole wait, not less
+  };
+  std::vector<std::uint16_t> ports = {unused_port(), unused_port()};
+  std::vector<std::unique_ptr<PortListener>> listeners;
+  const auto listen_on_ports = [&](TunnelSequence&) {
+    for (auto port : ports) listeners.push_back(std::make_unique<PortListener>(port));
+  };
+  // Every inbound of the configuration as the engine was given it (with the statistics' API
+  // inbound, when the build reads the engine's counters).
+  const auto listen_as_the_engine = [&](TunnelSequence& t) {
+    const auto written = nlohmann::json::parse(t.fake_->files().at(t.config()));
+    for (const auto& inbound : written["inbounds"]) {
+      listeners.push_back(std::make_unique<PortListener>(inbound["port"].get<std::uint16_t>()));
+    }
+  };
+  const Case cases[] = {
+      {"the engine's inbounds accept", false, 10s, 0ms, nullptr, "xray", listen_as_the_engine, "",
+       "[VPN] tun2socks not found", false},
+      {"the engine ends while waited for", false, 10s, 0ms, nullptr, "xray",
+       [](TunnelSequence& t) {
+         t.fake_->end_child("xray", ExitStatus{3, 0});
+       },
+       "XRay exited with code: Some(3)", "", false},
+      // Another program answers there: that says nothing of the engine, which still runs at
+      // the end of the wait and so counts as started.
+      {"the inbounds' ports answer before the start", false, 300ms, 0ms,
+       [&](TunnelSequence& t) {
+         t.manager().engine_stats_reader = nullptr;  // no API inbound: only these two ports
+         listen_on_ports(t);
+       },
+       "xray", nullptr, "", "[VPN] tun2socks not found", true},
+      {"the adapter's device appears", true, 0ms, 10s,
+       [](TunnelSequence& t) { t.fake_->script_device(false); }, "tun2socks",
+       [](TunnelSequence& t) { t.fake_->script_device(true); }, "", "[VPN] TUN routes configured",
+       false},
+      {"the adapter program ends while waited for", true, 0ms, 10s,
+       [](TunnelSequence& t) { t.fake_->script_device(false); }, "tun2socks",
+       [](TunnelSequence& t) {
+         t.fake_->end_child("tun2socks", ExitStatus{1, 0});
+       },
+       "", "[VPN] tun2socks exited with code: Some(1) \u2014 falling back to proxy mode\n", false},
+      {"no device: the adapter check after the whole wait", true, 0ms, 300ms,
+       [](TunnelSequence& t) {
+         t.fake_->script_device(false);
+         t.fake_->script_command(kAdapterQuery, platform::CommandOutput{"", "", {1, 0}});
+       },
+       "tun2socks", nullptr, "", "[VPN] adapter Tavrisol not found", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listeners.clear();
+    fake_ = std::make_shared<test::FakeSystem>();
+    core_.reset();
+    fs::remove_all(app_);
+    fs::remove_all(data_);
+    start(platform::RoutingFamily::linux_ip, c.with_adapter);
+    manager().timings.engine_start_wait = c.engine_wait;
+    manager().timings.adapter_start_wait = c.adapter_wait;
+    if (c.before) c.before(*this);
+    const std::string started = "start " + path_text(resource(c.started));
+    const auto begin = std::chrono::steady_clock::now();
+    std::string progress;
+    auto answer = std::async(std::launch::async,
+                             [&] { return connect(config_with_inbounds(ports), &progress); });
+    if (c.while_waited_for) {
+      ASSERT_TRUE(test::wait_until([&] {
+        const Lines calls = fake_->calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const std::string& line) { return line.starts_with(started); });
+      }));
+      c.while_waited_for(*this);
+    }
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const CommandAnswer result = answer.get();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok) << result.error;
+      EXPECT_EQ(status(), "connected");
+    } else {
+      EXPECT_EQ(result.error, c.error);
+      EXPECT_EQ(status(), "error");
+    }
+    EXPECT_NE(progress.find(c.progress), std::string::npos) << progress;
+    if (c.whole_wait) {
+      EXPECT_GE(took, std::max(c.engine_wait, c.adapter_wait));
+    } else {
+      EXPECT_LT(took, 5s) << "the connect took the whole wait";
+    }
+  }
+}
+
+// A probe of the server that the fake answers as told; it counts the probes started and the
+// copies of itself that are alive (the watch holds one while it probes).
+struct ScriptedProbe {
+  struct State {
+    std::mutex mutex;
+    ProbeOutcome next{ProbeOutcome::Kind::connected, std::chrono::milliseconds(42), {}};
+    // A probe then waits, as for a server that never answers, until released (or its limit).
+    bool silent = false;
+    bool released = false;
+    int started = 0;
+    std::vector<std::string> targets;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  LatencyProbe probe() const {
+    return [state = state](std::string host, std::uint16_t port,
+                           std::chrono::milliseconds limit) -> asio::awaitable<ProbeOutcome> {
+      bool silent = false;
+      ProbeOutcome outcome;
+      {
+        std::lock_guard guard(state->mutex);
+        ++state->started;
+        state->targets.push_back(host + ":" + std::to_string(port));
+        silent = state->silent;
+        outcome = state->next;
+      }
+      if (silent) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (auto end = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < end;) {
+          {
+            std::lock_guard guard(state->mutex);
+            if (state->released) break;
+          }
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return ProbeOutcome{ProbeOutcome::Kind::timed_out, {}, {}};
+      }
+      co_return outcome;
+    };
+  }
+  int started() const {
+    std::lock_guard guard(state->mutex);
+    return state->started;
+  }
+};
+
+// The latency comes from a probe of the server's port 443 that runs on its own while
+// connected: a statistics call reads its latest result and never waits for the network, a
+// failed probe keeps the last latency, and a disconnect stops the probing at once.
+TEST_F(TunnelSequence, StatisticsReadTheLatencyOfTheBackgroundProbe) {
+  using namespace std::chrono_literals;
+  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  ScriptedProbe scripted;
+  manager().latency_probe = scripted.probe();
+  manager().timings.latency_interval = 10ms;
+  manager().timings.stats_probe_limit = 30s;
+  EXPECT_EQ(core_->call("vpn_get_stats").value["latency_ms"], 0);
+  EXPECT_EQ(scripted.started(), 0) << "no probe while disconnected";
+
+  ASSERT_TRUE(connect(kConfig).ok);
+  ASSERT_TRUE(
+      test::wait_until([&] { return core_->call("vpn_get_stats").value["latency_ms"] == 42; }));
+  {
+    std::lock_guard guard(scripted.state->mutex);
+    EXPECT_EQ(scripted.state->targets.at(0), "203.0.113.5:443");
+  }
+  {
+    std::lock_guard guard(scripted.state->mutex);
+    scripted.state->next = ProbeOutcome{ProbeOutcome::Kind::failed, {}, "refused"};
+  }
+  const int before_failures = scripted.started();
+  ASSERT_TRUE(test::wait_until([&] { return scripted.started() >= before_failures + 2; }));
+  EXPECT_EQ(core_->call("vpn_get_stats").value["latency_ms"], 42);
+
+  // A server that never answers: the probe under way waits out its 30 s, the commands do not.
+  {
+    std::lock_guard guard(scripted.state->mutex);
+    scripted.state->silent = true;
+  }
+  const int before_silence = scripted.started();
+  ASSERT_TRUE(test::wait_until([&] { return scripted.started() > before_silence; }));
+  const auto asked = std::chrono::steady_clock::now();
+  const auto stats = core_->call("vpn_get_stats");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(stats.value["latency_ms"], 42);
+  const auto down = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - down, 1s);
+  EXPECT_EQ(core_->call("vpn_get_stats").value["latency_ms"], 0);
+
+  // Once the probe under way has ended, nothing of the probing is left and no probe follows:
+  // the probing held the last copy of the probe besides the test's.
+  const int at_disconnect = scripted.started();
+  manager().latency_probe = nullptr;
+  {
+    std::lock_guard guard(scripted.state->mutex);
+    scripted.state->released = true;
+  }
+  EXPECT_TRUE(test::wait_until([&] { return scripted.state.use_count() == 1; }, 10s))
+      << scripted.state.use_count();
+  EXPECT_EQ(scripted.started(), at_disconnect);
 }
 
 // The commands and the tunnel share one keeper: the copy saved by the connect's switch is

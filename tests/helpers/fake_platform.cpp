@@ -4,6 +4,7 @@
 #include <fstream>
 #include <variant>
 
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace tavrisol::test {
@@ -174,6 +175,16 @@ class FakeRights final : public platform::NetworkRights {
   std::shared_ptr<FakeSystem> system_;
 };
 
+// Asked every few milliseconds while the adapter program starts: not recorded.
+class FakeDevices final : public platform::NetworkDevices {
+ public:
+  explicit FakeDevices(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  bool present(std::string_view name) override { return system_->device_present(name); }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
 class FakeFiles final : public platform::PrivateFiles {
  public:
   explicit FakeFiles(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
@@ -184,6 +195,11 @@ class FakeFiles final : public platform::PrivateFiles {
     system_->store_file(path, std::string(bytes));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return {};
+  }
+  // Files are on disk: read as the system reads them.
+  Expected<std::string, std::string> read(const std::filesystem::path& path,
+                                          std::size_t limit) override {
+    return platform::read_private_file(path, limit);
   }
   void create_folder(const std::filesystem::path& path) override {
     if (system_->journal_shown(path / "x")) system_->record("folder " + path_text(path));
@@ -250,6 +266,7 @@ platform::PlatformServices FakeSystem::services(std::optional<std::filesystem::p
   services.counters = std::make_unique<FakeCounters>(self);
   services.files = std::make_unique<FakeFiles>(self);
   services.rights = std::make_unique<FakeRights>(self);
+  services.devices = std::make_unique<FakeDevices>(self);
   services.autostart = std::make_unique<FakeAutostart>(self);
   services.firewall = std::make_unique<FakeFirewall>(self);
   services.process_table = std::make_unique<FakeProcessTable>(self);
@@ -295,6 +312,16 @@ void FakeSystem::script_write_failure(std::optional<OsError> failure) {
 void FakeSystem::script_rights(Expected<void, std::string> rights) {
   std::lock_guard guard(mutex_);
   rights_ = std::move(rights);
+}
+
+void FakeSystem::script_device(bool present) {
+  std::lock_guard guard(mutex_);
+  device_present_ = present;
+}
+
+bool FakeSystem::device_present(std::string_view name) const {
+  std::lock_guard guard(mutex_);
+  return device_present_ && name == platform::kAdapterName;
 }
 
 Expected<void, std::string> FakeSystem::rights_outcome() const {
@@ -474,12 +501,18 @@ std::optional<platform::ProcessIdentity> FakeSystem::process(std::int64_t pid) c
   return it->second;
 }
 
+void FakeSystem::script_end_failure(std::optional<platform::OsError> failure) {
+  std::lock_guard guard(mutex_);
+  end_failure_ = std::move(failure);
+}
+
 Expected<platform::EndOutcome, OsError> FakeSystem::end_process(
     std::int64_t pid, std::uint64_t start_time,
     const std::vector<std::filesystem::path>& programs) {
   std::lock_guard guard(mutex_);
   auto it = processes_.find(pid);
   if (it == processes_.end()) return platform::EndOutcome::not_running;
+  if (end_failure_) return unexpected(*end_failure_);
   if (it->second.start_time != start_time ||
       std::find(programs.begin(), programs.end(), it->second.image) == programs.end()) {
     return platform::EndOutcome::other_process;
@@ -541,9 +574,15 @@ Expected<void, std::string> FakeSystem::firewall_apply(const platform::FirewallR
   return {};
 }
 
+void FakeSystem::script_firewall_remove_failure(std::optional<std::string> failure) {
+  std::lock_guard guard(mutex_);
+  firewall_remove_failure_ = std::move(failure);
+}
+
 Expected<void, std::string> FakeSystem::firewall_remove() {
   record("firewall remove");
   std::lock_guard guard(mutex_);
+  if (firewall_remove_failure_) return unexpected(*firewall_remove_failure_);
   firewall_rules_.reset();
   return {};
 }

@@ -76,6 +76,9 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   void script_write_failure(std::optional<platform::OsError> failure);
   // The answer of the network rights check (default: granted).
   void script_rights(Expected<void, std::string> rights);
+  // Whether the adapter's device "Tavrisol" is there (default: it is). Asked without a line.
+  void script_device(bool present);
+  bool device_present(std::string_view name) const;
 
   // Ends the newest running child of that program by itself, as a crash would: its watch,
   // if any, is told (on this thread). False when no such child runs.
@@ -87,6 +90,8 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   void script_firewall_rights(bool has_rights);
   bool firewall_rights() const;
   // The rules in place now (empty when none of ours is).
+  // A removal that fails with this text (as without the rights), or succeeds (none).
+  void script_firewall_remove_failure(std::optional<std::string> failure);
   std::optional<platform::FirewallRules> firewall_rules() const;
   Expected<void, std::string> firewall_apply(const platform::FirewallRules& rules);
   Expected<void, std::string> firewall_remove();
@@ -102,6 +107,9 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
       std::int64_t pid, std::uint64_t start_time,
       const std::vector<std::filesystem::path>& programs);
   void process_gone(std::int64_t pid);
+  // Ending a process outside the run fails with this error (another user's, no rights), or
+  // goes as scripted (none).
+  void script_end_failure(std::optional<platform::OsError> failure);
   // The journal's writes appear in the lines from now on.
   void show_journal();
   bool journal_shown(const std::filesystem::path& path) const;
@@ -150,6 +158,7 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   Expected<std::string, platform::OsError> counters_{std::string("0|0")};
   std::optional<platform::OsError> write_failure_;
   Expected<void, std::string> rights_{Expected<void, std::string>()};
+  bool device_present_ = true;
   // Held while a child is ended from outside, so it cannot go away meanwhile.
   std::mutex children_mutex_;
   std::vector<FakeChild*> live_children_;
@@ -161,6 +170,8 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   bool autostart_ = false;
   bool firewall_rights_ = true;
   std::optional<platform::FirewallRules> firewall_rules_;
+  std::optional<std::string> firewall_remove_failure_;
+  std::optional<platform::OsError> end_failure_;
   std::optional<std::string> autostart_failure_;
 };
 

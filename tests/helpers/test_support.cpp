@@ -91,6 +91,16 @@ TunnelManager* manager_of(CoreService& core) {
   }(core.state()));
 }
 
+LatencyProbe loopback_only_probe() {
+  return [](std::string host, std::uint16_t port,
+            std::chrono::milliseconds limit) -> asio::awaitable<ProbeOutcome> {
+    if (host.starts_with("127.") || host == "::1" || host == "localhost") {
+      co_return co_await probe_tcp_connect(std::move(host), port, limit);
+    }
+    co_return ProbeOutcome{ProbeOutcome::Kind::failed, {}, "not probed in tests"};
+  };
+}
+
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;

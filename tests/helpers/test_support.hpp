@@ -64,6 +64,10 @@ std::unique_ptr<CoreService> make_core(std::shared_ptr<platform::PlatformService
 // while no command runs.
 TunnelManager* manager_of(CoreService& core);
 
+// The latency probe for tests whose configurations name servers that are not ours: loopback
+// hosts are probed for real, any other fails at once without touching the network.
+LatencyProbe loopback_only_probe();
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 

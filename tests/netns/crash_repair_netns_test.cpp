@@ -247,6 +247,84 @@ TEST_F(CrashRepairNamespace, ANewStartRepairsWhatAKilledRunLeft) {
   EXPECT_TRUE(fs::is_empty(journal_folder));
 }
 
+// At the end of its input tavrisol-cmd takes the tunnel down as a disconnect does: in
+// full-system mode the routes and our table go, in proxy mode the system proxy is put back
+// (a private keyfile store here); nothing is left for a repair.
+TEST_F(CrashRepairNamespace, EndOfInputTakesTheTunnelDown) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const bool full_system : {true, false}) {
+    SCOPED_TRACE(full_system ? "full-system mode" : "proxy mode");
+    test::TempDir root;
+    const fs::path bin = root.path() / "bin", data = root.path() / "data";
+    fs::create_directories(bin / "resources");
+    fs::copy_file(TAVRISOL_CMD, bin / "tavrisol-cmd");
+    fs::permissions(bin / "tavrisol-cmd", fs::perms::owner_all);
+    auto script = [](const fs::path& path, const std::string& body) {
+      test::write_file(path, "#!/bin/sh\n" + body + "\n");
+      fs::permissions(path, fs::perms::owner_all);
+    };
+    const std::string stay = std::string("exec ") + TAVRISOL_TEST_CHILD + " stay 60";
+    script(bin / "resources" / "xray", stay);
+    if (full_system) {
+      script(bin / "resources" / "tun2socks", ip_ + " tuntap add dev Tavrisol mode tun\n" + stay);
+    }
+    test::ScopedEnv data_home("XDG_DATA_HOME", data.string());
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", (root.path() / "config").string());
+    test::ScopedEnv settings("GSETTINGS_BACKEND", "keyfile");
+    auto proxy_mode = [] {
+      auto output =
+          platform::run_hidden_command("gsettings", {"get", "org.gnome.system.proxy", "mode"});
+      return output ? std::string(output->stdout_bytes) : std::string("?");
+    };
+    const std::string users_mode = proxy_mode();
+
+    Cmd cmd = start_cmd({ip_, "netns", "exec", name_, (bin / "tavrisol-cmd").string(),
+                         "--engine-start-wait-ms=300"},
+                        root.path() / "cmd.err");
+    const std::string config =
+        R"({"outbounds":[{"settings":{"vnext":[{"address":"203.0.113.5","port":443}]}}]})";
+    const std::string request =
+        nlohmann::json{{"id", 1},
+                       {"cmd", "vpn_connect"},
+                       {"args", {{"configJson", config}, {"killSwitch", true}}}}
+            .dump() +
+        "\n";
+    ASSERT_EQ(::write(cmd.input, request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(cmd.read_line(60s), R"({"id":1,"ok":true,"value":null})")
+        << test::read_file(root.path() / "cmd.err");
+    const fs::path journal =
+        data / "app.tavrisol.vpn" / kJournalFolder / (std::to_string(cmd.pid) + ".json");
+    auto written = parse_journal(test::read_file(journal));
+    ASSERT_TRUE(written) << written.error();
+    for (const auto& child : written->children) orphans_.push_back(static_cast<pid_t>(child.pid));
+    if (full_system) {
+      ASSERT_TRUE(table_present());
+      ASSERT_NE(routes().find("0.0.0.0/1 via 10.0.85.1 dev Tavrisol"), std::string::npos);
+    } else {
+      ASSERT_EQ(proxy_mode(), "'manual'\n");
+    }
+
+    ::close(cmd.input);
+    cmd.input = -1;
+    const int status = cmd.wait(60s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(table_present());
+    const std::string left = routes();
+    for (const char* route : {"0.0.0.0/1", "128.0.0.0/1", "203.0.113.5"}) {
+      EXPECT_EQ(left.find(route), std::string::npos) << left;
+    }
+    EXPECT_EQ(proxy_mode(), users_mode);
+    EXPECT_FALSE(fs::exists(journal)) << test::read_file(journal);
+    for (const auto& child : written->children) {
+      EXPECT_TRUE(test::wait_until(
+          [&] { return ::waitpid(static_cast<pid_t>(child.pid), nullptr, WNOHANG) != 0; }, 10s));
+      std::erase(orphans_, static_cast<pid_t>(child.pid));
+    }
+    (void)in_namespace({"ip", "link", "del", "Tavrisol"});
+  }
+}
+
 }  // namespace
 }  // namespace tavrisol
 

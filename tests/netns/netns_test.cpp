@@ -30,6 +30,7 @@
 
 #include "dns_responder.hpp"
 #include "latency_probe.hpp"
+#include "latency_watch.hpp"
 #include "platform/firewall.hpp"
 #include "platform/latency_fixture.hpp"
 #include "platform/latency_sockets.hpp"
@@ -228,26 +229,29 @@ TEST_F(NameResolutionTest, AddressesAreTriedInTurn) {
   EXPECT_EQ(refused.error, "Connection failed: Connection refused (os error 111)");
 }
 
-TEST_F(NameResolutionTest, StatsProbeResolvesTheServerNameOnPort443) {
+// The statistics' background probe of the server, by name, on port 443.
+TEST_F(NameResolutionTest, LatencyWatchResolvesTheServerNameOnPort443) {
   Listener https("127.0.0.1", 443);  // the namespace's own port 443
-  set_server("ok.tavrisol.test");
-  set_latency(777);
-  EXPECT_LT(stats()["latency_ms"].get<std::uint64_t>(), 100u);
-  set_server("missing.tavrisol.test");
-  set_latency(777);
-  EXPECT_EQ(stats()["latency_ms"], 777);
+  LatencyWatch named(core_->runtime().executor(), probe_tcp_connect, "ok.tavrisol.test", 443, 300ms,
+                     50ms);
+  ASSERT_TRUE(test::wait_until([&] { return named.latest().has_value(); }, 5s));
+  EXPECT_LT(*named.latest(), 100u);
+  LatencyWatch missing(core_->runtime().executor(), probe_tcp_connect, "missing.tavrisol.test", 443,
+                       300ms, 50ms);
+  ASSERT_TRUE(test::wait_until([&] { return missing.probes_ended() >= 1; }, 5s));
+  EXPECT_FALSE(missing.latest());
 }
 
-TEST_F(NameResolutionTest, StatsProbeRealLimitIsThreeSeconds) {
-  manager().timings = TunnelTimings{};
+TEST_F(NameResolutionTest, LatencyWatchRealLimitIsThreeSeconds) {
   SilentListener silent("127.0.0.1", 443);
-  set_server("ok.tavrisol.test");
-  set_latency(777);
+  const TunnelTimings real;
   const auto begin = Clock::now();
-  const auto record = stats();
+  LatencyWatch watch(core_->runtime().executor(), probe_tcp_connect, "ok.tavrisol.test", 443,
+                     real.stats_probe_limit, real.latency_interval);
+  ASSERT_TRUE(test::wait_until([&] { return watch.probes_ended() >= 1; }, 10s));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
-  std::cout << "silent server, real statistics limit: answered after " << took.count() << " ms\n";
-  EXPECT_EQ(record["latency_ms"], 777);
+  std::cout << "silent server, real latency probe limit: ended after " << took.count() << " ms\n";
+  EXPECT_FALSE(watch.latest());
   EXPECT_GE(took, 3000ms);
   EXPECT_LT(took, 4000ms);
 }

@@ -123,6 +123,8 @@ class ConnectSequence : public ::testing::Test {
     platform->rights = std::make_unique<GrantedRights>();
     core_ = test::make_core(std::move(platform), timings);
     manager_ = test::manager_of(*core_);
+    // The configurations' servers are not ours: the latency probe stays off the network.
+    manager_->latency_probe = test::loopback_only_probe();
   }
 
   CommandAnswer command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {

@@ -2,8 +2,10 @@
 #if !defined(_WIN32)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <random>
@@ -14,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "latency_probe.hpp"
+#include "latency_watch.hpp"
 #include "platform/latency_fixture.hpp"
 #include "platform/latency_sockets.hpp"
 #include "platform/os_error.hpp"
@@ -22,6 +25,7 @@ namespace tavrisol {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test::Listener;
 using test::SilentListener;
@@ -70,7 +74,9 @@ TEST_F(LatencyTest, RealPingLimitIsFiveSeconds) {
   EXPECT_LT(took, 6000ms);
 }
 
-TEST_F(LatencyTest, PingsQueueOnTheManagerLockAndTimeOnlyTheirOwnProbe) {
+// A ping takes the manager lock only to queue behind the tunnel commands before it: its probe
+// runs after the lock is given back, so pings overlap and no command waits for one.
+TEST_F(LatencyTest, PingsOverlapAndTimeOnlyTheirOwnProbe) {
   SilentListener silent;
   const auto begin = Clock::now();
   auto first = timed("vpn_ping", target("127.0.0.1", silent.port()));
@@ -81,27 +87,33 @@ TEST_F(LatencyTest, PingsQueueOnTheManagerLockAndTimeOnlyTheirOwnProbe) {
   auto [b, b_done] = second.get();
   EXPECT_EQ(a.error, "Timeout");
   EXPECT_EQ(b.error, "Timeout");
-  // One after the other, whichever reached the lock first; the later one's clock started
-  // only once it held the lock, so it too ran its full 400 ms.
-  const auto earlier = std::min(a_done, b_done) - begin;
-  const auto later = std::max(a_done, b_done) - begin;
-  EXPECT_GE(earlier, 400ms);
-  EXPECT_GE(later, 800ms);
-  EXPECT_LT(later, 2500ms);
+  // Each ran its full 400 ms, at the same time as the other (one after the other: 800 ms).
+  EXPECT_GE(std::min(a_done, b_done) - begin, 400ms);
+  EXPECT_LT(std::max(a_done, b_done) - begin, 800ms);
 }
 
-TEST_F(LatencyTest, StatusWaitsForARunningPing) {
+TEST_F(LatencyTest, StatusDoesNotWaitForARunningPing) {
   SilentListener silent;
-  const auto begin = Clock::now();
   auto ping = timed("vpn_ping", target("127.0.0.1", silent.port()));
-  // The ping holds the lock (for its 400 ms) before the status is asked.
-  ASSERT_TRUE(test::wait_until([&] { return core_->state()->mutex().is_locked(); }));
   auto status = timed("vpn_get_status", nlohmann::json::object());
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
-  auto [answer, done] = status.get();
+  ASSERT_EQ(ping.wait_for(5s), std::future_status::ready);
+  auto [answer, status_done] = status.get();
+  auto [ping_answer, ping_done] = ping.get();
   EXPECT_EQ(answer.value.dump(), "\"disconnected\"");
-  EXPECT_GE(done - begin, 400ms);
-  EXPECT_EQ(ping.get().first.error, "Timeout");
+  EXPECT_EQ(ping_answer.error, "Timeout");
+  EXPECT_LT(status_done, ping_done);
+}
+
+TEST_F(LatencyTest, PingWaitsForTheTunnelCommandHoldingTheLock) {
+  Listener listener;
+  core_->state()->mutex().async_lock(asio::use_future).get();
+  auto ping = timed("vpn_ping", target("127.0.0.1", listener.port()));
+  ASSERT_TRUE(test::wait_until([&] { return core_->state()->mutex().waiting() == 1; }));
+  EXPECT_EQ(ping.wait_for(0s), std::future_status::timeout);
+  core_->state()->mutex().unlock();
+  ASSERT_EQ(ping.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ping.get().first.ok);
 }
 
 TEST_F(LatencyTest, ArgumentErrorsNeverReachTheProbe) {
@@ -135,8 +147,8 @@ TEST_F(LatencyTest, EmptyHostIsAnUnknownNameNotTheLocalHost) {
   EXPECT_EQ(answer.error, "Connection failed: Name or service not known");
 }
 
-// The statistics probe always targets port 443; each test uses its own loopback address
-// so that it meets no other listener on that port.
+// The statistics' latency probe always targets port 443; each test uses its own loopback
+// address so that it meets no other listener on that port.
 std::string random_loopback_address() {
   std::random_device seed;
   std::uniform_int_distribution<int> octet(1, 254);
@@ -144,7 +156,8 @@ std::string random_loopback_address() {
          std::to_string(octet(seed));
 }
 
-class StatsProbeTest : public LatencyTest {
+// The background probe of the server while connected (its 300 ms limit, every 50 ms).
+class LatencyWatchTest : public LatencyTest {
  protected:
   void SetUp() override {
     LatencyTest::SetUp();
@@ -153,52 +166,69 @@ class StatsProbeTest : public LatencyTest {
     if (fd == -EACCES || fd == -EPERM) GTEST_SKIP() << "binding port 443 needs root";
     ASSERT_GE(fd, 0) << "cannot listen on " << address_ << ":443, errno " << -fd;
     ::close(fd);  // the address is usable; each test listens as it needs
-    set_server(address_);
-    set_latency(777);
+  }
+  std::unique_ptr<LatencyWatch> watch() {
+    return std::make_unique<LatencyWatch>(core_->runtime().executor(), probe_tcp_connect, address_,
+                                          443, 300ms, 50ms);
   }
 
   std::string address_;
 };
 
-TEST_F(StatsProbeTest, SuccessfulProbeSetsTheLatency) {
+TEST_F(LatencyWatchTest, ConnectedProbeGivesTheLatency) {
   Listener listener(address_, 443);
-  const auto record = stats();
-  EXPECT_LT(record["latency_ms"].get<std::uint64_t>(), 100u);
-  EXPECT_EQ(record["download_total"], 0);  // no adapter here: the reading is dropped
+  const auto watching = watch();
+  ASSERT_TRUE(test::wait_until([&] { return watching->latest().has_value(); }, 5s));
+  EXPECT_LT(*watching->latest(), 100u);
 }
 
-TEST_F(StatsProbeTest, RefusedProbeKeepsThePreviousLatency) {
+TEST_F(LatencyWatchTest, RefusedProbesGiveNothingAndGoOnEachInterval) {
   const auto begin = Clock::now();
-  EXPECT_EQ(stats()["latency_ms"], 777);
-  EXPECT_LT(Clock::now() - begin, 200ms);
+  const auto watching = watch();
+  ASSERT_TRUE(test::wait_until([&] { return watching->probes_ended() >= 3; }, 5s));
+  EXPECT_GE(Clock::now() - begin, 100ms) << "three probes 50 ms apart";
+  EXPECT_FALSE(watching->latest());
 }
 
-TEST_F(StatsProbeTest, SilentServerKeepsTheLatencyAndTakesTheLimit) {
+TEST_F(LatencyWatchTest, SilentServerProbeEndsAtItsLimitWithoutAResult) {
   SilentListener silent(address_, 443);
   const auto begin = Clock::now();
-  EXPECT_EQ(stats()["latency_ms"], 777);
+  const auto watching = watch();
+  ASSERT_TRUE(test::wait_until([&] { return watching->probes_ended() >= 1; }, 5s));
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1300ms);
+  EXPECT_FALSE(watching->latest());
 }
 
-TEST_F(StatsProbeTest, EmptyServerAddressKeepsTheLatencyWithoutProbingLoopback) {
-  const int fd = test::try_listen("127.0.0.1", 443, 16);
-  if (fd < 0) GTEST_SKIP() << "127.0.0.1:443 is not free, errno " << -fd;
-  set_server(std::string());
-  EXPECT_EQ(stats()["latency_ms"], 777);
-  ::close(fd);
-}
-
-TEST_F(StatsProbeTest, NoServerMeansNoProbe) {
-  set_server(std::nullopt);
+// While connected, a statistics call answers at once from the last result, whatever the
+// server does; a disconnect sent during a probe of a silent server is not held up by it.
+TEST_F(LatencyWatchTest, StatisticsAndDisconnectNeverWaitForTheProbe) {
   SilentListener silent(address_, 443);
-  const auto begin = Clock::now();
-  const CommandAnswer answer = call("vpn_get_stats");
-  EXPECT_LT(Clock::now() - begin, 200ms);
-  EXPECT_EQ(answer.value.dump(),
-            "{\"upload_speed\":0,\"download_speed\":0,\"upload_total\":0,\"download_total\":0,"
-            "\"connected_since\":null,\"latency_ms\":777}");
+  test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
+  const fs::path resources = dir_.path() / "app" / "resources";
+  fs::create_directories(resources);
+  test::write_file(resources / "xray", "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(resources / "xray", fs::perms::owner_all);
+  core_.reset();
+  TunnelTimings timings;
+  timings.engine_start_wait = 0ms;
+  timings.stats_probe_limit = 3s;
+  core_ =
+      test::make_core(test::system_platform(dir_.path() / "app", dir_.path() / "data"), timings);
+  const std::string config =
+      R"({"outbounds":[{"settings":{"vnext":[{"address":")" + address_ + R"(","port":8443}]}}]})";
+  ASSERT_TRUE(call("vpn_connect", {{"configJson", config}, {"systemProxy", false}}).ok);
+  std::vector<Clock::duration> times;
+  for (int i = 0; i < 20; ++i) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(call("vpn_get_stats").ok);
+    times.push_back(Clock::now() - asked);
+  }
+  EXPECT_LT(*std::max_element(times.begin(), times.end()), 500ms);
+  const auto asked = Clock::now();
+  ASSERT_TRUE(call("vpn_disconnect").ok);
+  EXPECT_LT(Clock::now() - asked, 500ms);
 }
 
 }  // namespace

@@ -67,5 +67,42 @@ TEST(ProcessIdentity, EndsOnlyTheRecordedProcess) {
   EXPECT_EQ(*again, EndOutcome::not_running);
 }
 
+#if defined(__linux__)
+// A package upgrade replaces the program file under a running engine: the system then gives
+// its image as "<path> (deleted)", and it is still the recorded process.
+TEST(ProcessIdentity, AProgramReplacedWhileRunningIsStillTheSame) {
+  test::TempDir folder;
+  const fs::path program = folder.path() / "xray";
+  fs::copy_file(TAVRISOL_TEST_CHILD, program);
+  auto child = platform::start_hidden_process(program, {"stay", "60"}, {}, {});
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto seen = platform::process_identity(child->id());
+    return seen && seen->image == fs::canonical(program);
+  }));
+  const auto identity = platform::process_identity(child->id());
+  ASSERT_TRUE(identity);
+  // The new version goes in beside it and is renamed over it, as a package manager does.
+  fs::copy_file(TAVRISOL_TEST_CHILD, folder.path() / "xray.new");
+  fs::rename(folder.path() / "xray.new", program);
+  const auto replaced = platform::process_identity(child->id());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->image.string(), fs::canonical(program).string() + " (deleted)");
+
+  const auto other = platform::end_process_if_same(child->id(), identity->start_time,
+                                                   {folder.path() / "tun2socks"}, kLimit);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, EndOutcome::other_process) << "still only the recorded program";
+  const auto outcome =
+      platform::end_process_if_same(child->id(), identity->start_time, {program}, kLimit);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(*outcome, EndOutcome::ended);
+  EXPECT_TRUE(test::wait_until([&] {
+    auto ended = child->try_wait();
+    return ended && *ended;
+  }));
+}
+#endif
+
 }  // namespace
 }  // namespace tavrisol

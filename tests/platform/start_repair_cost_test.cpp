@@ -33,7 +33,7 @@ TEST(StartRepairCost, NothingToRepair) {
   auto platform = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
   test::TempDir folder;
 
-  const double empty = median_ms([&] { repair_unclean_exits(platform, folder.path()); });
+  const double empty = median_ms([&] { repair_unclean_exits(platform, folder.path(), {}); });
 
   RunJournal live;
   const platform::ProcessIdentity self = platform::own_process_identity();
@@ -42,7 +42,8 @@ TEST(StartRepairCost, NothingToRepair) {
   live.proxy_enabled = true;
   const auto file = folder.path() / (std::to_string(self.pid) + ".json");
   test::write_file(file, journal_to_json(live).dump());
-  const double with_live_run = median_ms([&] { repair_unclean_exits(platform, folder.path()); });
+  const double with_live_run =
+      median_ms([&] { repair_unclean_exits(platform, folder.path(), {}); });
   EXPECT_TRUE(std::filesystem::exists(file));  // a live run's journal stays
 
   std::printf(

@@ -86,6 +86,30 @@ TEST(PrivateFiles, WriteReplacesTheFileWholeAndLeavesNothingBeside) {
   EXPECT_EQ(read(), "second");
 }
 
+// A journal is read only as a regular file within its limit; the folders below the user's
+// data folder are made as they are named.
+TEST(PrivateFiles, ReadTakesARegularFileWithinItsLimitAndFoldersAreMadeBelowTheBase) {
+  wintest::TempDir dir;
+  const std::filesystem::path file = dir.path() / L"1.json";
+  ASSERT_TRUE(write_private_file(file, "{\"version\":1}"));
+  const auto read = read_private_file(file, 100);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "{\"version\":1}");
+  const auto large = read_private_file(file, 5);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "larger than 5 bytes");
+  EXPECT_FALSE(read_private_file(dir.path() / L"absent.json", 100));
+  std::filesystem::create_directory(dir.path() / L"folder.json");
+  EXPECT_FALSE(read_private_file(dir.path() / L"folder.json", 100));
+
+  const std::filesystem::path base = dir.path() / L"Roaming";
+  create_private_folder(base / L"app.tavrisol.vpn" / L"journal", base);
+  EXPECT_TRUE(std::filesystem::is_directory(base / L"app.tavrisol.vpn" / L"journal"));
+  // Not below the base: nothing is made.
+  create_private_folder(dir.path() / L"elsewhere", base);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / L"elsewhere"));
+}
+
 TEST(WorkingSet, TrimIsAcceptedAndWrittenMemoryKeepsItsContent) {
   std::string written(1 << 20, 'x');
   for (std::size_t i = 0; i < written.size(); i += 4096) written[i] = static_cast<char>(i / 4096);

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
 
 #include "commands.hpp"
 #include "core_service.hpp"
@@ -101,6 +103,19 @@ class TunnelCommands : public testing::Test {
     auto core = CoreService::create(std::move(services), options);
     ASSERT_TRUE(core) << core.error();
     core_ = std::move(*core);
+    // The configurations' server is not ours: the latency probe reaches loopback only.
+    TunnelManager* manager = asio::co_spawn(
+                                 core_->runtime().executor(),
+                                 [](ManagedState state) -> asio::awaitable<TunnelManager*> {
+                                   co_return (*co_await state->lock()).get();
+                                 }(core_->state()),
+                                 asio::use_future)
+                                 .get();
+    manager->latency_probe = [](std::string host, std::uint16_t port,
+                                std::chrono::milliseconds limit) -> asio::awaitable<ProbeOutcome> {
+      if (host.rfind("127.", 0) == 0) co_return co_await probe_tcp_connect(host, port, limit);
+      co_return ProbeOutcome{ProbeOutcome::Kind::failed, {}, "not probed in tests"};
+    };
     xray_dir_ = temp_.path() / "data" / "xray";
     config_path_ = xray_dir_ / "config.json";
   }

@@ -115,13 +115,14 @@ int listen_on(const fs::path& path, gid_t group) {
 }
 
 void repair_at_start(HelperService& service, LinuxSystem& system) {
-  std::ifstream in(system.journal_path());
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto journal = parse_journal(text.str());
+  std::error_code missing;
+  if (!fs::exists(fs::symlink_status(system.journal_path(), missing))) return;
+  const auto text = platform::read_private_file(system.journal_path(), 1u << 20);
+  const auto journal = text ? parse_journal(*text) : std::nullopt;
   if (!journal) {
-    std::cerr << "tavrisol-helper: the journal was unreadable and is removed\n";
+    std::cerr << "tavrisol-helper: the journal was unreadable ("
+              << (text ? std::string("not a journal") : text.error())
+              << ") and is removed; our table and routes go with it\n";
     std::error_code ignored;
     fs::remove(system.journal_path(), ignored);
     Journal everything;
@@ -156,7 +157,7 @@ int run(const Options& options) {
 
   // Root's alone, apart from passing through to the engine's own folder in it.
   const fs::path state_dir = options.state_dir;
-  platform::create_private_folder(state_dir);
+  platform::create_private_folder(state_dir, state_dir.parent_path());
   struct stat state_info {};
   if (::lstat(state_dir.c_str(), &state_info) != 0 || !S_ISDIR(state_info.st_mode) ||
       state_info.st_uid != 0) {

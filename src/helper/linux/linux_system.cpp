@@ -152,7 +152,7 @@ Expected<Journal::Engine, std::string> LinuxSystem::start_engine(
   // swapped for a link while root works there; the configuration (the credentials) is
   // given to the engine user, readable by it alone.
   const fs::path folder = options_.state_dir / "engine";
-  platform::create_private_folder(folder);
+  platform::create_private_folder(folder, options_.state_dir);
   const fs::path config_path = folder / "config.json";
   if (::chown(folder.c_str(), 0, 0) != 0 || ::chmod(folder.c_str(), 0711) != 0)
     return unexpected("Failed to write config: " + platform::last_os_error().text());

@@ -8,8 +8,22 @@
 #include <system_error>
 
 #include "../files.hpp"
+#include "unique_fd.hpp"
 
 namespace tavrisol::platform {
+
+namespace {
+
+// Flushes the folder that holds `path`, so a rename into it survives a power cut.
+Expected<void, OsError> sync_folder_of(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return unexpected(last_os_error());
+  if (::fsync(dir.get()) != 0) return unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace
 
 Expected<void, OsError> write_private_file(const std::filesystem::path& path,
                                            std::string_view bytes) {
@@ -38,16 +52,63 @@ Expected<void, OsError> write_private_file(const std::filesystem::path& path,
     }
     written += static_cast<size_t>(n);
   }
+  // The content is on the disk before the name points at it: otherwise a power cut can
+  // leave the new name on an empty file.
+  if (::fsync(fd) != 0) {
+    OsError error = last_os_error();
+    ::close(fd);
+    return fail(error);
+  }
   if (::close(fd) != 0) return fail(last_os_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_os_error());
-  return {};
+  return sync_folder_of(path);
 }
 
-void create_private_folder(const std::filesystem::path& path) {
+Expected<std::string, std::string> read_private_file(const std::filesystem::path& path,
+                                                     std::size_t limit) {
+  // Not blocking: a FIFO opens at once (and is then refused) instead of waiting for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return unexpected(std::string("a symbolic link"));
+    return unexpected(last_os_error().text());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return unexpected(last_os_error().text());
+  if (!S_ISREG(info.st_mode)) return unexpected(std::string("not a regular file"));
+  const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return unexpected(too_large);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_os_error().text());
+    }
+    if (n == 0) return text;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<size_t>(n) > limit) return unexpected(too_large);
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void create_private_folder(const std::filesystem::path& path, const std::filesystem::path& base) {
   std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ignored);
+  std::filesystem::create_directories(base, ignored);
+  const std::filesystem::path relative =
+      path.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relative.empty() || relative == ".") return;
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : relative) {
+    if (!dir || part == "..") return;
+    if (::mkdirat(dir.get(), part.c_str(), S_IRWXU) != 0 && errno != EEXIST) return;
+    // Opened without following a link; the mode is changed on what was opened, so it is
+    // never a link's target.
+    UniqueFd next(
+        ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next) (void)::fchmod(next.get(), S_IRWXU);
+    dir = std::move(next);
+  }
 }
 
 }  // namespace tavrisol::platform

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "../process_identity.hpp"
@@ -67,11 +68,19 @@ ProcessIdentity own_process_identity() {
 
 bool same_program(const fs::path& image, const std::vector<fs::path>& programs) {
   if (image.empty()) return false;
+  // A program file replaced or removed since the process started it (a package upgrade)
+  // reads "<path> (deleted)"; the start time still names the process.
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = image.native();
+  const fs::path live = text.ends_with(kDeleted)
+                            ? fs::path(text.substr(0, text.size() - kDeleted.size()))
+                            : fs::path();
   for (const auto& program : programs) {
     if (program.empty()) continue;
     std::error_code error;
     const fs::path resolved = fs::weakly_canonical(program, error);
-    if (image == (error ? program : resolved)) return true;
+    const fs::path& wanted = error ? program : resolved;
+    if (image == wanted || (!live.empty() && live == wanted)) return true;
   }
   return false;
 }

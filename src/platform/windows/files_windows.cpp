@@ -43,10 +43,58 @@ Expected<void, OsError> write_private_file(const std::filesystem::path& path,
   return {};
 }
 
-void create_private_folder(const std::filesystem::path& path) {
-  // The per-user data folder's access list is already the user's own.
+Expected<std::string, std::string> read_private_file(const std::filesystem::path& path,
+                                                     std::size_t limit) {
+  // The link itself is opened, not its target; it is then refused.
+  UniqueWinHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return unexpected(last_os_error().text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return unexpected(last_os_error().text());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return unexpected(std::string("a symbolic link"));
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return unexpected(std::string("not a regular file"));
+  }
+  const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return unexpected(too_large);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    DWORD done = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr)) {
+      return unexpected(last_os_error().text());
+    }
+    if (done == 0) return text;
+    if (text.size() + done > limit) return unexpected(too_large);
+    text.append(buffer, done);
+  }
+}
+
+void create_private_folder(const std::filesystem::path& path, const std::filesystem::path& base) {
+  // The per-user data folder's access list is already the user's own; the folders below
+  // `base` are only checked not to be links (a junction or a symbolic link) before use.
   std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
+  std::filesystem::create_directories(base, ignored);
+  const std::filesystem::path relative =
+      path.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relative.empty() || relative == ".") return;
+  std::filesystem::path at = base;
+  for (const auto& part : relative) {
+    if (part == "..") return;
+    at /= part;
+    if (!CreateDirectoryW(at.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return;
+    const DWORD attributes = GetFileAttributesW(at.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return;
+    }
+  }
 }
 
 }  // namespace tavrisol::platform

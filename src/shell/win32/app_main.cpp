@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
 #include "core_service.hpp"
 #include "main_window.hpp"
 #include "platform/autostart_entry.hpp"
 #include "settings_win32.hpp"
+#include "startup.hpp"
 #include "tray_icon.hpp"
 #include "web_view_host.hpp"
 #include "wide_text.hpp"
@@ -70,6 +70,71 @@ bool first_copy() {
   return false;
 }
 
+// The start's steps on Windows (startup.hpp).
+class Win32Startup final : public tavrisol::shell::StartupSteps {
+ public:
+  Win32Startup(HINSTANCE instance, bool hidden) : instance_(instance), hidden_(hidden) {}
+
+  tavrisol::Expected<void, std::string> open_window() override {
+    // The window "main" from the built-in settings, centred; visible unless started hidden
+    // (at login), when only the tray icon shows.
+    auto window = MainWindow::create(instance_, instance_, !hidden_);
+    if (!window) return tavrisol::unexpected("Error running Tavrisol: " + window.error());
+    window_ = std::move(*window);
+    tavrisol::shell::BridgeHandlers handlers;
+    handlers.invoke = tavrisol::shell::core_invoker(core_);
+    handlers.open_url = &open_in_browser;
+    // Without a runtime the program ends here (exit code 1) having changed nothing; a
+    // runtime found missing later ends it the same way.
+    web_view_ = make_web_view_host(std::move(handlers), [this](const std::string& text) {
+      tray_.reset();
+      ShowWindow(window_->handle(), SW_HIDE);
+      fatal(text);
+    });
+    if (auto attached = web_view_->attach(window_->handle()); attached) {
+      window_->set_content(web_view_.get());
+    } else if (web_view_available()) {
+      return attached;
+    } else {
+      const std::wstring text = tavrisol::platform::widen(attached.error());
+      window_->set_notice(text);
+      MessageBoxW(window_->handle(), text.c_str(), L"Tavrisol", MB_OK | MB_ICONWARNING);
+    }
+    return {};
+  }
+
+  tavrisol::Expected<void, std::string> start_core() override {
+    auto core =
+        tavrisol::CoreService::create(std::make_shared<tavrisol::platform::PlatformServices>(
+            tavrisol::platform::make_platform_services()));
+    if (!core) return tavrisol::unexpected(core.error());
+    core_ = std::move(*core);
+    return {};
+  }
+
+  tavrisol::Expected<void, std::string> add_tray() override {
+    auto tray =
+        TrayIcon::create(instance_, instance_, window_->handle(), [] { PostQuitMessage(0); });
+    if (!tray) return tavrisol::unexpected(tray.error());
+    tray_ = std::move(*tray);
+    return {};
+  }
+
+  // The window's own messages hide it on close and tell its content (main_window.cpp).
+  void hide_on_close() override {}
+
+  MainWindow* window() const { return window_.get(); }
+  void remove_tray() { tray_.reset(); }
+
+ private:
+  HINSTANCE instance_;
+  bool hidden_;
+  std::unique_ptr<tavrisol::CoreService> core_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<WebViewHost> web_view_;
+  std::unique_ptr<TrayIcon> tray_;
+};
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -80,49 +145,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   const std::vector<std::string> words = program_arguments();
   const std::vector<std::string_view> arguments(words.begin(), words.end());
-  const bool hidden = tavrisol::platform::wants_start_hidden(arguments);
-
-  // The shell's part: the window "main" from the built-in settings, centred; visible
-  // unless started hidden (at login), when only the tray icon shows.
-  auto window = MainWindow::create(instance, instance, !hidden);
-  if (!window) fatal("Error running Tavrisol: " + window.error());
-
-  // The start-up step: the core (the one tunnel manager behind the manager lock), then the
-  // tray icon.
-  auto core = tavrisol::CoreService::create(std::make_shared<tavrisol::platform::PlatformServices>(
-      tavrisol::platform::make_platform_services()));
-  if (!core) fatal(core.error());
-  tavrisol::CommandSurface& commands = (*core)->commands();
-
-  // The web view comes before the tray: without a runtime the program ends here (exit
-  // code 1) having changed nothing.
-  tavrisol::shell::BridgeHandlers handlers;
-  handlers.invoke = [&commands](std::string command, nlohmann::json args,
-                                tavrisol::AnswerCallback answer) {
-    commands.dispatch(command, std::move(args), std::move(answer));
-  };
-  handlers.open_url = &open_in_browser;
-  std::unique_ptr<TrayIcon>* tray_slot = nullptr;
-  const HWND main_handle = (*window)->handle();
-  const auto no_web_view = [&tray_slot, main_handle](const std::string& text) {
-    if (tray_slot) tray_slot->reset();
-    ShowWindow(main_handle, SW_HIDE);
-    fatal(text);
-  };
-  auto web_view = make_web_view_host(std::move(handlers), no_web_view);
-  if (auto attached = web_view->attach(main_handle); attached) {
-    (*window)->set_content(web_view.get());
-  } else if (web_view_available()) {
-    no_web_view(attached.error());
-  } else {
-    const std::wstring text = tavrisol::platform::widen(attached.error());
-    (*window)->set_notice(text);
-    MessageBoxW((*window)->handle(), text.c_str(), L"Tavrisol", MB_OK | MB_ICONWARNING);
+  // Never destroyed: the process ends with ExitProcess.
+  Win32Startup start(instance, tavrisol::platform::wants_start_hidden(arguments));
+  if (auto started = tavrisol::shell::run_startup(start); !started) {
+    if (start.window()) ShowWindow(start.window()->handle(), SW_HIDE);
+    fatal(started.error());
   }
-
-  auto tray = TrayIcon::create(instance, instance, (*window)->handle(), [] { PostQuitMessage(0); });
-  if (!tray) fatal(tray.error());
-  tray_slot = &*tray;
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -133,8 +161,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // Only the tray's "quit" ends the loop. The icon goes and the window hides; the process
   // then ends at once without releasing the state: nothing is disconnected, and the
   // programs a connect started keep running.
-  tray->reset();
-  ShowWindow((*window)->handle(), SW_HIDE);
+  start.remove_tray();
+  ShowWindow(start.window()->handle(), SW_HIDE);
   std::fflush(nullptr);
   ExitProcess(0);
 }
