@@ -116,9 +116,9 @@ std::vector<std::vector<std::string>> tproxy_route_tear_down() {
   const std::string mark = std::to_string(kTproxyMark);
   const std::string route_table = std::to_string(kTproxyRouteTable);
   return {{"-4", "rule", "del", "fwmark", mark, "table", route_table},
-          {"-4", "route", "flush", "table", route_table},
+          {"-4", "route", "del", "local", "0.0.0.0/0", "dev", "lo", "table", route_table},
           {"-6", "rule", "del", "fwmark", mark, "table", route_table},
-          {"-6", "route", "flush", "table", route_table}};
+          {"-6", "route", "del", "local", "::/0", "dev", "lo", "table", route_table}};
 }
 
 }  // namespace tavrisol::helper

@@ -606,6 +606,10 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   EXPECT_EQ(down["ok"], true) << down.dump();
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(fs::exists(folder_ / "state/journal.json"));
+  for (const char* family : {"-4", "-6"}) {
+    EXPECT_EQ(run("ip", {family, "rule", "show"}).stdout_bytes.find("fwmark"), std::string::npos);
+    EXPECT_EQ(run("ip", {family, "route", "show", "table", "100"}).stdout_bytes, "");
+  }
   EXPECT_EQ(fetch_and_peer().second, kMachine);
 }
 
