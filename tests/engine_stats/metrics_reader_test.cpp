@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -107,9 +106,7 @@ DebugVarsServer::Answer document(std::string body, bool chunked = false) {
          "Transfer-Encoding: chunked\r\n\r\n");
     for (std::size_t at = 0; at < body.size(); at += 5) {
       const std::string piece = body.substr(at, 5);
-      char size[16];
-      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      send(socket, size + piece + "\r\n");
+      send(socket, std::string(1, "0123456789abcdef"[piece.size()]) + "\r\n" + piece + "\r\n");
     }
     send(socket, "0\r\n\r\n");
   };
