@@ -153,10 +153,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   if (!guarded) co_return unexpected(guarded.error());
   for (const std::string& change : guarded->changes) progress_line(change);
 
-  // The engine is also to count the traffic and answer on a loopback API, for the
-  // statistics in proxy mode.
-  const PreparedEngineConfig prepared =
-      prepare_engine_config(guarded->text, static_cast<bool>(engine_stats_reader));
+  // The engine is also to count the traffic and answer on a loopback API or metrics
+  // listener, for the statistics in proxy mode.
+  const PreparedEngineConfig prepared = prepare_engine_config(guarded->text, engine_stats_reader);
   if (auto written = platform_->files->write(config_path, prepared.config_text); !written) {
     co_return unexpected("Failed to write config: " + written.error().text());
   }

@@ -24,19 +24,25 @@ std::optional<std::uint16_t> free_loopback_port() {
 }  // namespace
 
 EngineStatsReaderFactory default_engine_stats_reader_factory() {
-  if (!engine_stats::reader_available()) return {};
-  return &engine_stats::make_reader;
+  if (engine_stats::reader_available()) {
+    return {&engine_stats::make_reader, engine_stats::EngineApi::grpc};
+  }
+  return {&engine_stats::make_metrics_reader, engine_stats::EngineApi::metrics};
 }
 
-PreparedEngineConfig prepare_engine_config(std::string config_text, bool with_api) {
+PreparedEngineConfig prepare_engine_config(std::string config_text,
+                                           const EngineStatsReaderFactory& reader) {
   PreparedEngineConfig prepared;
-  if (with_api) {
+  if (reader) {
     // A handful of tries: a port the configuration itself asks for is taken once it runs.
     for (int attempt = 0; attempt < 8; ++attempt) {
       const auto port = free_loopback_port();
       if (!port) break;
       if (config_uses_port(config_text, *port)) continue;
-      if (auto added = add_engine_stats(config_text, *port)) {
+      auto added = reader.api == engine_stats::EngineApi::metrics
+                       ? add_engine_metrics(config_text, *port)
+                       : add_engine_stats(config_text, *port);
+      if (added) {
         prepared.config_text = std::move(added->config_text);
         prepared.api_port = *port;
         prepared.counted_tags = std::move(added->counted_tags);
