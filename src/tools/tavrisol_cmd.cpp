@@ -3,8 +3,9 @@
 // dispatches each at once through the same command surface as the app's bridge, and
 // prints one JSON line per answer as it completes:
 //   {"id": ..., "ok": true, "value": <JSON>}  or  {"id": ..., "ok": false, "error": "<text>"}
-// Progress lines go to standard error. At the end of input it waits for every pending
-// answer and exits 0. `tavrisol-cmd --list-commands` prints the command table instead.
+// Progress lines go to the program's log: standard error and the log file in the per-user
+// data folder. At the end of input it waits for every pending answer and exits 0.
+// `tavrisol-cmd --list-commands` prints the command table instead.
 // For tests only: --engine-start-wait-ms=N sets the longest the connect waits for the
 // engine to be ready (2000 ms), so a soak can run many connects in little time.
 #include <charconv>
@@ -22,6 +23,7 @@
 #include "cmd_request.hpp"
 #include "commands.hpp"
 #include "core_service.hpp"
+#include "log_sink.hpp"
 
 namespace {
 
@@ -93,9 +95,10 @@ int main(int argc, char** argv) {
     options.timings = tavrisol::TunnelTimings{};
     options.timings->engine_start_wait = *engine_start_wait;
   }
-  auto core = tavrisol::CoreService::create(std::make_shared<tavrisol::platform::PlatformServices>(
-                                                tavrisol::platform::make_platform_services()),
-                                            options);
+  auto platform = std::make_shared<tavrisol::platform::PlatformServices>(
+      tavrisol::platform::make_platform_services());
+  tavrisol::open_process_log_file(*platform->paths);
+  auto core = tavrisol::CoreService::create(std::move(platform), options);
   if (!core) {
     std::fprintf(stderr, "%s\n", core.error().c_str());
     return 1;
