@@ -164,6 +164,11 @@ constexpr CommandSpec command(std::string_view name, Lock lock) {
   return {name, lock == Lock::manager, Arguments.specs, &checked<Arguments, Body>};
 }
 
+// A new command is a parameter struct with its argument list, a body and a row here. The
+// interface's copy of the table follows with
+//   tavrisol-cmd --list-commands --json > ui/src/bridge/commands.json
+// and its typed call in ui/src/bridge (core.ts, native.ts, simulated.ts), which the
+// interface's command-list test holds to that copy.
 constexpr std::array kCommands{
     command<kConnectArguments, vpn_connect>("vpn_connect", Lock::manager),
     command<kNoArguments, vpn_disconnect>("vpn_disconnect", Lock::manager),
