@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include "embedded_assets.hpp"
+#include "log_sink.hpp"
 #include "platform/paths.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
@@ -87,6 +88,8 @@ Expected<void, std::string> Application::start_core() {
   auto services = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
   services->paths =
       std::make_unique<platform::FixedAppPaths>(paths.resource_dir(), paths.app_data_dir());
+  // From the first progress line on (the start-up repair's) the log has its file.
+  open_process_log_file(*services->paths);
   auto core = CoreService::create(std::move(services));
   if (!core) return unexpected(core.error());
   core_ = std::move(*core);

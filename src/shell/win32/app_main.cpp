@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_service.hpp"
+#include "log_sink.hpp"
 #include "main_window.hpp"
 #include "platform/autostart_entry.hpp"
 #include "proxy_restore.hpp"
@@ -99,9 +100,12 @@ class Win32Startup final : public tavrisol::shell::StartupSteps {
   }
 
   tavrisol::Expected<void, std::string> start_core() override {
-    auto core =
-        tavrisol::CoreService::create(std::make_shared<tavrisol::platform::PlatformServices>(
-            tavrisol::platform::make_platform_services()));
+    // A windowed program has no standard error to speak of: the log's file in the data
+    // folder (and log_read) hold its progress lines, from the start-up repair's on.
+    auto services = std::make_shared<tavrisol::platform::PlatformServices>(
+        tavrisol::platform::make_platform_services());
+    tavrisol::open_process_log_file(*services->paths);
+    auto core = tavrisol::CoreService::create(std::move(services));
     if (!core) return tavrisol::unexpected(core.error());
     core_ = std::move(*core);
     // At logoff or shutdown the engine goes with the session: the user's proxy setting is

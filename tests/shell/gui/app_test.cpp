@@ -218,6 +218,24 @@ TEST_F(AppTest, KeysTypedRightBeforeAClickStayInTheirField) {
   }
 }
 
+// The app's progress lines reach the page through log_read and stay in the log file of the
+// data folder, which is the user's only.
+TEST_F(AppTest, ProgressLinesGoToLogReadAndTheLogFile) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  // The start-up names the engine it found (or not).
+  const auto log = app->eval(settle("window.__TAVRISOL__.invoke('log_read', {})"));
+  ASSERT_EQ(log["ok"], true) << log;
+  ASSERT_FALSE(log["value"]["lines"].empty()) << log;
+  const std::string first = log["value"]["lines"][0]["text"];
+  EXPECT_EQ(first.rfind("[VPN] XRay: ", 0), 0u) << first;
+  EXPECT_EQ(log["value"]["next"], log["value"]["lines"].back()["seq"]);
+  const auto file = dir_.path() / "data" / "app.tavrisol.vpn" / "tavrisol.log";
+  EXPECT_NE(read_file(file).find(" " + first + "\n"), std::string::npos) << read_file(file);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(AppTest, PageCallsReachTheCoreAndComeBack) {
   REQUIRE_DISPLAY();
   auto app = start();

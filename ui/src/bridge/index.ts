@@ -10,6 +10,8 @@ export {
   type ConnStatus,
   type Core,
   type KillSwitchState,
+  type LogLine,
+  type LogPage,
   type NativeBridge,
   type TrafficStats,
 } from './core';

@@ -4,6 +4,7 @@ import type {
   ConnStatus,
   Core,
   KillSwitchState,
+  LogPage,
   NativeBridge,
   TrafficStats,
 } from './core';
@@ -63,6 +64,10 @@ export class NativeCore implements Core {
 
   async setKillSwitch(enabled: boolean): Promise<KillSwitchState> {
     return this.invoke<KillSwitchState>('kill_switch_set', { enabled });
+  }
+
+  readLog(since?: number): Promise<LogPage> {
+    return this.invoke<LogPage>('log_read', since === undefined ? {} : { since });
   }
 
   async openUrl(url: string): Promise<void> {
