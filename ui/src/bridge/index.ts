@@ -9,9 +9,11 @@ export {
   type ConnectOptions,
   type ConnStatus,
   type Core,
+  type CoreState,
   type KillSwitchState,
   type NativeBridge,
   type TrafficStats,
+  type TunnelMode,
 } from './core';
 export { NativeCore } from './native';
 export { SimulatedCore } from './simulated';
