@@ -130,12 +130,17 @@ function ServiceDownBanner() {
 function usePageArrival(page: string) {
   const scroller = useRef<HTMLDivElement>(null);
   const focusRequest = useAppStore((s) => s.focusRequest);
+  const focused = useRef(0);
   useEffect(() => {
     scroller.current?.scrollTo?.({ top: 0 });
   }, [page]);
   useEffect(() => {
-    if (focusRequest === 0) return;
-    scroller.current?.querySelector<HTMLElement>('.page-title')?.focus();
+    // Once per request: moving on through the sidebar leaves the focus where it is.
+    if (focusRequest === focused.current) return;
+    const heading = scroller.current?.querySelector<HTMLElement>('.page-title');
+    if (!heading) return;
+    focused.current = focusRequest;
+    heading.focus();
   }, [focusRequest, page]);
   return scroller;
 }

@@ -260,6 +260,8 @@ export const tests = [
         await goTo(t, label);
         await t.eventually(async () => assert.equal(await page.locator('.page h1').count(), 1));
         assert.equal(await page.evaluate(() => document.querySelector('.page-content').scrollTop), 0, label);
+        // The sidebar keeps the focus: only arriving (sign-in, a server pick) moves it.
+        assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('title')), label);
         await page.evaluate(() => { const el = document.querySelector('.page-content'); el.scrollTop = el.scrollHeight; });
       }
     },
