@@ -3,7 +3,7 @@ import { EMPTY_STATS, type ConnStatus, type Core, type TrafficStats } from '../b
 import type { Server } from '../model';
 import { PREFERENCES, readLastServer, readPreference, writeLastServer } from '../preferences';
 import { readServer } from './checks';
-import { engineReason, errorText, serviceReason, serviceUnreachable } from './reasons';
+import { engineReason, errorText, proxyReason, serviceReason, serviceUnreachable } from './reasons';
 import { readSavedConfig, saveConfig } from './saved';
 import type { AppState, ConnectionSlice, FailureReason } from './state';
 
@@ -167,7 +167,7 @@ export function createConnectionSlice(
       // "Отмена" (or any other move) came in meanwhile: the attempt ends without a word.
       const cancelled = () => mine !== epoch;
       let tunnelUp = false;
-      let stage: 'service' | 'core' = 'service';
+      let stage: 'service' | 'core' | 'proxy' = 'service';
       try {
         const { config: configJson, saved } = await fetchConfig(selectedServer);
         if (cancelled()) return;
@@ -179,8 +179,13 @@ export function createConnectionSlice(
           await stopTunnel(!systemProxy);
           return;
         }
+        stage = 'proxy';
         if (systemProxy) await core.enableSystemProxy();
-        if (cancelled()) return;
+        if (cancelled()) {
+          // The cancel's proxy_disable may have come before this proxy_enable.
+          await stopTunnel(!systemProxy);
+          return;
+        }
         rememberServer(selectedServer);
         set({
           status: 'connected',
@@ -195,7 +200,8 @@ export function createConnectionSlice(
         // carry traffic (or hold the system proxy) while the screen says it failed.
         if (tunnelUp) await stopTunnel(!systemProxy);
         if (cancelled()) return;
-        const reason = stage === 'service' ? serviceReason(err) : engineReason(errorText(err));
+        const reason =
+          stage === 'service' ? serviceReason(err) : stage === 'core' ? engineReason(errorText(err)) : proxyReason(errorText(err));
         showFailure(reason, killSwitch || wasBlocked);
       }
     };

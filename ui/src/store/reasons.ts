@@ -33,6 +33,11 @@ export function engineReason(text: string): FailureReason {
   return { kind: 'engine', text: `Ошибка движка: ${text}` };
 }
 
+/** The reason of a failure to switch the system proxy on (the tunnel is stopped again). */
+export function proxyReason(text: string): FailureReason {
+  return { kind: 'other', text: `Не удалось включить системный прокси: ${text}` };
+}
+
 /** The text of whatever a command or request failed with. */
 export function errorText(err: unknown): string {
   if (err instanceof Error) return err.message;

@@ -120,16 +120,19 @@ describe('"Отмена" during a connect', () => {
     expect(store.getState()).toMatchObject({ status: 'disconnected', reason: null });
   });
 
-  it('while vpn_connect runs: the tunnel it makes after the cancel is stopped again', async () => {
+  it.each([
+    ['vpn_connect', ['GET /config/server/3', 'vpn_connect', 'vpn_disconnect', 'proxy_disable', 'vpn_disconnect', 'proxy_disable']],
+    ['proxy_enable', ['GET /config/server/3', 'vpn_connect', 'proxy_enable', 'vpn_disconnect', 'proxy_disable', 'vpn_disconnect', 'proxy_disable']],
+  ] as const)('while %s runs: what it makes after the cancel is undone again', async (slow, expected) => {
     const pending = deferred();
-    const { store, log } = setup({ vpn_connect: () => pending.promise });
+    const { store, log } = setup({ [slow]: () => pending.promise });
     const connecting = store.getState().connect();
-    await vi.waitFor(() => expect(log).toContain('vpn_connect'));
+    await vi.waitFor(() => expect(log).toContain(slow));
     await store.getState().cancelConnect();
     pending.resolve(null);
     await connecting;
-    expect(log).toEqual(['GET /config/server/3', 'vpn_connect', 'vpn_disconnect', 'proxy_disable', 'vpn_disconnect', 'proxy_disable']);
-    expect(store.getState().status).toBe('disconnected');
+    expect(log).toEqual(expected);
+    expect(store.getState()).toMatchObject({ status: 'disconnected', reason: null });
   });
 });
 
@@ -143,9 +146,11 @@ describe('the reason of a failed connect', () => {
     ['the engine missing', null, 'XRay not found at "/usr/local/bin/xray"',
       { kind: 'engine-missing', detail: 'XRay not found at "/usr/local/bin/xray"' }],
     ['the engine failing', null, 'XRay exited with code 23', { kind: 'engine', text: 'Ошибка движка: XRay exited with code 23' }],
+    ['the system proxy refused', null, 'proxy:gsettings failed', { kind: 'other', text: 'Не удалось включить системный прокси: gsettings failed' }],
   ])('%s', async (_name, configError, coreError, reason) => {
+    const [failing, text] = coreError?.startsWith('proxy:') ? ['proxy_enable', coreError.slice(6)] : ['vpn_connect', coreError];
     const { store } = setup(
-      { vpn_connect: () => { if (coreError) throw new Error(coreError); return null; } },
+      { [failing]: () => { if (text) throw new Error(text); return null; } },
       async () => { if (configError) throw configError; return { config_json: CONFIG_JSON }; },
     );
     await store.getState().connect();
