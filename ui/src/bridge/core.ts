@@ -69,7 +69,26 @@ export interface ConnectOptions {
   killSwitch: boolean;
 }
 
-export type CommandName = (typeof COMMAND_NAMES)[number];
+/**
+ * Commands a core may not know yet: the interface asks, and takes an "Unknown command"
+ * answer as "not known" rather than as a failure.
+ */
+export const OPTIONAL_COMMAND_NAMES = ['vpn_get_state'] as const;
+
+/** How the running tunnel carries traffic: the whole machine's, or programs using the proxy. */
+export type TunnelMode = 'full_system' | 'proxy';
+
+/** The record of `vpn_get_state`. */
+export interface CoreState {
+  status: ConnStatus;
+  /** Null: the core does not say (no tunnel, or it cannot tell). */
+  mode: TunnelMode | null;
+  kill_switch_blocking: boolean;
+  /** The last failure's text, or null. */
+  last_error: string | null;
+}
+
+export type CommandName = (typeof COMMAND_NAMES)[number] | (typeof OPTIONAL_COMMAND_NAMES)[number];
 
 /**
  * The core as the interface sees it: one method per command, plus opening an
@@ -106,6 +125,8 @@ export interface Core {
   setKillSwitch(enabled: boolean): Promise<KillSwitchState>;
   /** `log_read`: the core's log lines after `since` (every kept line without it). */
   readLog(since?: number): Promise<LogPage>;
+  /** `vpn_get_state`; null when the core does not know the command (or has no such state). */
+  getState?(): Promise<CoreState | null>;
   /** Opens an http(s) address (already checked) in the user's browser. */
   openUrl(url: string): Promise<void>;
 }
