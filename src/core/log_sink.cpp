@@ -66,7 +66,8 @@ void LogSink::append_to_file(const std::string& line) {
   // be read back (another writer made it far larger, a link was put in its place) starts
   // afresh with this line.
   auto read = platform::read_private_file(*file_, 4 * options_.file_limit);
-  std::string content = read ? std::move(*read) : entry;
+  std::string content = entry;
+  if (read) content = std::move(*read);
   const std::size_t keep = options_.file_limit / 2;
   std::size_t from = content.size() > keep ? content.size() - keep : 0;
   if (from > 0 && content[from - 1] != '\n') {
