@@ -12,8 +12,11 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <winhttp.h>
+
 #include "commands.hpp"
 #include "core_service.hpp"
+#include "platform/connection_record.hpp"
 #include "platform/proxy_snapshot.hpp"
 #include "platform/system_proxy.hpp"
 #include "proxy_keeper.hpp"
@@ -351,8 +354,9 @@ struct InternetValues {
   std::optional<std::string> server;
   std::optional<std::string> bypass;
   std::optional<std::string> pac;
-  // Connections\DefaultConnectionSettings (REG_BINARY).
-  std::optional<std::vector<unsigned char>> connection;
+  // Connections\DefaultConnectionSettings (REG_BINARY), decoded; its change counter is
+  // checked on its own (read_values leaves it 0).
+  std::optional<platform::ConnectionRecord> connection;
   bool operator==(const InternetValues&) const = default;
 };
 
@@ -383,13 +387,21 @@ void put_values(const InternetValues& values) {
   }
   RegCloseKey(key);
   if (values.connection) {
-    ASSERT_EQ(
-        RegSetKeyValueW(HKEY_CURRENT_USER, kConnections, L"DefaultConnectionSettings", REG_BINARY,
-                        values.connection->data(), static_cast<DWORD>(values.connection->size())),
-        ERROR_SUCCESS);
+    const auto bytes = platform::encode_connection_record(*values.connection);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kConnections, L"DefaultConnectionSettings",
+                              REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
   } else {
     RegDeleteTreeW(HKEY_CURRENT_USER, kConnections);
   }
+}
+
+// The record's change counter now, 0 without a record.
+std::uint32_t record_counter() {
+  auto record = wintest::read_user_registry_value(kConnections, L"DefaultConnectionSettings");
+  if (!record) return 0;
+  auto decoded = platform::decode_connection_record({record->bytes.begin(), record->bytes.end()});
+  return decoded ? decoded->counter : 0;
 }
 
 InternetValues read_values() {
@@ -407,18 +419,62 @@ InternetValues read_values() {
     }
   }
   if (auto record = wintest::read_user_registry_value(kConnections, L"DefaultConnectionSettings")) {
-    values.connection = record->bytes;
+    EXPECT_EQ(record->type, static_cast<unsigned long>(REG_BINARY));
+    values.connection =
+        platform::decode_connection_record({record->bytes.begin(), record->bytes.end()});
+    EXPECT_TRUE(values.connection);
+    if (values.connection) values.connection->counter = 0;
   }
   return values;
 }
 
-// A connection record as Windows writes it: version, change count, flags, then the proxy
-// server, bypass list and PAC address with their lengths, and more after them.
-std::vector<unsigned char> connection_record(unsigned char flags) {
-  std::vector<unsigned char> record = {0x46, 0, 0, 0, 0x2a, 0, 0, 0, flags, 0,
-                                       0,    0, 0, 0, 0,    0, 0, 0, 0,     0};
-  for (int i = 0; i < 32; ++i) record.push_back(static_cast<unsigned char>(0xa0 + i));
+// Text in the system's ANSI code page, as the record holds it.
+std::string ansi(const std::string& utf8) {
+  const std::wstring wide = platform::widen(utf8);
+  std::string text(wide.size() * 4, '\0');
+  text.resize(WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                  text.data(), static_cast<int>(text.size()), nullptr, nullptr));
+  return text;
+}
+
+// A connection record as Windows writes it, with what auto-detection found after the texts.
+platform::ConnectionRecord connection_record(std::uint32_t flags, const std::string& server = "",
+                                             const std::string& bypass = "",
+                                             const std::string& pac = "") {
+  platform::ConnectionRecord record;
+  record.flags = flags;
+  record.proxy_server = ansi(server);
+  record.proxy_bypass = ansi(bypass);
+  record.auto_config_url = ansi(pac);
+  record.rest.clear();
+  for (int i = 0; i < 32; ++i) record.rest.push_back(static_cast<std::uint8_t>(0xa0 + i));
   return record;
+}
+
+// What WinHTTP (and so Chrome and Edge) takes for the user's setting.
+struct WinHttpView {
+  bool auto_detect = false;
+  std::string pac, proxy, bypass;
+  bool operator==(const WinHttpView&) const = default;
+};
+
+void PrintTo(const WinHttpView& view, std::ostream* out) {
+  *out << "{auto_detect " << view.auto_detect << ", pac \"" << view.pac << "\", proxy \""
+       << view.proxy << "\", bypass \"" << view.bypass << "\"}";
+}
+
+WinHttpView winhttp_view() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  EXPECT_TRUE(WinHttpGetIEProxyConfigForCurrentUser(&config)) << GetLastError();
+  WinHttpView view;
+  view.auto_detect = config.fAutoDetect != FALSE;
+  for (auto [text, out] :
+       {std::pair{config.lpszAutoConfigUrl, &view.pac}, std::pair{config.lpszProxy, &view.proxy},
+        std::pair{config.lpszProxyBypass, &view.bypass}}) {
+    if (text) *out = platform::narrow(text);
+    if (text) GlobalFree(text);
+  }
+  return view;
 }
 
 // The user's own values are saved by the first enable, switched while connected (a PAC
@@ -426,6 +482,7 @@ std::vector<unsigned char> connection_record(unsigned char flags) {
 // by the disable, absent values as absent; a setting that was ours already goes off.
 TEST(SystemProxy, TheUsersOwnValuesComeBackAfterTheSwitch) {
   const std::string ours = "127.0.0.1:10809";
+  const std::string pac = "http://wpad.corp.example/proxy.pac";
   struct Case {
     const char* name;
     InternetValues before;
@@ -433,15 +490,15 @@ TEST(SystemProxy, TheUsersOwnValuesComeBackAfterTheSwitch) {
   };
   const Case cases[] = {
       {"PAC address and auto-detection",
-       {0, std::nullopt, "<local>", "http://wpad.corp.example/proxy.pac", connection_record(0x0d)},
-       {0, std::nullopt, "<local>", "http://wpad.corp.example/proxy.pac", connection_record(0x0d)}},
+       {0, std::nullopt, "<local>", pac, connection_record(0x0d, "", "<local>", pac)},
+       {0, std::nullopt, "<local>", pac, connection_record(0x0d, "", "<local>", pac)}},
       {"company proxy, no connection record",
        {1, "proxy.corp.example:3128", std::nullopt, std::nullopt, std::nullopt},
        {1, "proxy.corp.example:3128", std::nullopt, std::nullopt, std::nullopt}},
       {"nothing set", {}, {}},
-      {"ours already (a run that crashed)",
-       {1, ours, kBypassList, std::nullopt, connection_record(0x03)},
-       {0, ours, kBypassList, std::nullopt, connection_record(0x03)}},
+      {"ours already (a run that crashed): only the proxy flag goes",
+       {1, ours, kBypassList, std::nullopt, connection_record(0x03, ours, kBypassList)},
+       {0, ours, kBypassList, std::nullopt, connection_record(0x01, ours, kBypassList)}},
   };
   Runtime runtime(2);
   for (const auto& c : cases) {
@@ -454,24 +511,64 @@ TEST(SystemProxy, TheUsersOwnValuesComeBackAfterTheSwitch) {
           wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), target));
       ASSERT_TRUE(on.ok) << on.error;
     }
+    // Switched: the legacy values and the record say the same, the record's counter one
+    // more for each write, what auto-detection found kept.
     InternetValues switched = c.before;
     switched.enable = 1;
     switched.server = ours;
     switched.bypass = kBypassList;
     switched.pac = std::nullopt;
-    if (switched.connection) (*switched.connection)[8] &= ~0x08;
+    switched.connection = connection_record(0x03, ours, kBypassList);
+    if (!c.before.connection) switched.connection->rest.assign(32, 0);
     EXPECT_EQ(read_values(), switched);
+    EXPECT_EQ(record_counter(), 2u);
 
     const auto off =
         wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), target));
     ASSERT_TRUE(off.ok) << off.error;
     EXPECT_EQ(read_values(), c.after);
+    if (c.after.connection) EXPECT_EQ(record_counter(), 3u);
   }
 }
 
+// WinHTTP's view, which Chrome and Edge take: our proxy while switched, the user's own
+// setting after the switch back (Wine's WinHTTP reads only the record, so this shows the
+// record we write).
+TEST(SystemProxy, WinHttpSeesTheSwitchAndTheUsersSettingAfterIt) {
+  const std::string pac = "http://wpad.corp.example/proxy.pac";
+  const InternetValues settings[] = {
+      {},
+      {0, std::nullopt, std::nullopt, pac, connection_record(0x0d, "", "", pac)},
+      {1, "proxy.corp.example:3128", "<local>", std::nullopt,
+       connection_record(0x03, "proxy.corp.example:3128", "<local>")},
+  };
+  Runtime runtime(2);
+  for (const auto& before : settings) {
+    put_values(before);
+    const WinHttpView users = winhttp_view();
+    const CommandTarget target = system_target();
+    ASSERT_TRUE(
+        wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), target))
+            .ok);
+    EXPECT_EQ(winhttp_view(), (WinHttpView{false, "", "127.0.0.1:10809", kBypassList}));
+    ASSERT_TRUE(
+        wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), target))
+            .ok);
+    EXPECT_EQ(winhttp_view(), users);
+  }
+  // Nothing saved (the switch of a run that crashed): the disable takes our proxy away.
+  put_values({1, "127.0.0.1:10809", kBypassList, std::nullopt,
+              connection_record(0x03, "127.0.0.1:10809", kBypassList)});
+  ASSERT_TRUE(wintest::run_sync(
+                  runtime, run_command("proxy_disable", nlohmann::json::object(), system_target()))
+                  .ok);
+  EXPECT_EQ(winhttp_view(), WinHttpView{});
+}
+
 TEST(SystemProxy, SavedValuesRoundTripThroughTheirJsonForm) {
-  put_values({7, "http=a.example:1;https=b.example:2", "*.example;<local>",
-              "file://C:/Users/\u0410\u043d\u043d\u0430/proxy.pac", connection_record(0x09)});
+  const std::string server = "http=a.example:1;https=b.example:2", bypass = "*.example;<local>",
+                    pac = "file://C:/Users/\u0410\u043d\u043d\u0430/proxy.pac";
+  put_values({7, server, bypass, pac, connection_record(0x0f, server, bypass, pac)});
   const InternetValues stored = read_values();
   auto saved = platform::save_system_proxy();
   ASSERT_TRUE(saved) << saved.error();
