@@ -1,6 +1,11 @@
 // The platform error text, the program's folders, its private files and the working-set
-// trim on Windows.
+// trim on Windows, and an interface's counters from the IP Helper.
+#include <winsock2.h>
 #include <windows.h>
+
+#include <ws2ipdef.h>
+
+#include <iphlpapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -10,10 +15,12 @@
 #include <iterator>
 #include <string>
 
+#include "platform/adapter_counters.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/working_set.hpp"
+#include "wide_text.hpp"
 #include "win_test_support.hpp"
 
 namespace tavrisol::platform {
@@ -51,6 +58,25 @@ TEST(Paths, UserDataIsTheRoamingAppDataFolderOfTheIdentifier) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, expected);
   EXPECT_EQ(dir->parent_path().filename(), L"Roaming");
+}
+
+// An interface that Wine has (the one named Tavrisol is not there): read by its alias, its
+// counters as the interface table gives them, counted on from there.
+TEST(AdapterCounters, ReadByTheInterfacesAlias) {
+  EXPECT_EQ(*read_adapter_counters(), "0|0");
+  EXPECT_EQ(*read_interface_counters("tavrisol-no-such-interface"), "0|0");
+  MIB_IF_TABLE2* table = nullptr;
+  ASSERT_EQ(GetIfTable2(&table), static_cast<DWORD>(NO_ERROR));
+  ASSERT_GT(table->NumEntries, 0u);
+  const MIB_IF_ROW2 row = table->Table[0];
+  FreeMibTable(table);
+  const std::string alias = narrow(row.Alias);
+  auto text = read_interface_counters(alias);
+  ASSERT_TRUE(text) << text.error().text();
+  const auto bar = text->find('|');
+  ASSERT_NE(bar, std::string::npos) << *text;
+  EXPECT_GE(std::stoull(text->substr(0, bar)), row.InOctets) << alias;
+  EXPECT_GE(std::stoull(text->substr(bar + 1)), row.OutOctets) << alias;
 }
 
 TEST(Paths, ProgramFolderHoldsTheRunningProgram) {

@@ -2,9 +2,10 @@
 // netsh and powershell: the command lines that reach each tool, the system proxy values in
 // the registry, and the latency probe against loopback.
 //
-// Wine differs from Windows here: it has no route.exe (the stub is found on PATH), its
-// netsh and powershell ignore their arguments (the stubs beside the test program are found
-// first), and its error texts differ (only the " (os error N)" form is checked).
+// The tools run from the system folder only, so the stubs are put there (the Wine prefix is
+// the run's own; Wine has no route.exe, and its netsh and powershell ignore their
+// arguments). Wine's error texts differ from Windows' (only the " (os error N)" form is
+// checked).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -42,9 +43,6 @@ const std::string kAdapterScript =
 const std::string kRoutesScript =
     "Get-NetRoute -AddressFamily IPv4 | ForEach-Object { $_.DestinationPrefix + ' ' + "
     "$_.NextHop }";
-const std::string kStatsScript =
-    "$a = Get-NetAdapterStatistics -Name 'Tavrisol' -ErrorAction SilentlyContinue; if ($a) { "
-    "\"$($a.ReceivedBytes)|$($a.SentBytes)\" } else { \"0|0\" }";
 const std::string kBypassList =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
@@ -68,6 +66,7 @@ class TunnelCommands : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(temp_.path() / "app" / "resources");
+    wintest::install_system_tool_stubs();
     log_path_ = temp_.path() / "tools.jsonl";
     log_ = std::make_unique<ScopedEnv>(L"TAVRISOL_STUB_LOG", log_path_.wstring());
     const auto old_path = wintest::get_env(L"PATH").value_or(L"");
@@ -244,33 +243,20 @@ TEST_F(TunnelCommands, ProxyModeConnectSwitchesTheSystemProxyOn) {
   EXPECT_EQ(call("vpn_get_status").value.dump(), "\"connected\"");
 }
 
-TEST_F(TunnelCommands, StatisticsReadingReachesPowershellAndFeedsTheRecord) {
+// The counters come from the IP Helper: no poll starts a program (a powershell would be the
+// stub, which records every start). Wine has no adapter named Tavrisol: nothing to count.
+TEST_F(TunnelCommands, TenStatisticsPollsStartNoProgram) {
   create_manager();
   ScopedEnv reading(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"1000|2000\r\n");
-  auto first = call("vpn_get_stats");
-  ASSERT_TRUE(first.ok) << first.error;
-  auto record = nlohmann::json::parse(first.value.dump());
-  EXPECT_EQ(record["download_total"], 1000);
-  EXPECT_EQ(record["upload_total"], 2000);
-  EXPECT_EQ(record["download_speed"], 0);
-  EXPECT_EQ(record["latency_ms"], 0);
-
-  const auto lines = tool_records(1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["tool"], "powershell");
-  EXPECT_EQ(lines[0]["args"], nlohmann::json::array({"-Command", kStatsScript}));
-  std::string escaped;
-  for (const char c : kStatsScript) {
-    if (c == '"') escaped += '\\';
-    escaped += c;
+  for (int i = 0; i < 10; ++i) {
+    auto answer = call("vpn_get_stats");
+    ASSERT_TRUE(answer.ok) << answer.error;
+    auto record = nlohmann::json::parse(answer.value.dump());
+    EXPECT_EQ(record["download_total"], 0);
+    EXPECT_EQ(record["upload_total"], 0);
   }
-  EXPECT_EQ(lines[0]["line"], "\"powershell\" -Command \"" + escaped + "\"");
-
-  ScopedEnv next(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"1500|2600");
-  record = nlohmann::json::parse(call("vpn_get_stats").value.dump());
-  EXPECT_EQ(record["download_speed"], 500);
-  EXPECT_EQ(record["upload_speed"], 600);
-  EXPECT_EQ(record["download_total"], 1500);
+  // Each tool run is waited for and writes its record before it ends.
+  EXPECT_TRUE(wintest::read_json_lines(log_path_).empty());
 }
 
 TEST_F(TunnelCommands, PingMeasuresALoopbackListener) {
