@@ -103,6 +103,10 @@ std::optional<std::filesystem::path> SystemAppPaths::app_data_dir() const {
   return user_data_dir(kAppIdentifier);
 }
 
+std::optional<std::filesystem::path> SystemAppPaths::machine_data_dir() const {
+  return platform::machine_data_dir(kAppIdentifier);
+}
+
 PlatformServices system_services(RoutingFamily routing) {
   PlatformServices services;
   services.processes = std::make_unique<SystemLauncher>();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/adapter_counters.hpp"
+#include "platform/app_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -77,6 +78,17 @@ TEST(AdapterCounters, ReadByTheInterfacesAlias) {
   ASSERT_NE(bar, std::string::npos) << *text;
   EXPECT_GE(std::stoull(text->substr(0, bar)), row.InOctets) << alias;
   EXPECT_GE(std::stoull(text->substr(bar + 1)), row.OutOctets) << alias;
+}
+
+// The crash journal's folder: process ids of this machine, so never the roaming profile.
+TEST(Paths, MachineDataIsTheLocalAppDataFolderOfTheIdentifier) {
+  wchar_t* local = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)));
+  const std::filesystem::path expected = std::filesystem::path(local) / L"app.tavrisol.vpn";
+  CoTaskMemFree(local);
+  EXPECT_EQ(machine_data_dir("app.tavrisol.vpn"), expected);
+  EXPECT_EQ(SystemAppPaths().machine_data_dir(), expected);
+  EXPECT_NE(SystemAppPaths().machine_data_dir(), SystemAppPaths().app_data_dir());
 }
 
 TEST(Paths, ProgramFolderHoldsTheRunningProgram) {
