@@ -158,7 +158,7 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
       {"netsh",
        {"interface", "ip", "set", "address", "Tavrisol", "static", "10.0.85.2", "255.255.255.0",
         "10.0.85.1"}},
-      {"netsh", {"interface", "ip", "set", "dns", "Tavrisol", "static", "8.8.8.8"}},
+      {"netsh", {"interface", "ip", "set", "dns", "Tavrisol", "static", "8.8.8.8", "validate=no"}},
       {"netsh", {"interface", "ipv4", "set", "interface", "Tavrisol", "metric=1"}},
       {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
       {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
