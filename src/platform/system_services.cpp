@@ -2,6 +2,7 @@
 
 #include "adapter_counters.hpp"
 #include "autostart.hpp"
+#include "default_route.hpp"
 #include "files.hpp"
 #include "network_rights.hpp"
 #include "paths.hpp"
@@ -59,6 +60,13 @@ class SystemCounters final : public AdapterCounters {
   Expected<std::string, OsError> read() override { return read_adapter_counters(); }
 };
 
+#if defined(_WIN32)
+class SystemGateway final : public GatewayReader {
+ public:
+  Expected<std::string, OsError> read() override { return read_default_gateway(); }
+};
+#endif
+
 class SystemRights final : public NetworkRights {
  public:
   Expected<void, std::string> check() override { return check_network_rights(); }
@@ -113,6 +121,9 @@ PlatformServices system_services(RoutingFamily routing) {
   services.commands = std::make_unique<SystemCommands>();
   services.proxy = std::make_unique<SystemProxySwitch>();
   services.counters = std::make_unique<SystemCounters>();
+#if defined(_WIN32)
+  services.gateway = std::make_unique<SystemGateway>();
+#endif
   services.files = std::make_unique<SystemFiles>();
   services.paths = std::make_unique<SystemAppPaths>();
   services.rights = std::make_unique<SystemRights>();

@@ -8,15 +8,18 @@
 #include <iphlpapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "platform/adapter_counters.hpp"
 #include "platform/app_paths.hpp"
+#include "platform/default_route.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -78,6 +81,30 @@ TEST(AdapterCounters, ReadByTheInterfacesAlias) {
   ASSERT_NE(bar, std::string::npos) << *text;
   EXPECT_GE(std::stoull(text->substr(0, bar)), row.InOctets) << alias;
   EXPECT_GE(std::stoull(text->substr(bar + 1)), row.OutOctets) << alias;
+}
+
+// The gateway read from Wine's routing table (the host's): one of its IPv4 default routes'
+// next hops, or none.
+TEST(DefaultGateway, IsTheNextHopOfADefaultRoute) {
+  auto gateway = read_default_gateway();
+  ASSERT_TRUE(gateway) << gateway.error().text();
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  ASSERT_EQ(GetIpForwardTable2(AF_INET, &table), static_cast<DWORD>(NO_ERROR));
+  std::vector<std::string> next_hops;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& row = table->Table[i];
+    if (row.DestinationPrefix.PrefixLength != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    IN_ADDR address = row.NextHop.Ipv4.sin_addr;
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    if (std::string(text) != "0.0.0.0") next_hops.push_back(text);
+  }
+  FreeMibTable(table);
+  if (next_hops.empty()) {
+    EXPECT_EQ(*gateway, "");
+  } else {
+    EXPECT_NE(std::find(next_hops.begin(), next_hops.end(), *gateway), next_hops.end()) << *gateway;
+  }
 }
 
 // The crash journal's folder: process ids of this machine, so never the roaming profile.

@@ -18,6 +18,7 @@
 #include "commands.hpp"
 #include "core_service.hpp"
 #include "platform/connection_record.hpp"
+#include "platform/default_route.hpp"
 #include "platform/proxy_snapshot.hpp"
 #include "platform/system_proxy.hpp"
 #include "proxy_keeper.hpp"
@@ -35,9 +36,6 @@ using wintest::TempDir;
 
 constexpr wchar_t kInternetSettings[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-const std::string kGatewayScript =
-    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object "
-    "-First 1).NextHop";
 const std::string kAdapterScript =
     "(Get-NetAdapter -Name 'Tavrisol' -ErrorAction SilentlyContinue).Name";
 const std::string kRoutesScript =
@@ -60,6 +58,12 @@ CommandTarget system_target() {
 class GrantedRights final : public platform::NetworkRights {
  public:
   Expected<void, std::string> check() override { return {}; }
+};
+
+// The gateway of the routes the stub lists (the machine's own is read by the real reader).
+class FixedGateway final : public platform::GatewayReader {
+ public:
+  Expected<std::string, platform::OsError> read() override { return std::string("192.168.7.1"); }
 };
 
 class TunnelCommands : public testing::Test {
@@ -88,9 +92,11 @@ class TunnelCommands : public testing::Test {
     std::filesystem::copy_file(beside_tests(L"tavrisol-stub-tool.exe"), resources() / name);
   }
 
-  void create_manager(std::chrono::milliseconds engine_wait = std::chrono::milliseconds(300)) {
+  void create_manager(std::chrono::milliseconds engine_wait = std::chrono::milliseconds(300),
+                      bool machine_gateway = false) {
     auto services =
         std::make_shared<platform::PlatformServices>(platform::make_platform_services());
+    if (!machine_gateway) services->gateway = std::make_unique<FixedGateway>();
     services->paths =
         std::make_unique<platform::FixedAppPaths>(temp_.path() / "app", temp_.path() / "data");
     services->rights = std::make_unique<GrantedRights>();  // whatever Wine's token says
@@ -153,7 +159,6 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
       {"xray", {"run", "-c", platform::narrow(config_path_.native())}},
       {"tun2socks", {"-device", "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}},
       {"powershell", {"-Command", kAdapterScript}},
-      {"powershell", {"-Command", kGatewayScript}},
       {"route", {"add", "203.0.113.7", "mask", "255.255.255.255", "192.168.7.1", "metric", "5"}},
       {"netsh",
        {"interface", "ip", "set", "address", "Tavrisol", "static", "10.0.85.2", "255.255.255.0",
@@ -214,15 +219,22 @@ TEST_F(TunnelCommands, ConnectFailuresNameTheWindowsPathAndExitCode) {
   EXPECT_EQ(call("vpn_get_status").value.dump(), "\"error\"");
 }
 
-TEST_F(TunnelCommands, GatewayQueryReachesPowershellAsOneQuotedArgument) {
+// The gateway comes from the machine's routing table, not from a program: the host route to
+// the server is the first tool run after the adapter's check.
+TEST_F(TunnelCommands, HostRouteGoesThroughTheRoutingTablesGateway) {
   put_component("xray.exe");
   put_component("tun2socks.exe");
-  create_manager();
-  ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}}).ok);
-  const auto lines = tool_records(4);
-  ASSERT_GE(lines.size(), 4u);
-  ASSERT_EQ(lines[3]["tool"], "powershell");
-  EXPECT_EQ(lines[3]["line"], "\"powershell\" -Command \"" + kGatewayScript + "\"");
+  create_manager(std::chrono::milliseconds(300), true);
+  const auto gateway = platform::read_default_gateway();
+  ASSERT_TRUE(gateway) << gateway.error().text();
+  (void)call("vpn_connect", {{"configJson", kConfig}});
+  const auto runs = tool_runs(4);
+  ASSERT_GE(runs.size(), 4u);
+  EXPECT_EQ(runs[2], (std::pair<std::string, Args>{"powershell", {"-Command", kAdapterScript}}));
+  EXPECT_EQ(
+      runs[3],
+      (std::pair<std::string, Args>{
+          "route", {"add", "203.0.113.7", "mask", "255.255.255.255", *gateway, "metric", "5"}}));
 }
 
 TEST_F(TunnelCommands, ProxyModeConnectSwitchesTheSystemProxyOn) {
