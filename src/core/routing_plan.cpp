@@ -13,7 +13,7 @@ namespace tavrisol {
 namespace windows_routing {
 
 CommandLine gateway_query() {
-  return {"powershell", "-Command",
+  return {"powershell", "-NoProfile", "-Command",
           "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | "
           "Select-Object -First 1).NextHop"};
 }
@@ -32,13 +32,13 @@ CommandLine host_route_removal(std::string_view server) {
 }
 
 CommandLine adapter_query() {
-  return {"powershell", "-Command",
+  return {"powershell", "-NoProfile", "-Command",
           "(Get-NetAdapter -Name '" + std::string(kAdapterName) +
               "' -ErrorAction SilentlyContinue).Name"};
 }
 
 CommandLine route_query() {
-  return {"powershell", "-Command",
+  return {"powershell", "-NoProfile", "-Command",
           "Get-NetRoute -AddressFamily IPv4 | ForEach-Object { $_.DestinationPrefix + ' ' + "
           "$_.NextHop }"};
 }

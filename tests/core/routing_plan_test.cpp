@@ -48,7 +48,7 @@ TEST(WindowsRouting, TearDownCommandLines) {
 
 TEST(WindowsRouting, GatewayQueryAndItsOutput) {
   EXPECT_EQ(windows_routing::gateway_query(),
-            (CommandLine{"powershell", "-Command",
+            (CommandLine{"powershell", "-NoProfile", "-Command",
                          "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | "
                          "Select-Object -First 1).NextHop"}));
   EXPECT_EQ(windows_routing::gateway_from_output("192.168.1.254\r\n"), "192.168.1.254");

@@ -158,7 +158,7 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
   const std::vector<std::pair<std::string, Args>> expected = {
       {"xray", {"run", "-c", platform::narrow(config_path_.native())}},
       {"tun2socks", {"-device", "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}},
-      {"powershell", {"-Command", kAdapterScript}},
+      {"powershell", {"-NoProfile", "-Command", kAdapterScript}},
       {"route", {"add", "203.0.113.7", "mask", "255.255.255.255", "192.168.7.1", "metric", "5"}},
       {"netsh",
        {"interface", "ip", "set", "address", "Tavrisol", "static", "10.0.85.2", "255.255.255.0",
@@ -167,7 +167,7 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
       {"netsh", {"interface", "ipv4", "set", "interface", "Tavrisol", "metric=1"}},
       {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
       {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
-      {"powershell", {"-Command", kRoutesScript}},
+      {"powershell", {"-NoProfile", "-Command", kRoutesScript}},
   };
   EXPECT_EQ(tool_runs(expected.size()), expected);
   EXPECT_EQ(call("vpn_get_status").value.dump(), "\"connected\"");
@@ -230,7 +230,8 @@ TEST_F(TunnelCommands, HostRouteGoesThroughTheRoutingTablesGateway) {
   (void)call("vpn_connect", {{"configJson", kConfig}});
   const auto runs = tool_runs(4);
   ASSERT_GE(runs.size(), 4u);
-  EXPECT_EQ(runs[2], (std::pair<std::string, Args>{"powershell", {"-Command", kAdapterScript}}));
+  EXPECT_EQ(runs[2], (std::pair<std::string, Args>{"powershell",
+                                                   {"-NoProfile", "-Command", kAdapterScript}}));
   EXPECT_EQ(
       runs[3],
       (std::pair<std::string, Args>{
