@@ -334,6 +334,9 @@ Expected<void, std::string> disable_system_proxy() {
   if (LSTATUS status = set_dword(key, kEnableValue, 0); status != ERROR_SUCCESS) {
     return unexpected(failure("Failed to disable proxy: ", status));
   }
+  // Read again: WinINet may have written the record meanwhile (and counted the change).
+  connection = ConnectionValue::open(key);
+  if (!connection) return unexpected(failure("Failed to disable proxy: ", connection.error()));
   if (current) {
     if (LSTATUS status = connection->set_flags(flags); status != ERROR_SUCCESS) {
       return unexpected(failure("Failed to disable proxy: ", status));
