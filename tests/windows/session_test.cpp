@@ -144,7 +144,7 @@ TEST_F(UserProxy, TheSessionsEndPutsTheUsersSettingBack) {
 }
 
 TEST_F(UserProxy, RestoreProxyPutsBackWhatAGoneRunSavedAndNothingElse) {
-  const auto data_dir = services_->paths->app_data_dir();
+  const auto data_dir = services_->paths->machine_data_dir();
   ASSERT_TRUE(data_dir);
   const std::filesystem::path folder = *data_dir / kJournalFolder;
   std::filesystem::create_directories(folder);

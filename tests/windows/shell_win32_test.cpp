@@ -66,16 +66,21 @@ TEST_F(AppResources, VersionResourceCarriesTheProgramsIdentity) {
   EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
   EXPECT_EQ(fixed->dwProductVersionLS, 0u);
 
-  const std::pair<const wchar_t*, const wchar_t*> strings[] = {{L"CompanyName", L"tavrisol"},
-                                                               {L"FileDescription", L"Tavrisol"},
-                                                               {L"FileVersion", L"1.0.0"},
-                                                               {L"ProductName", L"Tavrisol"},
-                                                               {L"ProductVersion", L"1.0.0"}};
+  const std::pair<const wchar_t*, const wchar_t*> strings[] = {
+      {L"CompanyName", L"tavrisol"},
+      {L"FileDescription", L"Tavrisol"},
+      {L"FileVersion", L"1.0.0"},
+      {L"LegalCopyright", L"Copyright 2026 Tavrisol"},
+      {L"OriginalFilename", L"tavrisol.exe"},
+      {L"ProductName", L"Tavrisol"},
+      {L"ProductVersion", L"1.0.0"}};
   for (const auto& [name, expected] : strings) {
     EXPECT_EQ(version_string(info, name), expected) << platform::narrow(name);
   }
 }
 
+// Also: Windows 10/11 behaviour (supportedOS), sharp text on every monitor (PerMonitorV2)
+// and paths past MAX_PATH (longPathAware).
 TEST_F(AppResources, ManifestAsksForCommonControls6AndNoElevation) {
   HRSRC found = FindResourceW(module_, MAKEINTRESOURCEW(1), RT_MANIFEST);
   ASSERT_TRUE(found);
@@ -85,6 +90,10 @@ TEST_F(AppResources, ManifestAsksForCommonControls6AndNoElevation) {
             std::string::npos);
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
   EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos);
+  for (const char* text : {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+                           ">PerMonitorV2</dpiAwareness>", ">true</longPathAware>"}) {
+    EXPECT_NE(manifest.find(text), std::string::npos) << text;
+  }
 }
 
 TEST_F(AppResources, ProgramIsWindowedWithoutAConsole) {

@@ -16,19 +16,25 @@ Expected<void, std::string> restore_left_proxy(
   namespace fs = std::filesystem;
   platform::PlatformServices& platform = *services;
   std::string failures;
-  const std::optional<fs::path> data_dir =
-      platform.paths ? platform.paths->app_data_dir() : std::nullopt;
-  if (data_dir && platform.files) {
-    const fs::path folder = *data_dir / kJournalFolder;
-    std::error_code error;
-    std::vector<fs::path> files;
-    if (!fs::is_symlink(fs::symlink_status(folder, error))) {
-      for (fs::directory_iterator it(folder, error), end; !error && it != end;
-           it.increment(error)) {
-        if (it->path().extension() == ".json") files.push_back(it->path());
-      }
+  // The journals live in the machine's own data folder; earlier versions kept them in the
+  // (roaming) data folder.
+  std::vector<fs::path> folders;
+  if (platform.paths) {
+    for (const auto& dir : {platform.paths->machine_data_dir(), platform.paths->app_data_dir()}) {
+      if (dir && std::find(folders.begin(), folders.end(), *dir / kJournalFolder) == folders.end())
+        folders.push_back(*dir / kJournalFolder);
     }
-    std::sort(files.begin(), files.end());
+  }
+  std::vector<fs::path> files;
+  for (const auto& folder : folders) {
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(folder, error))) continue;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() == ".json") files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (platform.files) {
     for (const auto& file : files) {
       const auto text = platform.files->read(file, kJournalSizeLimit);
       if (!text) continue;
