@@ -85,7 +85,9 @@ LogSink& process_log() {
 }
 
 void open_process_log_file(const platform::AppPaths& paths) {
-  const auto folder = paths.app_data_dir();
+  // The machine's own data folder (Windows: %LOCALAPPDATA%, not the roaming one): the log
+  // tells of this machine's runs, and the uninstaller keeps or removes it with the data.
+  const auto folder = paths.machine_data_dir();
   if (!folder) return;
   // The application's own folder is ours; the one it lies in is the user's.
   platform::create_private_folder(*folder, folder->parent_path());

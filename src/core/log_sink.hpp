@@ -79,7 +79,8 @@ class LogSink {
 // The process's log, which progress_line writes to.
 LogSink& process_log();
 
-// Opens the process's log file in the per-user data folder (`<data folder>/tavrisol.log`);
+// Opens the process's log file in the machine's per-user data folder (`<data folder>/tavrisol.log`;
+// Windows: under %LOCALAPPDATA%);
 // nothing when the folder is unknown. The programs call it once at start-up.
 void open_process_log_file(const platform::AppPaths& paths);
 
