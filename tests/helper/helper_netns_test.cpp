@@ -37,10 +37,13 @@
 
 #include "engine_stats/engine_stats_reader.hpp"
 #include "helper/helper_service.hpp"
+#include "helpers/peer_namespace.hpp"
 #include "platform/process.hpp"
 
 namespace tavrisol::helper {
 namespace {
+
+using tavrisol::test::PeerNamespace;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -134,24 +137,9 @@ std::uint16_t free_port() {
 // of ours inside it, and the VPN server's engine.
 class ServerSide {
  public:
-  explicit ServerSide(const fs::path& folder) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = '0';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    if (ok != '1') throw std::runtime_error("cannot create the server's namespace");
-    netns_ = "/proc/" + std::to_string(pid_) + "/ns/net";
-
+  explicit ServerSide(const fs::path& folder) : peer_("server's") {
     must("ip", {"link", "add", "eth0", "type", "veth", "peer", "name", "srv0", "netns",
-                std::to_string(pid_)});
+                std::to_string(peer_.pid())});
     in_server({"link", "set", "lo", "up"});
     in_server({"link", "set", "srv0", "up"});
     in_server({"addr", "add", std::string(kServer) + "/24", "dev", "srv0"});
@@ -182,8 +170,9 @@ class ServerSide {
     const fs::path path = folder / "server.json";
     std::ofstream(path) << config.dump();
     auto engine = platform::start_hidden_process(
-        "/usr/bin/nsenter", {"--net=" + netns_, "--", "/usr/bin/v2ray", "-config=" + path.string()},
-        {}, std::nullopt);
+        "/usr/bin/nsenter",
+        {"--net=" + peer_.path(), "--", "/usr/bin/v2ray", "-config=" + path.string()}, {},
+        std::nullopt);
     if (!engine) throw std::runtime_error("server engine: " + engine.error().text());
     engine_ = std::move(*engine);
     const auto deadline = Clock::now() + 3s;
@@ -197,12 +186,10 @@ class ServerSide {
     engine_.reset();
     stop_ = true;
     if (web_.joinable()) web_.join();
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
   }
 
   void in_server(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--net=" + netns_, "--", "ip"});
+    args.insert(args.begin(), {"--net=" + peer_.path(), "--", "ip"});
     must("nsenter", args);
   }
 
@@ -222,9 +209,7 @@ class ServerSide {
 
  private:
   void serve() {
-    const int ns = ::open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) ::close(ns);
+    bool ok = peer_.enter_on_this_thread();
     // The web server, and on the LAN a web and a DNS port.
     std::vector<std::pair<int, bool>> sockets;  // descriptor, TCP
     for (auto [address, port, tcp] :
@@ -312,8 +297,7 @@ class ServerSide {
     (void)!::sendto(udp, "web\n", 4, 0, reinterpret_cast<sockaddr*>(&peer), size);
   }
 
-  pid_t pid_ = -1;
-  std::string netns_;
+  PeerNamespace peer_;
   std::optional<platform::ChildProcess> engine_;
   std::thread web_;
   std::atomic<bool> stop_{false};

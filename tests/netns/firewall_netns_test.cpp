@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "firewall_plan.hpp"
+#include "helpers/peer_namespace.hpp"
 #include "helpers/test_support.hpp"
 #include "platform/firewall.hpp"
 #include "platform/latency_sockets.hpp"
@@ -43,6 +44,8 @@
 
 namespace tavrisol {
 namespace {
+
+using tavrisol::test::PeerNamespace;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -106,24 +109,9 @@ socklen_t length_of(const sockaddr_storage& a) {
 // thread of ours runs inside that namespace.
 class Lan {
  public:
-  Lan() {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = '0';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    if (ok != '1') throw std::runtime_error("cannot create the LAN namespace");
-    netns_ = "/proc/" + std::to_string(pid_) + "/ns/net";
-
+  Lan() : peer_("LAN") {
     must("ip", {"link", "add", "eth0", "type", "veth", "peer", "name", "lan0", "netns",
-                std::to_string(pid_)});
+                std::to_string(peer_.pid())});
     in_lan({"link", "set", "lo", "up"});
     in_lan({"link", "set", "lan0", "up"});
     in_lan({"addr", "add", "10.9.0.1/24", "dev", "lan0"});
@@ -149,12 +137,10 @@ class Lan {
   ~Lan() {
     stop_ = true;
     if (listener_.joinable()) listener_.join();
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
   }
 
   void in_lan(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--net=" + netns_, "--", "ip"});
+    args.insert(args.begin(), {"--net=" + peer_.path(), "--", "ip"});
     must("nsenter", args);
   }
 
@@ -178,10 +164,8 @@ class Lan {
   };
 
   void listen() {
-    const int ns = ::open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<Socket> sockets;
-    bool ok = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) ::close(ns);
+    bool ok = peer_.enter_on_this_thread();
     for (const char* address : {kGateway4, kGateway6, kLinkLocal6, kFarHost, kServer}) {
       if (!ok) break;
       for (auto [kind, type, port] :
@@ -228,8 +212,7 @@ class Lan {
     for (const auto& s : sockets) ::close(s.fd);
   }
 
-  pid_t pid_ = -1;
-  std::string netns_;
+  PeerNamespace peer_;
   std::thread listener_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
