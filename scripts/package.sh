@@ -61,8 +61,8 @@ package_deb() {
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh package)"
   done
   if [ "${TAVRISOL_PACKAGE_NO_BUILD:-0}" != 1 ]; then
-    say "building the Linux program (preset linux-package)"
-    build_linux_package tavrisol
+    say "building the Linux program and its helper (preset linux-package)"
+    build_linux_package tavrisol tavrisol-helper
   fi
 
   local version arch stage
@@ -103,14 +103,16 @@ package_deb() {
   local elf_files=() file
   while IFS= read -r file; do
     if [ "$(head -c 4 "$file" | od -An -c | tr -d ' \n')" = '177ELF' ]; then elf_files+=("$file"); fi
-  done < <(find "$pkg/usr/bin" "$pkg/usr/lib" -type f 2>/dev/null)
+  done < <(find "$pkg/usr/bin" "$pkg/usr/lib" "$pkg/usr/libexec" -type f 2>/dev/null)
   mkdir -p "$stage/src/debian"
   printf 'Source: tavrisol\n\nPackage: tavrisol\nArchitecture: any\n' >"$stage/src/debian/control"
   local shlibs
   shlibs="$(cd "$stage/src" && dpkg-shlibdeps -O "${elf_files[@]/#/-e}" 2>/dev/null |
     sed -n 's/^shlibs:Depends=//p')"
   [ -n "$shlibs" ] || fail "dpkg-shlibdeps found no libraries"
-  local depends="$shlibs, dconf-gsettings-backend | gsettings-backend, gsettings-desktop-schemas, glib-networking, xdg-utils, iproute2"
+  # The helper calls nft, ip and setpriv (util-linux, essential); its maintainer scripts
+  # adduser.
+  local depends="$shlibs, adduser, dconf-gsettings-backend | gsettings-backend, gsettings-desktop-schemas, glib-networking, xdg-utils, iproute2, nftables"
 
   install -d -m 0755 "$pkg/DEBIAN"
   cat >"$pkg/DEBIAN/control" <<EOF
@@ -130,6 +132,10 @@ Description: desktop VPN client
 EOF
   (cd "$pkg" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
   chmod 0644 "$pkg/DEBIAN/control" "$pkg/DEBIAN/md5sums"
+  # The helper's group, engine user and unit.
+  for file in postinst prerm postrm; do
+    install -m 0755 "$root/packaging/linux/debian/$file" "$pkg/DEBIAN/$file"
+  done
 
   local deb="$out/tavrisol_${version}_${arch}.deb"
   fakeroot dpkg-deb -Zxz --root-owner-group --build "$pkg" "$deb" >/dev/null

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The Debian package as a user gets it: lintian has no errors, the metadata validates, it
-# installs with dpkg -i (as root), the installed tavrisol starts under a private X server,
-# shows its window and finds the outside programs in /usr/lib/tavrisol/resources, and
-# dpkg -r removes every file it put down.
+# installs with dpkg -i (as root) with the helper's group and engine user, the installed
+# tavrisol starts under a private X server, shows its window and finds the outside programs
+# in /usr/lib/tavrisol/resources, the installed helper starts with its unit's command line,
+# dpkg -r removes every file it put down (the group and user stay) and a purge its state.
 # Usage: tests/package/deb_test.sh PACKAGE.deb   (as root; the package built with the
 #        stand-in resources of make_fixture_resources)
 set -uo pipefail
@@ -14,8 +15,9 @@ work="$(mktemp -d /tmp/tavrisol-deb-test.XXXXXX)"
 installed_here=0
 
 cleanup() {
-  if [ "$installed_here" = 1 ] && dpkg-query -W -f='${Status}' tavrisol 2>/dev/null | grep -q ' installed$'; then
-    dpkg -r tavrisol >/dev/null 2>&1
+  [ -z "${helper_pid:-}" ] || kill "$helper_pid" 2>/dev/null
+  if [ "$installed_here" = 1 ] && dpkg-query -W -f='${Status}' tavrisol 2>/dev/null | grep -qv 'not-installed$'; then
+    dpkg --purge tavrisol >/dev/null 2>&1
   fi
   rm -rf "$work"
 }
@@ -28,7 +30,7 @@ check "lintian reports no errors" lintian --fail-on error --tag-display-limit 0 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "the version is the project's ($project_version)" test "$(field Version)" = "$project_version"
 depends=$(field Depends)
-for wanted in libwebkit2gtk-4.1-0 libgtk-3-0 dconf-gsettings-backend glib-networking xdg-utils; do
+for wanted in libwebkit2gtk-4.1-0 libgtk-3-0 dconf-gsettings-backend glib-networking xdg-utils adduser nftables; do
   check "depends on $wanted" grep -q "\\b$wanted\\b" <<<"$depends"
 done
 
@@ -37,13 +39,14 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 expected=(/usr/bin/tavrisol /usr/lib/tavrisol/resources/xray /usr/lib/tavrisol/resources/tun2socks
   /usr/lib/tavrisol/resources/geoip.dat /usr/share/applications/app.tavrisol.vpn.desktop
   /usr/share/metainfo/app.tavrisol.vpn.metainfo.xml /usr/share/icons/hicolor/scalable/apps/app.tavrisol.vpn.svg
-  /usr/share/doc/tavrisol/copyright /usr/share/man/man1/tavrisol.1.gz)
+  /usr/share/doc/tavrisol/copyright /usr/share/man/man1/tavrisol.1.gz
+  /usr/libexec/tavrisol/tavrisol-helper /usr/lib/systemd/system/tavrisol-helper.service)
 for size in 16 22 24 32 36 48 64 72 96 128 192 256 512; do
   expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/app.tavrisol.vpn.png")
 done
 missing=()
 for path in "${expected[@]}"; do grep -qxF "$path" "$work/contents" || missing+=("$path"); done
-check "holds the program, resources, desktop entry, metainfo and icons at every size" \
+check "holds the program, helper, unit, resources, desktop entry, metainfo and icons at every size" \
   test -z "${missing[*]}" || echo "missing: ${missing[*]}"
 check "the engine stand-in is executable" test -x "$work/tree/usr/lib/tavrisol/resources/xray"
 check "the AppStream metainfo validates" \
@@ -119,6 +122,41 @@ check "it finds xray and tun2socks in /usr/lib/tavrisol/resources" grep -qx reso
   sed -n '1,10p' "$work/app.log"
 check "it keeps running until ended" grep -qx running "$work/result"
 
+# The helper as its unit starts it (no systemd runs here): the group and engine user exist,
+# the program is root's alone to change, and its unit's command line brings it up.
+unit=/usr/lib/systemd/system/tavrisol-helper.service
+helper=/usr/libexec/tavrisol/tavrisol-helper
+check "the group tavrisol is a system group" bash -c '[ "$(getent group tavrisol | cut -d: -f3)" -lt 1000 ]'
+check "the user tavrisol-engine is a system user outside the group, without a login" bash -c '
+  IFS=: read -r _ _ uid _ _ home shell < <(getent passwd tavrisol-engine)
+  [ "$uid" -lt 1000 ] && [ "$shell" = /usr/sbin/nologin ] && [ "$home" = /nonexistent ] &&
+    ! id -nG tavrisol-engine | tr " " "\n" | grep -qx tavrisol'
+check "the helper is root-owned, 0755" test "$(stat -c '%U:%G %a' "$helper")" = "root:root 755"
+check "the unit file is in place" test -f "$unit"
+check "systemd-analyze accepts the unit" systemd-analyze verify "$unit"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+check "the unit starts the installed helper with its defaults" test "$exec_start" = \
+  "$helper --socket /run/tavrisol/helper.sock --group tavrisol --engine-user tavrisol-engine --state-dir /var/lib/tavrisol"
+read -r -a helper_command <<<"$exec_start"
+"${helper_command[@]}" 2>"$work/helper.log" &
+helper_pid=$!
+socket=/run/tavrisol/helper.sock
+check "the helper listens on its socket, root:tavrisol 0660" bash -c "
+  source '$here/lib.sh'; wait_for 10 test -S $socket && [ \"\$(stat -c '%U:%G %a' $socket)\" = 'root:tavrisol 660' ]" ||
+  cat "$work/helper.log"
+check "it answers hello" python3 -c '
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+s.sendall(b"{\"id\":1,\"cmd\":\"hello\"}\n")
+answer = json.loads(s.makefile().readline())
+assert answer["ok"] and answer["value"]["helper"] == "tavrisol-helper", answer' "$socket"
+check "its state folder is root's, passable by the engine user" test "$(stat -c '%U %a' /var/lib/tavrisol)" = "root 711"
+kill "$helper_pid"
+check "it stops on SIGTERM and removes its socket" bash -c "
+  source '$here/lib.sh'; wait_for 10 bash -c '! kill -0 $helper_pid' && [ ! -e $socket ]"
+helper_pid=
+rmdir /run/tavrisol 2>/dev/null
+
 # --- Removed ---------------------------------------------------------------------------------
 check "dpkg -r removes it" dpkg -r tavrisol
 left=()
@@ -126,13 +164,15 @@ while IFS= read -r path; do
   [ -n "$path" ] && [ "$path" != / ] || continue
   if [ -d "$work/tree$path" ] && [ ! -L "$work/tree$path" ]; then
     # Folders of its own (not shared ones like /usr/share/icons) go too.
-    case "$path" in /usr/lib/tavrisol/* | /usr/lib/tavrisol/ | /usr/share/doc/tavrisol/) [ -e "$path" ] && left+=("$path") ;; esac
+    case "$path" in /usr/lib/tavrisol/* | /usr/lib/tavrisol/ | /usr/libexec/tavrisol/ | /usr/share/doc/tavrisol/) [ -e "$path" ] && left+=("$path") ;; esac
   elif [ -e "$path" ] || [ -L "$path" ]; then
     left+=("$path")
   fi
 done <"$work/contents"
 check "no file of the package is left" test -z "${left[*]}" || echo "left: ${left[*]}"
 check "dpkg no longer lists it" bash -c "! dpkg-query -W -f='\${Status}' tavrisol 2>/dev/null | grep -q ' installed$'"
+check "the group tavrisol and the user tavrisol-engine stay" bash -c 'getent group tavrisol && getent passwd tavrisol-engine'
+check "dpkg --purge removes the helper's state folder" bash -c 'dpkg --purge tavrisol && [ ! -e /var/lib/tavrisol ]'
 installed_here=0
 
 summary package-deb
