@@ -147,17 +147,25 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
 
   if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
 
-  // The configuration comes from the account service: its local inbounds are kept on
-  // loopback and its log file paths dropped before the engine sees it.
-  auto guarded = guard_engine_config(config_text);
-  if (!guarded) co_return unexpected(guarded.error());
-  for (const std::string& change : guarded->changes) progress_line(change);
+  // The configuration comes from the account service. It is parsed once; everything below
+  // reads or rewrites that one value, and the text the engine is given is written from it.
+  auto parsed = parse_engine_config(config_text);
+  if (!parsed) co_return unexpected(parsed.error());
+  EngineConfig& config = parsed->document;
+  // Its local inbounds are kept on loopback and its log file paths dropped before the
+  // engine sees it.
+  auto changes = guard_engine_document(config, parsed->facts);
+  if (!changes) co_return unexpected(changes.error());
+  for (const std::string& change : *changes) progress_line(change);
+  std::optional<std::string> address = server_address_in(config);
 
   // The engine is also to count the traffic and answer on a loopback API, for the
   // statistics in proxy mode.
   const PreparedEngineConfig prepared =
-      prepare_engine_config(guarded->text, static_cast<bool>(engine_stats_reader));
-  if (auto written = platform_->files->write(config_path, prepared.config_text); !written) {
+      prepare_engine_config(config, static_cast<bool>(engine_stats_reader));
+  const std::string engine_text =
+      engine_config_text(config, config_text, !changes->empty() || prepared.api_port != 0);
+  if (auto written = platform_->files->write(config_path, engine_text); !written) {
     co_return unexpected("Failed to write config: " + written.error().text());
   }
 
@@ -174,16 +182,13 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
 
   *co_await current_status.lock() = TunnelStatus::connecting;
 
-  if (auto address = server_address_of(config_text)) {
-    *co_await server_address.lock() = std::move(*address);
-  }
+  if (address) *co_await server_address.lock() = std::move(*address);
 
   // What tells that the engine is up: its local inbounds accept connections. Looked at just
   // before the start, so that a port another program holds does not count.
   EngineEndpoints endpoints;
   if (timings.engine_start_wait.count() > 0) {
-    endpoints =
-        co_await EngineEndpoints::before_start(local_inbound_endpoints(prepared.config_text));
+    endpoints = co_await EngineEndpoints::before_start(local_inbound_endpoints(config));
   }
 
   auto engine =

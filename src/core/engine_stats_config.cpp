@@ -10,14 +10,7 @@ namespace tavrisol {
 
 namespace {
 
-// Keeps the configuration's own member order when it is written back.
-using Json = nlohmann::ordered_json;
-
-std::optional<Json> parse_object(std::string_view text) {
-  Json config = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded() || !config.is_object()) return std::nullopt;
-  return config;
-}
+using Json = EngineConfig;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -119,11 +112,10 @@ std::optional<std::uint32_t> parse_port_number(std::string_view text) {
   return value;
 }
 
-bool config_uses_port(std::string_view config_text, std::uint16_t port) {
-  const auto config = parse_object(config_text);
-  if (!config) return false;
-  const auto inbounds = config->find("inbounds");
-  if (inbounds == config->end() || !inbounds->is_array()) return false;
+bool config_uses_port(const EngineConfig& config, std::uint16_t port) {
+  if (!config.is_object()) return false;
+  const auto inbounds = config.find("inbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return false;
   return std::any_of(inbounds->begin(), inbounds->end(), [port](const Json& inbound) {
     if (!inbound.is_object()) return false;
     const auto value = inbound.find("port");
@@ -131,11 +123,9 @@ bool config_uses_port(std::string_view config_text, std::uint16_t port) {
   });
 }
 
-std::optional<EngineStatsConfig> add_engine_stats(std::string_view config_text,
-                                                  std::uint16_t api_port) {
-  auto parsed = parse_object(config_text);
-  if (!parsed) return std::nullopt;
-  Json& config = *parsed;
+std::optional<std::vector<std::string>> add_engine_stats(EngineConfig& config,
+                                                         std::uint16_t api_port) {
+  if (!config.is_object()) return std::nullopt;
   const auto inbounds_found = config.find("inbounds");
   if (inbounds_found == config.end() || !inbounds_found->is_array()) return std::nullopt;
 
@@ -161,7 +151,7 @@ std::optional<EngineStatsConfig> add_engine_stats(std::string_view config_text,
   std::set<std::string> inbound_tags = tags_of(config, "inbounds");
   const std::string api_inbound_tag = unused_name(kEngineApiTag, inbound_tags);
   inbound_tags.insert(api_inbound_tag);
-  EngineStatsConfig result;
+  std::vector<std::string> counted_tags;
   int unnamed = 0;
   Json& inbounds = config["inbounds"];
   for (Json& inbound : inbounds) {
@@ -176,7 +166,7 @@ std::optional<EngineStatsConfig> add_engine_stats(std::string_view config_text,
       inbound_tags.insert(tag);
     }
     std::string tag = inbound["tag"].get<std::string>();
-    if (!service_api_inbounds.count(tag)) result.counted_tags.push_back(std::move(tag));
+    if (!service_api_inbounds.count(tag)) counted_tags.push_back(std::move(tag));
   }
   inbounds.push_back(Json{{"tag", api_inbound_tag},
                           {"listen", "127.0.0.1"},
@@ -189,8 +179,7 @@ std::optional<EngineStatsConfig> add_engine_stats(std::string_view config_text,
                                    {"inboundTag", Json::array({api_inbound_tag})},
                                    {"outboundTag", api_tag}});
 
-  result.config_text = config.dump(2);
-  return result;
+  return counted_tags;
 }
 
 std::optional<AdapterCounters> engine_counters(const std::vector<engine_stats::StatCounter>& answer,

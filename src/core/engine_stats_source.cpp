@@ -28,24 +28,20 @@ EngineStatsReaderFactory default_engine_stats_reader_factory() {
   return &engine_stats::make_reader;
 }
 
-PreparedEngineConfig prepare_engine_config(std::string config_text, bool with_api) {
+PreparedEngineConfig prepare_engine_config(EngineConfig& config, bool with_api) {
   PreparedEngineConfig prepared;
-  if (with_api) {
-    // A handful of tries: a port the configuration itself asks for is taken once it runs.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      const auto port = free_loopback_port();
-      if (!port) break;
-      if (config_uses_port(config_text, *port)) continue;
-      if (auto added = add_engine_stats(config_text, *port)) {
-        prepared.config_text = std::move(added->config_text);
-        prepared.api_port = *port;
-        prepared.counted_tags = std::move(added->counted_tags);
-        return prepared;
-      }
-      break;
+  if (!with_api) return prepared;
+  // A handful of tries: a port the configuration itself asks for is taken once it runs.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto port = free_loopback_port();
+    if (!port) break;
+    if (config_uses_port(config, *port)) continue;
+    if (auto counted = add_engine_stats(config, *port)) {
+      prepared.api_port = *port;
+      prepared.counted_tags = std::move(*counted);
     }
+    break;
   }
-  prepared.config_text = std::move(config_text);
   return prepared;
 }
 

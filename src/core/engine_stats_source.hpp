@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config_guard.hpp"
 #include "engine_stats/engine_stats_reader.hpp"
 #include "stats_reading.hpp"
 #include "traffic_stats.hpp"
@@ -25,19 +26,17 @@ using EngineStatsReaderFactory = std::function<std::unique_ptr<engine_stats::Eng
 // engine_stats::make_reader, or nothing in a build without a reader.
 EngineStatsReaderFactory default_engine_stats_reader_factory();
 
-// The configuration text a connect writes, and how to read the counters of the engine
-// that runs it.
+// How to read the counters of the engine that runs a configuration a connect prepared.
 struct PreparedEngineConfig {
-  std::string config_text;
-  std::uint16_t api_port = 0;  // 0: no API added, the text is unchanged
+  std::uint16_t api_port = 0;  // 0: no API added, the configuration is unchanged
   std::vector<std::string> counted_tags;
 };
 
-// Adds the engine's counting and API (engine_stats_config.hpp) on a loopback port that is
-// free now and not named by the configuration. Gives the text unchanged when the counters
-// are not to be read (`with_api` false), when the text takes no additions, or when no
-// port is found.
-PreparedEngineConfig prepare_engine_config(std::string config_text, bool with_api);
+// Adds the engine's counting and API (engine_stats_config.hpp) to `config`, in place, on a
+// loopback port that is free now and not named by the configuration. Leaves it unchanged
+// when the counters are not to be read (`with_api` false), when it takes no additions, or
+// when no port is found.
+PreparedEngineConfig prepare_engine_config(EngineConfig& config, bool with_api);
 
 // What the statistics read in proxy mode.
 struct EngineStatsSource {

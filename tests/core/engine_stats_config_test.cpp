@@ -13,14 +13,15 @@ using nlohmann::json;
 
 constexpr std::uint16_t kApiPort = 41234;
 
-json added(const json& config, std::vector<std::string>* counted = nullptr) {
-  const auto result = add_engine_stats(config.dump(), kApiPort);
+json added(const json& original, std::vector<std::string>* counted = nullptr) {
+  EngineConfig config = EngineConfig::parse(original.dump());
+  const auto result = add_engine_stats(config, kApiPort);
   if (!result) {
-    ADD_FAILURE() << "no additions for " << config.dump();
+    ADD_FAILURE() << "no additions for " << original.dump();
     return json();
   }
-  if (counted) *counted = result->counted_tags;
-  return json::parse(result->config_text);
+  if (counted) *counted = *result;
+  return json::parse(config.dump());
 }
 
 // The configuration the account service issues, in short.
@@ -74,12 +75,13 @@ TEST(EngineStatsConfig, AddsCountingAndALoopbackApiAndLeavesTheRestAlone) {
 }
 
 TEST(EngineStatsConfig, KeepsTheOrderOfTheServiceMembers) {
-  const auto result = add_engine_stats(
-      R"({"outbounds": [], "log": {}, "inbounds": [{"tag": "a", "port": 1}]})", kApiPort);
-  ASSERT_TRUE(result);
-  const auto outbounds = result->config_text.find("\"outbounds\"");
-  const auto log = result->config_text.find("\"log\"");
-  const auto inbounds = result->config_text.find("\"inbounds\"");
+  EngineConfig config =
+      EngineConfig::parse(R"({"outbounds": [], "log": {}, "inbounds": [{"tag": "a", "port": 1}]})");
+  ASSERT_TRUE(add_engine_stats(config, kApiPort));
+  const std::string text = config.dump();
+  const auto outbounds = text.find("\"outbounds\"");
+  const auto log = text.find("\"log\"");
+  const auto inbounds = text.find("\"inbounds\"");
   EXPECT_LT(outbounds, log);
   EXPECT_LT(log, inbounds);
 }
@@ -161,10 +163,12 @@ TEST(EngineStatsConfig, NamesUnnamedInboundsAndCountsEveryInboundButTheApiOnes) 
   EXPECT_EQ(config["outbounds"], original["outbounds"]);
 }
 
-TEST(EngineStatsConfig, TextsThatTakeNoAdditions) {
-  for (const char* text : {"", "not json", "[1, 2]", "42", R"({"outbounds": []})",
-                           R"({"inbounds": {"port": 1}})", R"({"inbounds": null})"}) {
-    EXPECT_FALSE(add_engine_stats(text, kApiPort)) << text;
+TEST(EngineStatsConfig, ConfigurationsThatTakeNoAdditionsStayAsTheyAre) {
+  for (const char* text : {"[1, 2]", "42", R"({"outbounds": []})", R"({"inbounds": {"port": 1}})",
+                           R"({"inbounds": null})"}) {
+    EngineConfig config = EngineConfig::parse(text);
+    EXPECT_FALSE(add_engine_stats(config, kApiPort)) << text;
+    EXPECT_EQ(config, EngineConfig::parse(text)) << text;
   }
 }
 
@@ -190,10 +194,10 @@ TEST(EngineStatsConfig, PortsTheConfigurationUses) {
   for (const auto& c : cases) {
     const std::string config =
         std::string(R"({"inbounds": [{"port": 10808}, {"port": )") + c.port_value + "}]}";
-    EXPECT_EQ(config_uses_port(config, c.port), c.used) << c.port_value;
+    EXPECT_EQ(config_uses_port(EngineConfig::parse(config), c.port), c.used) << c.port_value;
   }
-  EXPECT_FALSE(config_uses_port("not json", 41234));
-  EXPECT_FALSE(config_uses_port(R"({"inbounds": [41234]})", 41234));
+  EXPECT_FALSE(config_uses_port(EngineConfig::parse("[41234]"), 41234));
+  EXPECT_FALSE(config_uses_port(EngineConfig::parse(R"({"inbounds": [41234]})"), 41234));
 }
 
 TEST(EngineStatsReading, SumsTheCountedInboundsOnly) {
