@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "config_guard.hpp"
 #include "engine_readiness.hpp"
@@ -41,11 +42,6 @@ void run_plan(platform::CommandRunner& runner, const CommandPlan& plan) {
   }
 }
 
-asio::awaitable<std::string> stored_server_address(TunnelManager& manager) {
-  auto address = co_await manager.server_address.lock();
-  co_return address->value_or(std::string());
-}
-
 // How a child that ended by itself ended, after "<label> exited with code: ". A POSIX child
 // killed by a signal has no exit code; the signal is named instead.
 std::string exit_text(std::string_view label, const platform::ExitStatus& status) {
@@ -61,56 +57,20 @@ void place_driver_copy(const fs::path& library, const fs::path& target) {
   fs::copy_file(library, target, ignored);
 }
 
-// Removes the host routes and the two halves. The host routes are those the last set-up
-// added; without one, the stored server address as it is (a deletion that may find nothing).
-asio::awaitable<void> tear_down_full_system_routing(TunnelManager& manager) {
-  std::vector<std::string> servers = std::exchange(*co_await manager.routed_servers.lock(), {});
-  if (servers.empty()) {
-    if (std::string server = co_await stored_server_address(manager); !server.empty()) {
-      servers.push_back(std::move(server));
-    }
-  }
-  platform::PlatformServices& system = manager.platform();
-  run_plan(*system.commands, tear_down_for(routing_plans(system.routing), servers));
-  if (manager.journal) manager.journal->routes_removed();
-  progress_line("TUN routes cleaned up");
-}
-
-// Puts the firewall rules of the new connection in place: in full-system mode IPv6 cannot
-// leave outside the tunnel, and with the kill switch nothing but the tunnel and the
-// server can. A firewall that refuses is reported and the connection stays up.
-asio::awaitable<void> guard_connection(TunnelManager& manager, bool full_system) {
-  std::vector<std::string> servers;
-  if (full_system) servers = *co_await manager.routed_servers.lock();
-  if (auto refused = manager.leak_guard.connected(full_system, std::move(servers))) {
-    progress_line("Firewall rules not set: " + *refused);
-  } else if (auto mode = manager.leak_guard.applied()) {
-    progress_line(*mode == LeakGuardMode::kill_switch
-                      ? "Firewall: kill switch on \u2014 only the tunnel may carry traffic"
-                      : "Firewall: IPv6 outside the tunnel blocked");
-  }
-}
-
 // Ends the child held in `slot`, if any, and empties the slot.
-asio::awaitable<void> stop_child(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
-  auto child = co_await slot.lock();
-  if (*child) {
-    (void)(*child)->terminate_and_wait();
-    child->reset();
+void stop_child(std::unique_ptr<platform::Child>& slot) {
+  if (slot) {
+    (void)slot->terminate_and_wait();
+    slot.reset();
   }
 }
 
-asio::awaitable<bool> holds_child(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
-  co_return *co_await slot.lock() != nullptr;
-}
-
-// True when the child in `slot` has ended, or the question fails (the check after the wait
-// says which), or there is none.
-asio::awaitable<bool> child_gone(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
-  auto child = co_await slot.lock();
-  if (!*child) co_return true;
-  auto ended = (*child)->try_wait();
-  co_return !ended || ended->has_value();
+// True when the child has ended, or the question fails (the check after the wait says
+// which), or there is none.
+bool child_gone(const std::unique_ptr<platform::Child>& child) {
+  if (!child) return true;
+  auto ended = child->try_wait();
+  return !ended || ended->has_value();
 }
 
 asio::awaitable<void> run_task_locked(std::weak_ptr<ManagerLock> weak,
@@ -143,7 +103,8 @@ void TunnelSupervision::close() {
 asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text,
                                                                     ConnectOptions options) {
   using Result = Expected<void, std::string>;
-  if (options.kill_switch) (void)leak_guard.set_kill_switch(*options.kill_switch);
+  Connection& tunnel = tunnel_;
+  if (options.kill_switch) (void)tunnel.guard.set_kill_switch(*options.kill_switch);
 
   if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
 
@@ -169,20 +130,17 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
     co_return unexpected("Failed to write config: " + written.error().text());
   }
 
-  ++generation_;
+  ++tunnel.generation;
   stop_latency_watch();
   // A tunnel still up (or a failed connect's children): its programs hold the ports and the
   // device, so it goes first, routes and system proxy with it.
-  if (co_await holds_child(xray_process) || co_await holds_child(tun2socks_process)) {
-    co_await take_down();
-  }
-  proxy_held_closed = false;
+  if (tunnel.engine || tunnel.adapter) take_down();
+  tunnel.proxy_held_closed = false;
   // Only now: the tunnel taken down above follows its own connect's choice.
-  system_proxy_left_alone = !options.system_proxy;
+  tunnel.system_proxy_left_alone = !options.system_proxy;
 
-  *co_await current_status.lock() = TunnelStatus::connecting;
-
-  if (address) *co_await server_address.lock() = std::move(*address);
+  tunnel.status = TunnelStatus::connecting;
+  if (address) tunnel.server_address = std::move(*address);
 
   // What tells that the engine is up: its local inbounds accept connections. Looked at just
   // before the start, so that a port another program holds does not count.
@@ -195,68 +153,62 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
       platform_->processes->start(xray_path, {"run", "-c", platform::path_argument(config_path)},
                                   {{"XRAY_LOCATION_ASSET", path_text(xray_dir)}}, std::nullopt);
   if (!engine) {
-    *co_await current_status.lock() = TunnelStatus::error;
+    tunnel.status = TunnelStatus::error;
     co_return unexpected("Failed to start XRay: " + engine.error().text());
   }
-  *co_await xray_process.lock() = std::move(*engine);
-  *co_await engine_stats.lock() = std::nullopt;
+  tunnel.engine = std::move(*engine);
+  tunnel.engine_stats = std::nullopt;
 
   // Until every local inbound accepts a connection or the engine ends, at most the start
   // wait; an engine still running then counts as started. Without an inbound to try only its
   // end cuts the wait short.
   co_await wait_until_ready(
       [&]() -> asio::awaitable<bool> {
-        if (co_await child_gone(xray_process)) co_return true;
+        if (child_gone(tunnel.engine)) co_return true;
         co_return co_await endpoints.all_accepting();
       },
       timings.engine_start_wait);
 
-  {
-    auto slot = co_await xray_process.lock();
-    if (*slot) {
-      auto ended = (*slot)->try_wait();
-      if (!ended || *ended) {
-        auto status = co_await current_status.lock();
-        *status = TunnelStatus::error;
-        if (!ended) co_return unexpected("Failed to check XRay: " + ended.error().text());
-        co_return unexpected(exit_text("XRay", **ended));
-      }
+  if (tunnel.engine) {
+    auto ended = tunnel.engine->try_wait();
+    if (!ended || *ended) {
+      tunnel.status = TunnelStatus::error;
+      if (!ended) co_return unexpected("Failed to check XRay: " + ended.error().text());
+      co_return unexpected(exit_text("XRay", **ended));
     }
   }
 
   // With the kill switch's rules in place (a tunnel that dropped, or one still up), only
   // full-system mode may take over: proxy mode would lower the block.
-  const bool block_held = leak_guard.applied() == LeakGuardMode::kill_switch;
+  const bool block_held = tunnel.guard.applied() == LeakGuardMode::kill_switch;
   const bool full_system = co_await bring_up_full_system(block_held);
   if (!full_system && block_held) {
-    leak_guard.tunnel_dropped();
-    co_await take_down();
+    tunnel.guard.tunnel_dropped();
+    take_down();
     progress_line("Kill switch: traffic blocked until you disconnect");
-    *co_await current_status.lock() = TunnelStatus::error;
+    tunnel.status = TunnelStatus::error;
     co_return unexpected(std::string(kBlockKeptText));
   }
   if (!full_system) {
     // Proxy mode: a switch that fails is not reported (and none is made when the user's
     // setting is to be left alone). No adapter: the statistics come from the engine.
     if (options.system_proxy) (void)proxy_keeper_->enable();
-    *co_await engine_stats.lock() =
+    tunnel.engine_stats =
         engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
   }
 
-  co_await guard_connection(*this, full_system);
-  co_await watch_children();
+  guard_connection(full_system);
+  watch_children();
   // A wrapper script has replaced itself with the real program by now.
   if (journal) journal->refresh_images();
-  *co_await current_status.lock() = TunnelStatus::connected;
-  {
-    auto stats = co_await current_stats.lock();
-    stats->connected_since = utc_timestamp(std::chrono::system_clock::now());
-  }
-  co_await watch_latency();
+  tunnel.status = TunnelStatus::connected;
+  tunnel.stats.connected_since = utc_timestamp(std::chrono::system_clock::now());
+  watch_latency(co_await asio::this_coro::executor);
   co_return Result{};
 }
 
 asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
+  Connection& tunnel = tunnel_;
   const char* const otherwise = block_held ? kBlockKept : kFallBack;
   if (!path_exists(tun2socks_path)) {
     progress_line(block_held ? std::string("tun2socks not found") + otherwise
@@ -274,9 +226,9 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
   std::vector<std::string> servers;
   // Under the kill switch's block the lookup cannot leave the machine: the addresses found
   // before the block went up (the ones it lets through) serve the same name.
-  if (const std::string server = co_await stored_server_address(*this); !server.empty()) {
-    if (block_held && server == resolved_name_) {
-      servers = resolved_ipv4_;
+  if (const std::string server = tunnel.server_address.value_or(std::string()); !server.empty()) {
+    if (block_held && server == tunnel.resolved_name) {
+      servers = tunnel.resolved_ipv4;
     } else {
       auto addresses = co_await server_lookup(server, timings.server_lookup_limit);
       if (!addresses) {
@@ -285,8 +237,8 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
         co_return false;
       }
       servers = addresses->ipv4;
-      resolved_name_ = server;
-      resolved_ipv4_ = servers;
+      tunnel.resolved_name = server;
+      tunnel.resolved_ipv4 = servers;
     }
   }
 
@@ -304,14 +256,13 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
     co_return false;
   }
   progress_line("tun2socks started \u2014 full system VPN");
-  *co_await tun2socks_process.lock() = std::move(*adapter);
+  tunnel.adapter = std::move(*adapter);
   // Until its device is there or it ends, at most the start wait (the whole wait where the
   // platform cannot look for the device).
   platform::NetworkDevices* devices = platform_->devices.get();
   co_await wait_until_ready(
       [&]() -> asio::awaitable<bool> {
-        if (co_await child_gone(tun2socks_process)) co_return true;
-        co_return devices && devices->present(kAdapterName);
+        co_return child_gone(tunnel.adapter) || (devices && devices->present(kAdapterName));
       },
       timings.adapter_start_wait);
 
@@ -320,8 +271,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
   std::string why;
   bool routes_added = false;
   {
-    auto slot = co_await tun2socks_process.lock();
-    auto ended = (*slot)->try_wait();
+    auto ended = tunnel.adapter->try_wait();
     if (!ended)
       why = "Failed to check tun2socks: " + ended.error().text();
     else if (*ended)
@@ -339,7 +289,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
       gateway = routing.gateway_from_output(output->stdout_bytes);
     }
     progress_line("Default gateway: " + gateway);
-    *co_await routed_servers.lock() = servers;
+    tunnel.routed_servers = servers;
     routes_added = true;
     if (journal) journal->routes_adding(servers);
     run_plan(commands, set_up_for(routing, servers, gateway));
@@ -357,29 +307,55 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
     co_return true;
   }
   progress_line(why + otherwise);
-  co_await stop_child(tun2socks_process);
-  if (routes_added) co_await tear_down_full_system_routing(*this);
+  stop_child(tunnel.adapter);
+  if (routes_added) tear_down_full_system_routing();
   co_return false;
 }
 
-asio::awaitable<void> TunnelManager::take_down(bool keep_system_proxy) {
-  stop_latency_watch();
-  co_await stop_child(tun2socks_process);
-  co_await tear_down_full_system_routing(*this);
-  co_await stop_child(xray_process);
-  *co_await engine_stats.lock() = std::nullopt;
-  if (!system_proxy_left_alone && !keep_system_proxy) (void)proxy_keeper_->disable();
+// The host routes are those the last set-up added; without one, the stored server address
+// as it is (a deletion that may find nothing).
+void TunnelManager::tear_down_full_system_routing() {
+  std::vector<std::string> servers = std::exchange(tunnel_.routed_servers, {});
+  if (servers.empty() && tunnel_.server_address && !tunnel_.server_address->empty()) {
+    servers.push_back(*tunnel_.server_address);
+  }
+  run_plan(*platform_->commands, tear_down_for(routing_plans(platform_->routing), servers));
+  if (journal) journal->routes_removed();
+  progress_line("TUN routes cleaned up");
 }
 
-asio::awaitable<void> TunnelManager::watch_children() {
-  if (!supervision_) co_return;
-  for (auto [slot, which, label] :
-       {std::tuple{&xray_process, Watched::engine, "XRay"},
-        std::tuple{&tun2socks_process, Watched::adapter, "tun2socks"}}) {
-    auto child = co_await slot->lock();
-    if (!*child) continue;
-    auto watched = (*child)->watch([supervision = std::weak_ptr<TunnelSupervision>(supervision_),
-                                    which = which, generation = generation_] {
+// In full-system mode IPv6 cannot leave outside the tunnel, and with the kill switch
+// nothing but the tunnel and the server can. A firewall that refuses is reported and the
+// connection stays up.
+void TunnelManager::guard_connection(bool full_system) {
+  std::vector<std::string> servers;
+  if (full_system) servers = tunnel_.routed_servers;
+  if (auto refused = tunnel_.guard.connected(full_system, std::move(servers))) {
+    progress_line("Firewall rules not set: " + *refused);
+  } else if (auto mode = tunnel_.guard.applied()) {
+    progress_line(*mode == LeakGuardMode::kill_switch
+                      ? "Firewall: kill switch on \u2014 only the tunnel may carry traffic"
+                      : "Firewall: IPv6 outside the tunnel blocked");
+  }
+}
+
+void TunnelManager::take_down(bool keep_system_proxy) {
+  stop_latency_watch();
+  stop_child(tunnel_.adapter);
+  tear_down_full_system_routing();
+  stop_child(tunnel_.engine);
+  tunnel_.engine_stats = std::nullopt;
+  if (!tunnel_.system_proxy_left_alone && !keep_system_proxy) (void)proxy_keeper_->disable();
+}
+
+void TunnelManager::watch_children() {
+  if (!supervision_) return;
+  for (auto [child, which, label] :
+       {std::tuple{tunnel_.engine.get(), Watched::engine, "XRay"},
+        std::tuple{tunnel_.adapter.get(), Watched::adapter, "tun2socks"}}) {
+    if (!child) continue;
+    auto watched = child->watch([supervision = std::weak_ptr<TunnelSupervision>(supervision_),
+                                 which = which, generation = tunnel_.generation] {
       if (auto alive = supervision.lock()) {
         alive->run_locked([which, generation](TunnelManager& manager) {
           return manager.child_ended(which, generation);
@@ -394,51 +370,48 @@ asio::awaitable<void> TunnelManager::watch_children() {
 asio::awaitable<void> TunnelManager::child_ended(Watched which, std::uint64_t generation) {
   // A report from before the last connect or disconnect, or for a tunnel that is not up
   // (a user's disconnect stops the children itself), changes nothing.
-  if (generation != generation_) co_return;
-  if (*co_await current_status.lock() != TunnelStatus::connected) co_return;
+  if (generation != tunnel_.generation) co_return;
+  if (tunnel_.status != TunnelStatus::connected) co_return;
   const bool engine = which == Watched::engine;
-  std::string why;
-  {
-    auto child = co_await (engine ? xray_process : tun2socks_process).lock();
-    if (!*child) co_return;
-    auto ended = (*child)->try_wait();
-    if (ended && !*ended) co_return;  // still running
-    const char* label = engine ? "XRay" : "tun2socks";
-    why = ended ? exit_text(label, **ended)
-                : std::string("Failed to check ") + label + ": " + ended.error().text();
-  }
-  co_await tunnel_dropped(std::move(why));
+  const std::unique_ptr<platform::Child>& child = engine ? tunnel_.engine : tunnel_.adapter;
+  if (!child) co_return;
+  auto ended = child->try_wait();
+  if (ended && !*ended) co_return;  // still running
+  const char* label = engine ? "XRay" : "tun2socks";
+  tunnel_dropped(ended ? exit_text(label, **ended)
+                       : std::string("Failed to check ") + label + ": " + ended.error().text());
 }
 
-asio::awaitable<void> TunnelManager::tunnel_dropped(std::string why) {
+void TunnelManager::tunnel_dropped(std::string why) {
   // Everything that must follow a tunnel going down by itself belongs here.
-  ++generation_;
+  ++tunnel_.generation;
   progress_line("Tunnel dropped: " + why);
   // With the kill switch on nothing leaves outside the tunnel until the user disconnects:
   // the firewall keeps its rules (full-system mode), the system proxy keeps pointing at the
   // engine's dead port (proxy mode), so programs that honour it fail closed.
-  const bool keep_system_proxy = leak_guard.keep_proxy_when_engine_dies();
-  leak_guard.tunnel_dropped();
-  co_await take_down(keep_system_proxy);
-  proxy_held_closed = keep_system_proxy;
-  if (leak_guard.blocking() || keep_system_proxy) {
+  const bool keep_system_proxy = tunnel_.guard.keep_proxy_when_engine_dies();
+  tunnel_.guard.tunnel_dropped();
+  take_down(keep_system_proxy);
+  tunnel_.proxy_held_closed = keep_system_proxy;
+  if (tunnel_.guard.blocking() || keep_system_proxy) {
     progress_line("Kill switch: traffic blocked until you disconnect");
   }
-  *co_await current_status.lock() = TunnelStatus::error;
-  *co_await current_stats.lock() = TrafficStats{};
+  tunnel_.status = TunnelStatus::error;
+  tunnel_.stats = TrafficStats{};
 }
 
 asio::awaitable<void> TunnelManager::disconnect() {
   // The user's disconnect: the kill switch's rules go too.
-  if (leak_guard.applied()) progress_line("Firewall rules removed");
-  leak_guard.disconnected();
-  proxy_held_closed = false;
-  ++generation_;
-  co_await take_down();
-  *co_await current_status.lock() = TunnelStatus::disconnected;
-  *co_await current_stats.lock() = TrafficStats{};
-  *co_await server_address.lock() = std::nullopt;
-  system_proxy_left_alone = false;
+  if (tunnel_.guard.applied()) progress_line("Firewall rules removed");
+  tunnel_.guard.disconnected();
+  tunnel_.proxy_held_closed = false;
+  ++tunnel_.generation;
+  take_down();
+  tunnel_.status = TunnelStatus::disconnected;
+  tunnel_.stats = TrafficStats{};
+  tunnel_.server_address = std::nullopt;
+  tunnel_.system_proxy_left_alone = false;
+  co_return;
 }
 
 }  // namespace tavrisol
