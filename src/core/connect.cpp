@@ -1,104 +1,31 @@
-// Connect and disconnect sequences, and the full-system routing they run.
+// The connect: the configuration checked and written, the engine started and waited for,
+// then full-system mode or proxy mode, the firewall rules, the watch on the children and
+// the latency probe.
 #include <chrono>
-#include <functional>
-#include <memory>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "config_guard.hpp"
 #include "engine_readiness.hpp"
-#include "routing_plan.hpp"
 #include "server_address.hpp"
 #include "text.hpp"
+#include "tunnel_children.hpp"
 #include "tunnel_manager.hpp"
 #include "utc_time.hpp"
 
 namespace tavrisol {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// The engine's two loopback endpoints; the adapter program's only upstream is the first.
-const std::string kAdapterDevice = "tun://" + std::string(kAdapterName);
-constexpr char kAdapterUpstream[] = "socks5://127.0.0.1:10808";
-
-Expected<platform::CommandOutput, platform::OsError> run_line(platform::CommandRunner& runner,
-                                                              const CommandLine& line) {
-  return runner.run(line.front(), std::vector<std::string>(line.begin() + 1, line.end()));
-}
-
-// Runs each command line to its end, one after another; no outcome is looked at.
-void run_plan(platform::CommandRunner& runner, const CommandPlan& plan) {
-  for (const auto& line : plan) {
-    if (!line.empty()) (void)run_line(runner, line);
-  }
-}
-
-// How a child that ended by itself ended, after "<label> exited with code: ". A POSIX child
-// killed by a signal has no exit code; the signal is named instead.
-std::string exit_text(std::string_view label, const platform::ExitStatus& status) {
-  std::string text = std::string(label) + " exited with code: ";
-  if (status.code) return text + "Some(" + std::to_string(*status.code) + ")";
-  return text + "None (killed by signal " + std::to_string(status.signal) + ")";
-}
-
-// Puts a copy of the driver library at `target` when none is there and the library exists.
-void place_driver_copy(const fs::path& library, const fs::path& target) {
-  if (path_exists(target) || !path_exists(library)) return;
-  std::error_code ignored;
-  fs::copy_file(library, target, ignored);
-}
-
-// Ends the child held in `slot`, if any, and empties the slot.
-void stop_child(std::unique_ptr<platform::Child>& slot) {
-  if (slot) {
-    (void)slot->terminate_and_wait();
-    slot.reset();
-  }
-}
-
-// True when the child has ended, or the question fails (the check after the wait says
-// which), or there is none.
-bool child_gone(const std::unique_ptr<platform::Child>& child) {
-  if (!child) return true;
-  auto ended = child->try_wait();
-  return !ended || ended->has_value();
-}
-
-asio::awaitable<void> run_task_locked(std::weak_ptr<ManagerLock> weak,
-                                      std::function<asio::awaitable<void>(TunnelManager&)> task) {
-  auto lock = weak.lock();
-  if (!lock) co_return;
-  auto manager = co_await lock->lock();
-  if (*manager) co_await task(**manager);
-}
-
-constexpr char kFallBack[] = " \u2014 falling back to proxy mode";
-constexpr char kBlockKept[] = " \u2014 the kill switch keeps traffic blocked";
 constexpr char kBlockKeptText[] =
     "Full system VPN could not be brought up; the kill switch keeps traffic blocked until you "
     "disconnect";
 
 }  // namespace
-
-void TunnelSupervision::run_locked(std::function<asio::awaitable<void>(TunnelManager&)> task) {
-  std::lock_guard guard(mutex_);
-  if (!open_) return;
-  asio::co_spawn(executor_, run_task_locked(lock_, std::move(task)), asio::detached);
-}
-
-void TunnelSupervision::close() {
-  std::lock_guard guard(mutex_);
-  open_ = false;
-}
 
 asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text,
                                                                     ConnectOptions options) {
@@ -207,123 +134,6 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   co_return Result{};
 }
 
-asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
-  Connection& tunnel = tunnel_;
-  const char* const otherwise = block_held ? kBlockKept : kFallBack;
-  if (!path_exists(tun2socks_path)) {
-    progress_line(block_held ? std::string("tun2socks not found") + otherwise
-                             : std::string("tun2socks not found \u2014 using proxy mode only"));
-    co_return false;
-  }
-  if (auto rights = platform_->rights->check(); !rights) {
-    progress_line("Full system VPN unavailable (" + rights.error() + ")" + otherwise);
-    co_return false;
-  }
-
-  // The host routes need addresses: a name is resolved now, before any route goes up, so
-  // the engine's own connection never loops into the tunnel. Only IPv4 is routed through
-  // the adapter, so only IPv4 addresses need a host route.
-  std::vector<std::string> servers;
-  // Under the kill switch's block the lookup cannot leave the machine: the addresses found
-  // before the block went up (the ones it lets through) serve the same name.
-  if (const std::string server = tunnel.server_address.value_or(std::string()); !server.empty()) {
-    if (block_held && server == tunnel.resolved_name) {
-      servers = tunnel.resolved_ipv4;
-    } else {
-      auto addresses = co_await server_lookup(server, timings.server_lookup_limit);
-      if (!addresses) {
-        progress_line("Could not resolve the server " + server + ": " + addresses.error() +
-                      otherwise);
-        co_return false;
-      }
-      servers = addresses->ipv4;
-      tunnel.resolved_name = server;
-      tunnel.resolved_ipv4 = servers;
-    }
-  }
-
-  if (const auto& driver = platform_->components.driver) {
-    const fs::path name(std::u8string(driver->begin(), driver->end()));
-    const fs::path adapter_dir =
-        tun2socks_path.has_parent_path() ? tun2socks_path.parent_path() : xray_dir;
-    place_driver_copy(wintun_path, adapter_dir / name);
-    place_driver_copy(wintun_path, xray_dir / name);
-  }
-  auto adapter = platform_->processes->start(
-      tun2socks_path, {"-device", kAdapterDevice, "-proxy", kAdapterUpstream}, {}, xray_dir);
-  if (!adapter) {
-    progress_line("tun2socks failed to start: " + adapter.error().text() + otherwise);
-    co_return false;
-  }
-  progress_line("tun2socks started \u2014 full system VPN");
-  tunnel.adapter = std::move(*adapter);
-  // Until its device is there or it ends, at most the start wait (the whole wait where the
-  // platform cannot look for the device).
-  platform::NetworkDevices* devices = platform_->devices.get();
-  co_await wait_until_ready(
-      [&]() -> asio::awaitable<bool> {
-        co_return child_gone(tunnel.adapter) || (devices && devices->present(kAdapterName));
-      },
-      timings.adapter_start_wait);
-
-  platform::CommandRunner& commands = *platform_->commands;
-  const RoutingPlans& routing = routing_plans(platform_->routing);
-  std::string why;
-  bool routes_added = false;
-  {
-    auto ended = tunnel.adapter->try_wait();
-    if (!ended)
-      why = "Failed to check tun2socks: " + ended.error().text();
-    else if (*ended)
-      why = exit_text("tun2socks", **ended);
-  }
-  if (why.empty()) {
-    auto found = run_line(commands, routing.adapter_query());
-    if (!found || found->status.code != 0 || trim_ascii(found->stdout_bytes).empty()) {
-      why = "adapter " + std::string(kAdapterName) + " not found";
-    }
-  }
-  if (why.empty()) {
-    std::string gateway(kFallbackGateway);
-    if (auto output = run_line(commands, routing.gateway_query())) {
-      gateway = routing.gateway_from_output(output->stdout_bytes);
-    }
-    progress_line("Default gateway: " + gateway);
-    tunnel.routed_servers = servers;
-    routes_added = true;
-    if (journal) journal->routes_adding(servers);
-    run_plan(commands, set_up_for(routing, servers, gateway));
-    auto listing = run_line(commands, routing.route_query());
-    const auto missing = missing_routes(
-        listing ? routing.routes_from_output(listing->stdout_bytes) : std::vector<RouteEntry>{},
-        expected_routes(servers, gateway));
-    if (!missing.empty()) {
-      why = "routes missing: ";
-      for (size_t i = 0; i < missing.size(); ++i) why += (i ? ", " : "") + missing[i];
-    }
-  }
-  if (why.empty()) {
-    progress_line("TUN routes configured \u2014 all traffic through VPN");
-    co_return true;
-  }
-  progress_line(why + otherwise);
-  stop_child(tunnel.adapter);
-  if (routes_added) tear_down_full_system_routing();
-  co_return false;
-}
-
-// The host routes are those the last set-up added; without one, the stored server address
-// as it is (a deletion that may find nothing).
-void TunnelManager::tear_down_full_system_routing() {
-  std::vector<std::string> servers = std::exchange(tunnel_.routed_servers, {});
-  if (servers.empty() && tunnel_.server_address && !tunnel_.server_address->empty()) {
-    servers.push_back(*tunnel_.server_address);
-  }
-  run_plan(*platform_->commands, tear_down_for(routing_plans(platform_->routing), servers));
-  if (journal) journal->routes_removed();
-  progress_line("TUN routes cleaned up");
-}
-
 // In full-system mode IPv6 cannot leave outside the tunnel, and with the kill switch
 // nothing but the tunnel and the server can. A firewall that refuses is reported and the
 // connection stays up.
@@ -337,81 +147,6 @@ void TunnelManager::guard_connection(bool full_system) {
                       ? "Firewall: kill switch on \u2014 only the tunnel may carry traffic"
                       : "Firewall: IPv6 outside the tunnel blocked");
   }
-}
-
-void TunnelManager::take_down(bool keep_system_proxy) {
-  stop_latency_watch();
-  stop_child(tunnel_.adapter);
-  tear_down_full_system_routing();
-  stop_child(tunnel_.engine);
-  tunnel_.engine_stats = std::nullopt;
-  if (!tunnel_.system_proxy_left_alone && !keep_system_proxy) (void)proxy_keeper_->disable();
-}
-
-void TunnelManager::watch_children() {
-  if (!supervision_) return;
-  for (auto [child, which, label] :
-       {std::tuple{tunnel_.engine.get(), Watched::engine, "XRay"},
-        std::tuple{tunnel_.adapter.get(), Watched::adapter, "tun2socks"}}) {
-    if (!child) continue;
-    auto watched = child->watch([supervision = std::weak_ptr<TunnelSupervision>(supervision_),
-                                 which = which, generation = tunnel_.generation] {
-      if (auto alive = supervision.lock()) {
-        alive->run_locked([which, generation](TunnelManager& manager) {
-          return manager.child_ended(which, generation);
-        });
-      }
-    });
-    if (!watched)
-      progress_line(std::string("Cannot watch ") + label + ": " + watched.error().text());
-  }
-}
-
-asio::awaitable<void> TunnelManager::child_ended(Watched which, std::uint64_t generation) {
-  // A report from before the last connect or disconnect, or for a tunnel that is not up
-  // (a user's disconnect stops the children itself), changes nothing.
-  if (generation != tunnel_.generation) co_return;
-  if (tunnel_.status != TunnelStatus::connected) co_return;
-  const bool engine = which == Watched::engine;
-  const std::unique_ptr<platform::Child>& child = engine ? tunnel_.engine : tunnel_.adapter;
-  if (!child) co_return;
-  auto ended = child->try_wait();
-  if (ended && !*ended) co_return;  // still running
-  const char* label = engine ? "XRay" : "tun2socks";
-  tunnel_dropped(ended ? exit_text(label, **ended)
-                       : std::string("Failed to check ") + label + ": " + ended.error().text());
-}
-
-void TunnelManager::tunnel_dropped(std::string why) {
-  // Everything that must follow a tunnel going down by itself belongs here.
-  ++tunnel_.generation;
-  progress_line("Tunnel dropped: " + why);
-  // With the kill switch on nothing leaves outside the tunnel until the user disconnects:
-  // the firewall keeps its rules (full-system mode), the system proxy keeps pointing at the
-  // engine's dead port (proxy mode), so programs that honour it fail closed.
-  const bool keep_system_proxy = tunnel_.guard.keep_proxy_when_engine_dies();
-  tunnel_.guard.tunnel_dropped();
-  take_down(keep_system_proxy);
-  tunnel_.proxy_held_closed = keep_system_proxy;
-  if (tunnel_.guard.blocking() || keep_system_proxy) {
-    progress_line("Kill switch: traffic blocked until you disconnect");
-  }
-  tunnel_.status = TunnelStatus::error;
-  tunnel_.stats = TrafficStats{};
-}
-
-asio::awaitable<void> TunnelManager::disconnect() {
-  // The user's disconnect: the kill switch's rules go too.
-  if (tunnel_.guard.applied()) progress_line("Firewall rules removed");
-  tunnel_.guard.disconnected();
-  tunnel_.proxy_held_closed = false;
-  ++tunnel_.generation;
-  take_down();
-  tunnel_.status = TunnelStatus::disconnected;
-  tunnel_.stats = TrafficStats{};
-  tunnel_.server_address = std::nullopt;
-  tunnel_.system_proxy_left_alone = false;
-  co_return;
 }
 
 }  // namespace tavrisol

@@ -124,6 +124,4 @@ Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
                                                           std::move(config), dirs.xray_dir));
 }
 
-asio::awaitable<TunnelStatus> TunnelManager::status() { co_return tunnel_.status; }
-
 }  // namespace tavrisol

@@ -1,6 +1,11 @@
 // The core's one tunnel state: where the outside components live, the per-user working
 // folder, and the one value that holds the connection (the running children, the status,
 // the statistics, the server address, the firewall session), used under the manager lock.
+//
+// Each operation has a file of its own: connect.cpp, full_system.cpp (the adapter and the
+// routes), disconnect.cpp, take_down.cpp, tunnel_dropped.cpp (the watch on the children and
+// a tunnel that went down by itself), status.cpp, stats.cpp (with the latency watch),
+// tunnel_supervision.cpp; tunnel_manager.cpp makes the manager.
 #pragma once
 
 #include <chrono>
