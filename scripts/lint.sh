@@ -78,6 +78,11 @@ elif cmake --build build/linux --target help 2>/dev/null | grep tavrisol_generat
   status=1
 else
   tidy_log=$(mktemp)
+  # The build precompiles common headers with g++; clang-tidy reads each source with its own
+  # includes instead, so the database it is given has the precompiled header taken out.
+  tidy_db=$(mktemp -d)
+  sed -E 's# -Winvalid-pch##g; s# -include [^ "]*cmake_pch\.hxx##g' build/linux/compile_commands.json \
+    >"$tidy_db/compile_commands.json"
   if [ "$tidy_scope" = all ]; then
     tidy_files=("^$root/src/")
     tidy_what="src/"
@@ -90,7 +95,7 @@ else
   if [ "$tidy_scope" = changed ] && [ ${#tidy_files[@]} -eq 0 ]; then
     status=0
   else
-    run-clang-tidy -p build/linux -j "$jobs" -quiet -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
+    run-clang-tidy -p "$tidy_db" -j "$jobs" -quiet -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
       "${tidy_files[@]}" >"$tidy_log" 2>&1
     status=$?
   fi
@@ -98,7 +103,7 @@ else
   # also prints the commands and clang's counts, in colour.
   sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -E ': (warning|error): ' | sort -u
   [ "$status" -eq 0 ] || [ -s "$tidy_log" ] || echo "lint: run-clang-tidy gave no output" >&2
-  rm -f "$tidy_log"
+  rm -rf "$tidy_log" "$tidy_db"
 fi
 step "clang-tidy ($tidy_what, $((SECONDS - started)) s on $jobs jobs)" $status
 

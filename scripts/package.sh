@@ -4,6 +4,8 @@
 # is the project's (CMakeLists.txt), as CMake writes it into the build.
 #
 # Usage: scripts/package.sh [deb] [windows]      (default: both)
+#        scripts/package.sh linux-build TARGET...  (build targets of the Debian package's
+#                                                  build, e.g. tavrisol-cmd, and nothing more)
 # Environment:
 #   TAVRISOL_PACKAGE_OUT        where the packages go (default: build/packages)
 #   TAVRISOL_PACKAGE_RESOURCES  the outside programs to ship (default: resources/); the Debian
@@ -40,6 +42,19 @@ notice_files() {  # folder -> notice files in it, one a line
 }
 
 # --- Debian package ---------------------------------------------------------------------
+# Builds targets of the linux-package preset (build/linux-package) with Debian's hardening
+# flags, which are taken once, when the build folder is first configured.
+build_linux_package() {  # target...
+  local build="$root/build/linux-package"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    CFLAGS="$(dpkg-buildflags --get CFLAGS)" CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+      LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" bash -c 'cd "$1" && cmake --preset linux-package >/dev/null' _ "$root"
+  else
+    (cd "$root" && cmake --preset linux-package >/dev/null)
+  fi
+  cmake --build "$build" -j"$jobs" --target "$@" >&2
+}
+
 package_deb() {
   local build="$root/build/linux-package"
   for tool in dpkg-deb dpkg-shlibdeps fakeroot node; do
@@ -47,14 +62,7 @@ package_deb() {
   done
   if [ "${TAVRISOL_PACKAGE_NO_BUILD:-0}" != 1 ]; then
     say "building the Linux program (preset linux-package)"
-    # Debian's hardening flags, taken once when the build folder is first configured.
-    if [ ! -f "$build/CMakeCache.txt" ]; then
-      CFLAGS="$(dpkg-buildflags --get CFLAGS)" CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-        LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" bash -c 'cd "$1" && cmake --preset linux-package >/dev/null' _ "$root"
-    else
-      (cd "$root" && cmake --preset linux-package >/dev/null)
-    fi
-    cmake --build "$build" -j"$jobs" --target tavrisol >&2
+    build_linux_package tavrisol
   fi
 
   local version arch stage
@@ -185,6 +193,11 @@ package_windows() {
   say "wrote $setup"
   echo "$setup"
 }
+
+if [ "${targets[0]}" = linux-build ]; then
+  build_linux_package "${targets[@]:1}"
+  exit 0
+fi
 
 for target in "${targets[@]}"; do
   case "$target" in

@@ -2,7 +2,7 @@
 # Runs every Tavrisol test suite on a fresh Debian 12 machine: installs what is missing,
 # builds, runs each suite, and ends with one summary line "N passed, N failed".
 # Usage: scripts/test.sh            (all suites)
-#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: lint core release tsan fuzz ui ui-e2e dev windows package)
+#        TAVRISOL_SUITES="core ui" scripts/test.sh   (a subset: lint core tsan fuzz dev ui ui-e2e windows package release)
 # TAVRISOL_JOBS: parallel build jobs (default: the processor count); TAVRISOL_TEST_JOBS: tests
 # run at once by ctest (default 2; tests that share fixed ports or the machine's state are
 # marked so that ctest never runs them together).
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 log_dir="$root/test-output"
 mkdir -p "$log_dir"
-suites=${TAVRISOL_SUITES:-"lint core release tsan fuzz dev ui ui-e2e windows package"}
+suites=${TAVRISOL_SUITES:-"lint core tsan fuzz dev ui ui-e2e windows package release"}
 jobs=${TAVRISOL_JOBS:-$(nproc)}
 export TAVRISOL_JOBS=$jobs  # the suites' own scripts build with as many
 test_jobs=${TAVRISOL_TEST_JOBS:-2}
@@ -100,7 +100,9 @@ for suite in $suites; do
       run_suite core ctest_counts bash -c "cmake --preset linux >/dev/null && cmake --build --preset linux -j$jobs && ctest --preset linux -j$test_jobs --timeout 600" ;;
     release)
       # What only a build without the sanitizers can measure: the memory the program keeps.
-      run_suite release ctest_counts bash -c "cmake --preset linux-release >/dev/null && cmake --build --preset linux-release -j$jobs --target tavrisol-cmd tavrisol_soak_test && ctest --preset linux-release -L soak --timeout 600" ;;
+      # The soak drives the Debian package's own build of tavrisol-cmd (Release, Debian's
+      # hardening flags), which the package suite builds anyway.
+      run_suite release ctest_counts bash -c "scripts/package.sh linux-build tavrisol-cmd && cmake --preset linux >/dev/null && cmake --build --preset linux -j$jobs --target tavrisol_soak_test && TAVRISOL_SOAK_CMD='$root/build/linux-package/src/tools/tavrisol-cmd' ctest --preset linux -L soak --timeout 600" ;;
     tsan)
       run_suite tsan ctest_counts bash -c "cmake --preset linux-tsan >/dev/null && cmake --build --preset linux-tsan -j$jobs --target tavrisol_core_tests && ctest --preset linux-tsan -L core -R 'AsyncMutex|LockFree|CommandSurface' --timeout 300" ;;
     fuzz)

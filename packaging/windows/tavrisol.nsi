@@ -1,6 +1,8 @@
 ; The Windows installer: a per-user install into %LOCALAPPDATA%\Programs\Tavrisol, no
 ; elevation (the program runs with the user's rights), a Start-menu shortcut and an
-; uninstaller registered under HKCU. Built by scripts/package.sh with
+; uninstaller registered under HKCU. Before files are replaced or removed, the program's own
+; engine and adapter are ended; after, the user's proxy setting is put back. Built by
+; scripts/package.sh with
 ;   makensis -DVERSION=x.y.z -DFILES_DIR=<the files as installed> -DICON=<.ico> -DOUT_FILE=<.exe>
 ; The user's data (%APPDATA%\app.tavrisol.vpn, %LOCALAPPDATA%\app.tavrisol.vpn) is never
 ; touched by an install or upgrade; the uninstaller removes it only when asked (the box on
@@ -98,8 +100,68 @@ FunctionEnd
 !insertmacro EnsureNotRunning ""
 !insertmacro EnsureNotRunning "un."
 
+; The engine and the adapter outlive the tray's "quit" (a connection does not end with the
+; window), and a running program's file cannot be replaced: resources would be replaced half
+; way. Only our own are ended, found by their path under the install folder; another xray
+; or tun2socks on the machine is never touched. One that cannot be ended (started with
+; more rights than the installer has) is left to the user. Silent runs end with exit code 2.
+!macro EndOurComponents UN
+; $1: the program file. Running when it cannot be opened for writing.
+Function ${UN}EndOurComponent
+  ${IfNot} ${FileExists} "$1"
+    Return
+  ${EndIf}
+  retry:
+  ClearErrors
+  FileOpen $0 "$1" a
+  ${IfNot} ${Errors}
+    FileClose $0
+    Return
+  ${EndIf}
+  ; The path goes through the environment, so no quoting of it can go wrong.
+  System::Call 'kernel32::SetEnvironmentVariableW(w "TAVRISOL_COMPONENT", w r1) i'
+  nsExec::Exec '"$SYSDIR\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command "Get-Process | Where-Object { $$_.Path -eq $$env:TAVRISOL_COMPONENT } | Stop-Process -Force"'
+  Pop $0
+  ; The file is free once the process has gone: wait for that, five seconds at most.
+  StrCpy $2 0
+  ${Do}
+    ClearErrors
+    FileOpen $0 "$1" a
+    ${IfNot} ${Errors}
+      FileClose $0
+      Return
+    ${EndIf}
+    IntOp $2 $2 + 1
+    Sleep 250
+  ${LoopUntil} $2 >= 20
+  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "A Tavrisol component is still running and could not be ended:$\r$\n$1$\r$\n$\r$\nEnd it (Task Manager, Details), then press Retry." /SD IDCANCEL IDRETRY retry
+  SetErrorLevel 2
+  Quit
+FunctionEnd
+
+Function ${UN}EndOurComponents
+  StrCpy $1 "$INSTDIR\resources\xray.exe"
+  Call ${UN}EndOurComponent
+  StrCpy $1 "$INSTDIR\resources\tun2socks.exe"
+  Call ${UN}EndOurComponent
+FunctionEnd
+!macroend
+!insertmacro EndOurComponents ""
+!insertmacro EndOurComponents "un."
+
+; The user's proxy setting, put back by the program itself (its --restore-proxy does only
+; that): a run that ended (the tray's "quit", or its engine ended here) may have left it
+; pointing at the engine's port. A setting that is not ours is left as it is.
+!macro RestoreProxy
+  ${If} ${FileExists} "$INSTDIR\tavrisol.exe"
+    nsExec::Exec '"$INSTDIR\tavrisol.exe" --restore-proxy'
+    Pop $0
+  ${EndIf}
+!macroend
+
 Function .onInit
   Call EnsureNotRunning
+  Call EndOurComponents
   !insertmacro FindWebView2Runtime
   ${If} $0 == ""
     ; Silent installs go on (/SD IDOK): the runtime can be installed afterwards.
@@ -118,6 +180,8 @@ Section "Tavrisol" SecProgram
   RMDir /r "$INSTDIR\licenses"
   Delete "$INSTDIR\WebView2Loader.dll"
   File /r "${FILES_DIR}/*"
+  ; With the program of this version: an older one may not know the request.
+  !insertmacro RestoreProxy
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Tavrisol.lnk" "$INSTDIR\tavrisol.exe" "" "$INSTDIR\tavrisol.exe" 0
 
@@ -140,6 +204,8 @@ Section "un.Tavrisol" SecUnProgram
   SetShellVarContext current
   ; The login entry the program sets when the user asks it to start with Windows.
   DeleteRegValue HKCU "${RUN_KEY}" "Tavrisol"
+  ; Before the program (and the data that holds the saved setting) goes.
+  !insertmacro RestoreProxy
   Delete "$SMPROGRAMS\Tavrisol.lnk"
   RMDir /r "$INSTDIR\resources"
   RMDir /r "$INSTDIR\licenses"
@@ -159,6 +225,7 @@ SectionEnd
 
 Function un.onInit
   Call un.EnsureNotRunning
+  Call un.EndOurComponents
   ; /PURGE: the box ticked from the command line (for silent uninstalls).
   ${GetParameters} $0
   ClearErrors

@@ -9,10 +9,6 @@ const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-std::string missing(std::string_view command, std::string_view key) {
-  return std::string(command) + ": missing argument \"" + std::string(key) + "\"";
-}
-
 // A short rendering of the offending value for the failure text. An array or an object
 // is named by its type only: printing it would walk all of it.
 std::string shown(const nlohmann::json& value) {
@@ -22,55 +18,70 @@ std::string shown(const nlohmann::json& value) {
   return std::string(value.type_name()) + " " + text;
 }
 
+// The reader keeps numbers written with a point or an exponent as floating point.
+bool is_port(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 65535;
+  if (!value.is_number_integer()) return false;
+  const auto n = value.get<std::int64_t>();
+  return n >= 0 && n <= 65535;
+}
+
+// What a value of the type must be, after "must be ".
+std::string_view expectation(ArgumentType type) {
+  switch (type) {
+    case ArgumentType::text: return "a string";
+    case ArgumentType::flag: return "true or false";
+    case ArgumentType::port: return "an integer from 0 to 65535";
+    case ArgumentType::number: return "a number";
+  }
+  return "";
+}
+
+std::optional<ArgumentValue> value_of(ArgumentType type, const nlohmann::json& value) {
+  switch (type) {
+    case ArgumentType::text:
+      if (value.is_string()) return value.get<std::string>();
+      break;
+    case ArgumentType::flag:
+      if (value.is_boolean()) return value.get<bool>();
+      break;
+    case ArgumentType::port:
+      if (is_port(value)) return static_cast<std::uint16_t>(value.get<std::int64_t>());
+      break;
+    case ArgumentType::number:
+      if (value.is_number()) return value.get<double>();
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Expected<std::string, std::string> text_argument(std::string_view command,
-                                                 const nlohmann::json& args, std::string_view key) {
-  const auto* value = member(args, key);
-  if (!value) return unexpected(missing(command, key));
-  if (!value->is_string()) {
-    return unexpected(std::string(command) + ": argument \"" + std::string(key) +
-                      "\" must be a string, got " + shown(*value));
+std::string_view type_name(ArgumentType type) {
+  switch (type) {
+    case ArgumentType::text: return "text";
+    case ArgumentType::flag: return "bool";
+    case ArgumentType::port: return "port";
+    case ArgumentType::number: return "number";
   }
-  return value->get<std::string>();
+  return "";
 }
 
-Expected<std::uint16_t, std::string> port_argument(std::string_view command,
-                                                   const nlohmann::json& args,
-                                                   std::string_view key) {
+Expected<std::optional<ArgumentValue>, std::string> check_argument(std::string_view command,
+                                                                   const nlohmann::json& args,
+                                                                   const ArgumentSpec& spec) {
+  const std::string key(spec.name);
   const auto* value = member(args, key);
-  if (!value) return unexpected(missing(command, key));
-  // The reader keeps numbers written with a point or an exponent as floating point.
-  bool in_range = false;
-  if (value->is_number_unsigned()) {
-    in_range = value->get<std::uint64_t>() <= 65535;
-  } else if (value->is_number_integer()) {
-    const auto n = value->get<std::int64_t>();
-    in_range = n >= 0 && n <= 65535;
+  if (!value) {
+    if (spec.optional) return std::optional<ArgumentValue>();
+    return unexpected(std::string(command) + ": missing argument \"" + key + "\"");
   }
-  if (!in_range) {
-    return unexpected(std::string(command) + ": argument \"" + std::string(key) +
-                      "\" must be an integer from 0 to 65535, got " + shown(*value));
+  auto checked = value_of(spec.type, *value);
+  if (!checked) {
+    return unexpected(std::string(command) + ": argument \"" + key + "\" must be " +
+                      std::string(expectation(spec.type)) + ", got " + shown(*value));
   }
-  return static_cast<std::uint16_t>(value->get<std::int64_t>());
-}
-
-Expected<bool, std::string> bool_argument(std::string_view command, const nlohmann::json& args,
-                                          std::string_view key) {
-  const auto* value = member(args, key);
-  if (!value) return unexpected(missing(command, key));
-  if (!value->is_boolean()) {
-    return unexpected(std::string(command) + ": argument \"" + std::string(key) +
-                      "\" must be true or false, got " + shown(*value));
-  }
-  return value->get<bool>();
-}
-
-Expected<bool, std::string> optional_bool_argument(std::string_view command,
-                                                   const nlohmann::json& args, std::string_view key,
-                                                   bool fallback) {
-  if (!member(args, key)) return fallback;
-  return bool_argument(command, args, key);
+  return checked;
 }
 
 }  // namespace tavrisol

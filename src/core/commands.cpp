@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 
-#include "command_args.hpp"
+#include "log_sink.hpp"
 
 namespace tavrisol {
 namespace {
@@ -17,79 +20,87 @@ CommandAnswer from(const Expected<void, std::string>& outcome) {
   return outcome ? CommandAnswer::success() : CommandAnswer::failure(outcome.error());
 }
 
-asio::awaitable<CommandAnswer> vpn_connect(CommandCall& call) {
-  auto config = text_argument(call.name, call.args, "configJson");
-  if (!config) co_return CommandAnswer::failure(config.error());
-  // Optional: false leaves the user's system proxy setting alone in proxy mode.
-  auto system_proxy = optional_bool_argument(call.name, call.args, "systemProxy", true);
-  if (!system_proxy) co_return CommandAnswer::failure(system_proxy.error());
+struct ConnectArguments {
+  std::string config_json;
+  // False leaves the user's system proxy setting alone in proxy mode.
+  std::optional<bool> system_proxy;
+  // The kill switch's value for this connection; absent keeps the last one.
+  std::optional<bool> kill_switch;
+};
+constexpr auto kConnectArguments =
+    arguments(argument("configJson", &ConnectArguments::config_json),
+              argument("systemProxy", &ConnectArguments::system_proxy),
+              argument("killSwitch", &ConnectArguments::kill_switch));
+
+asio::awaitable<CommandAnswer> vpn_connect(CommandCall& call, ConnectArguments args) {
   ConnectOptions options;
-  options.system_proxy = *system_proxy;
-  // Optional: the kill switch's value for this connection; absent keeps the last one.
-  if (call.args.is_object() && call.args.contains("killSwitch")) {
-    auto kill_switch = bool_argument(call.name, call.args, "killSwitch");
-    if (!kill_switch) co_return CommandAnswer::failure(kill_switch.error());
-    options.kill_switch = *kill_switch;
-  }
+  options.system_proxy = args.system_proxy.value_or(true);
+  options.kill_switch = args.kill_switch;
   TunnelManager& manager = *co_await call.manager();
-  co_return from(co_await manager.connect(std::move(*config), options));
+  co_return from(co_await manager.connect(std::move(args.config_json), options));
 }
 
-asio::awaitable<CommandAnswer> vpn_disconnect(CommandCall& call) {
+asio::awaitable<CommandAnswer> vpn_disconnect(CommandCall& call, NoArguments) {
   TunnelManager& manager = *co_await call.manager();
   co_await manager.disconnect();
   co_return CommandAnswer::success();
 }
 
-asio::awaitable<CommandAnswer> vpn_get_status(CommandCall& call) {
+asio::awaitable<CommandAnswer> vpn_get_status(CommandCall& call, NoArguments) {
   TunnelManager& manager = *co_await call.manager();
   co_return CommandAnswer::success(std::string(to_wire(co_await manager.status())));
 }
 
-asio::awaitable<CommandAnswer> vpn_get_stats(CommandCall& call) {
+asio::awaitable<CommandAnswer> vpn_get_stats(CommandCall& call, NoArguments) {
   TunnelManager& manager = *co_await call.manager();
   co_return CommandAnswer::success(to_json_value(co_await manager.stats()));
 }
 
-asio::awaitable<CommandAnswer> vpn_ping(CommandCall& call) {
-  auto host = text_argument(call.name, call.args, "host");
-  if (!host) co_return CommandAnswer::failure(host.error());
-  auto port = port_argument(call.name, call.args, "port");
-  if (!port) co_return CommandAnswer::failure(port.error());
+struct PingArguments {
+  std::string host;
+  std::uint16_t port = 0;
+};
+constexpr auto kPingArguments =
+    arguments(argument("host", &PingArguments::host), argument("port", &PingArguments::port));
+
+asio::awaitable<CommandAnswer> vpn_ping(CommandCall& call, PingArguments args) {
   // The lock puts the ping behind the tunnel commands sent before it; the probe runs after
   // the lock has been given back, so a host that does not answer holds up no other command.
   TunnelManager& manager = *co_await call.manager();
   const LatencyProbe probe = manager.latency_probe;
   const std::chrono::milliseconds limit = manager.timings.ping_limit;
   call.release_manager();
-  auto latency = co_await ping_host(probe, std::move(*host), *port, limit);
+  auto latency = co_await ping_host(probe, std::move(args.host), args.port, limit);
   if (!latency) co_return CommandAnswer::failure(latency.error());
   co_return CommandAnswer::success(*latency);
 }
 
 // The user's own setting is kept by the one keeper that the connect and disconnect use too.
-asio::awaitable<CommandAnswer> proxy_enable(CommandCall& call) {
+asio::awaitable<CommandAnswer> proxy_enable(CommandCall& call, NoArguments) {
   ProxyKeeper* keeper = call.proxy();
   if (!keeper) co_return CommandAnswer::failure(call.name + ": internal error");
   co_return from(keeper->enable());
 }
 
-asio::awaitable<CommandAnswer> proxy_disable(CommandCall& call) {
+asio::awaitable<CommandAnswer> proxy_disable(CommandCall& call, NoArguments) {
   ProxyKeeper* keeper = call.proxy();
   if (!keeper) co_return CommandAnswer::failure(call.name + ": internal error");
   co_return from(keeper->disable());
 }
 
-asio::awaitable<CommandAnswer> autostart_get(CommandCall& call) {
+asio::awaitable<CommandAnswer> autostart_get(CommandCall& call, NoArguments) {
   auto registered = call.platform().autostart->registered();
   if (!registered) co_return CommandAnswer::failure(registered.error());
   co_return CommandAnswer::success(*registered);
 }
 
-asio::awaitable<CommandAnswer> autostart_set(CommandCall& call) {
-  auto enabled = bool_argument(call.name, call.args, "enabled");
-  if (!enabled) co_return CommandAnswer::failure(enabled.error());
-  co_return from(call.platform().autostart->set(*enabled));
+struct EnabledArguments {
+  bool enabled = false;
+};
+constexpr auto kEnabledArguments = arguments(argument("enabled", &EnabledArguments::enabled));
+
+asio::awaitable<CommandAnswer> autostart_set(CommandCall& call, EnabledArguments args) {
+  co_return from(call.platform().autostart->set(args.enabled));
 }
 
 // The kill switch as the settings row shows it: its value, whether traffic is being
@@ -102,36 +113,76 @@ nlohmann::ordered_json kill_switch_state(const TunnelManager& manager) {
           {"rightsNote", guard.rights_note()}};
 }
 
-asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call) {
+asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call, NoArguments) {
   TunnelManager& manager = *co_await call.manager();
   co_return CommandAnswer::success(kill_switch_state(manager));
 }
 
 // Takes effect at once: while connected the rules follow the new value.
-asio::awaitable<CommandAnswer> kill_switch_set(CommandCall& call) {
-  auto enabled = bool_argument(call.name, call.args, "enabled");
-  if (!enabled) co_return CommandAnswer::failure(enabled.error());
+asio::awaitable<CommandAnswer> kill_switch_set(CommandCall& call, EnabledArguments args) {
   TunnelManager& manager = *co_await call.manager();
-  if (auto refused = manager.leak_guard().set_kill_switch(*enabled)) {
+  if (auto refused = manager.leak_guard().set_kill_switch(args.enabled)) {
     // Without the rights the proxy-mode part still holds; the note says the rest.
     if (manager.leak_guard().rights_note().empty()) co_return CommandAnswer::failure(*refused);
   }
   co_return CommandAnswer::success(kill_switch_state(manager));
 }
 
-constexpr std::array<CommandSpec, 11> kCommands{{
-    {"vpn_connect", true, vpn_connect},
-    {"vpn_disconnect", true, vpn_disconnect},
-    {"vpn_get_status", true, vpn_get_status},
-    {"vpn_get_stats", true, vpn_get_stats},
-    {"vpn_ping", true, vpn_ping},
-    {"proxy_enable", false, proxy_enable},
-    {"proxy_disable", false, proxy_disable},
-    {"autostart_get", false, autostart_get},
-    {"autostart_set", false, autostart_set},
-    {"kill_switch_get", true, kill_switch_get},
-    {"kill_switch_set", true, kill_switch_set},
-}};
+struct LogReadArguments {
+  std::optional<double> since;
+};
+constexpr auto kLogReadArguments = arguments(argument("since", &LogReadArguments::since));
+
+// The process's log, never behind the manager lock: it answers while a connect runs.
+asio::awaitable<CommandAnswer> log_read(CommandCall&, LogReadArguments args) {
+  std::optional<std::uint64_t> since;
+  // Below 0 every kept line is after it; past the largest sequence number none is.
+  if (args.since && *args.since >= 0) {
+    since = *args.since >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(*args.since);
+  }
+  co_return CommandAnswer::success(to_json_value(process_log().read(since)));
+}
+
+// A command's handler: its arguments checked against its list, then its body.
+template <const auto& Arguments,
+          asio::awaitable<CommandAnswer> (*Body)(
+              CommandCall&, typename std::remove_cvref_t<decltype(Arguments)>::Parameters)>
+asio::awaitable<CommandAnswer> checked(CommandCall& call) {
+  auto args = Arguments.check(call.name, call.args);
+  if (!args) co_return CommandAnswer::failure(std::move(args.error()));
+  co_return co_await Body(call, std::move(*args));
+}
+
+enum class Lock { none, manager };
+
+// One row of the table: the command's name, whether it takes the manager lock, its
+// argument list and its body.
+template <const auto& Arguments,
+          asio::awaitable<CommandAnswer> (*Body)(
+              CommandCall&, typename std::remove_cvref_t<decltype(Arguments)>::Parameters)>
+constexpr CommandSpec command(std::string_view name, Lock lock) {
+  return {name, lock == Lock::manager, Arguments.specs, &checked<Arguments, Body>};
+}
+
+// A new command is a parameter struct with its argument list, a body and a row here. The
+// interface's copy of the table follows with
+//   tavrisol-cmd --list-commands --json > ui/src/bridge/commands.json
+// and its typed call in ui/src/bridge (core.ts, native.ts, simulated.ts), which the
+// interface's command-list test holds to that copy.
+constexpr std::array kCommands{
+    command<kConnectArguments, vpn_connect>("vpn_connect", Lock::manager),
+    command<kNoArguments, vpn_disconnect>("vpn_disconnect", Lock::manager),
+    command<kNoArguments, vpn_get_status>("vpn_get_status", Lock::manager),
+    command<kNoArguments, vpn_get_stats>("vpn_get_stats", Lock::manager),
+    command<kPingArguments, vpn_ping>("vpn_ping", Lock::manager),
+    command<kNoArguments, proxy_enable>("proxy_enable", Lock::none),
+    command<kNoArguments, proxy_disable>("proxy_disable", Lock::none),
+    command<kNoArguments, autostart_get>("autostart_get", Lock::none),
+    command<kEnabledArguments, autostart_set>("autostart_set", Lock::none),
+    command<kNoArguments, kill_switch_get>("kill_switch_get", Lock::manager),
+    command<kEnabledArguments, kill_switch_set>("kill_switch_set", Lock::manager),
+    command<kLogReadArguments, log_read>("log_read", Lock::none),
+};
 
 // Runs one call and answers it exactly once; nothing escapes as an exception. A command
 // that took the manager lock answers before the lock is given back.
@@ -172,6 +223,22 @@ asio::awaitable<TunnelManager*> CommandCall::manager() {
 }
 
 std::span<const CommandSpec> command_table() { return kCommands; }
+
+nlohmann::ordered_json command_table_json() {
+  nlohmann::ordered_json table = nlohmann::ordered_json::array();
+  for (const CommandSpec& command : kCommands) {
+    nlohmann::ordered_json arguments = nlohmann::ordered_json::array();
+    for (const ArgumentSpec& argument : command.arguments) {
+      arguments.push_back({{"name", argument.name},
+                           {"type", type_name(argument.type)},
+                           {"optional", argument.optional}});
+    }
+    table.push_back({{"name", command.name},
+                     {"managerLock", command.takes_manager_lock},
+                     {"arguments", std::move(arguments)}});
+  }
+  return table;
+}
 
 const CommandSpec* find_command(std::string_view name) {
   auto it = std::find_if(kCommands.begin(), kCommands.end(),

@@ -1,6 +1,6 @@
 // The command surface: the commands the interface may call, as one table of
-// {name, takes the manager lock, handler}, and the task that runs each call on the
-// runtime's workers.
+// {name, takes the manager lock, argument list, handler}, and the task that runs each call
+// on the runtime's workers.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_answer.hpp"
+#include "command_args.hpp"
 #include "platform/platform_services.hpp"
 #include "proxy_keeper.hpp"
 #include "tunnel_manager.hpp"
@@ -62,11 +63,19 @@ struct CommandSpec {
   // itself once its arguments have passed their checks, and holds it until it has answered
   // (vpn_ping only until its probe starts).
   bool takes_manager_lock;
+  // In the order they are checked.
+  std::span<const ArgumentSpec> arguments;
+  // Checks the arguments (command_args.hpp), then runs the command's body with them.
   asio::awaitable<CommandAnswer> (*handler)(CommandCall& call);
 };
 
 // Every command, in the order the interface's documentation lists them.
 std::span<const CommandSpec> command_table();
+
+// The table as `tavrisol-cmd --list-commands --json` prints it, one object per command:
+//   {"name": "vpn_ping", "managerLock": true,
+//    "arguments": [{"name": "host", "type": "text", "optional": false}, ...]}
+nlohmann::ordered_json command_table_json();
 
 const CommandSpec* find_command(std::string_view name);
 bool is_command_name(std::string_view name);

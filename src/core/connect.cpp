@@ -47,10 +47,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   for (const std::string& change : *changes) progress_line(change);
   std::optional<std::string> address = server_address_in(config);
 
-  // The engine is also to count the traffic and answer on a loopback API, for the
-  // statistics in proxy mode.
-  const PreparedEngineConfig prepared =
-      prepare_engine_config(config, static_cast<bool>(engine_stats_reader));
+  // The engine is also to count the traffic and answer on a loopback API or metrics
+  // listener, for the statistics in proxy mode.
+  const PreparedEngineConfig prepared = prepare_engine_config(config, engine_stats_reader);
   const std::string engine_text =
       engine_config_text(config, config_text, !changes->empty() || prepared.api_port != 0);
   if (auto written = platform_->files->write(config_path, engine_text); !written) {

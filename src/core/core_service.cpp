@@ -10,9 +10,16 @@ Expected<std::unique_ptr<CoreService>, std::string> CoreService::create(
   // What a run that ended without its clean-up left behind is undone first; then this
   // run's own changes are journalled from the first one on.
   std::shared_ptr<CrashJournal> journal;
-  if (const auto data_dir = platform->paths->app_data_dir(); data_dir && platform->process_table) {
+  // The journal holds this machine's process ids: it lives in the non-roaming folder.
+  if (const auto data_dir = platform->paths->machine_data_dir();
+      data_dir && platform->process_table) {
     const std::filesystem::path folder = *data_dir / kJournalFolder;
-    repair_unclean_exits(platform, folder, component_programs(*platform, options.source_dir));
+    const auto components = component_programs(*platform, options.source_dir);
+    // Journals of earlier versions, which kept them in the data folder, are repaired too.
+    if (const auto old_dir = platform->paths->app_data_dir(); old_dir && *old_dir != *data_dir) {
+      repair_unclean_exits(platform, *old_dir / kJournalFolder, components);
+    }
+    repair_unclean_exits(platform, folder, components);
     journal = start_journal(*platform, folder);
   }
   auto manager = TunnelManager::create(platform, options.source_dir);

@@ -123,11 +123,57 @@ bool config_uses_port(const EngineConfig& config, std::uint16_t port) {
   });
 }
 
+namespace {
+
+// The tag of the configuration's own "api" or "metrics" section; empty when it has none.
+std::string section_tag(const Json& config, const char* member) {
+  const auto section = config.find(member);
+  if (section == config.end() || !section->is_object()) return "";
+  const auto tag = section->find("tag");
+  return tag != section->end() && tag->is_string() ? tag->get<std::string>() : "";
+}
+
+// Counting on for the inbounds ("stats" and "policy.system"), and a name for every inbound
+// without one, avoiding `inbound_tags` (which takes the new names). The counted tags are all
+// but `service_inbounds`.
+std::vector<std::string> count_inbounds(Json& config, const std::set<std::string>& service_inbounds,
+                                        std::set<std::string>& inbound_tags) {
+  if (!config["stats"].is_object()) config["stats"] = Json::object();
+  Json& system = object_member(object_member(config, "policy"), "system");
+  system["statsInboundUplink"] = true;
+  system["statsInboundDownlink"] = true;
+
+  std::vector<std::string> counted;
+  int unnamed = 0;
+  for (Json& inbound : config["inbounds"]) {
+    if (!inbound.is_object()) continue;
+    if (!inbound.contains("tag") || !inbound["tag"].is_string() ||
+        inbound["tag"].get<std::string>().empty()) {
+      std::string tag;
+      do {
+        tag = std::string(kCountedInboundTag) + "-" + std::to_string(++unnamed);
+      } while (inbound_tags.count(tag));
+      inbound["tag"] = tag;
+      inbound_tags.insert(tag);
+    }
+    std::string tag = inbound["tag"].get<std::string>();
+    if (!service_inbounds.count(tag)) counted.push_back(std::move(tag));
+  }
+  return counted;
+}
+
+// True when the configuration is an object with an array of inbounds.
+bool has_inbounds(const Json& config) {
+  if (!config.is_object()) return false;
+  const auto inbounds = config.find("inbounds");
+  return inbounds != config.end() && inbounds->is_array();
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> add_engine_stats(EngineConfig& config,
                                                          std::uint16_t api_port) {
-  if (!config.is_object()) return std::nullopt;
-  const auto inbounds_found = config.find("inbounds");
-  if (inbounds_found == config.end() || !inbounds_found->is_array()) return std::nullopt;
+  if (!has_inbounds(config)) return std::nullopt;
 
   // The API: an existing one keeps its name; StatsService is added to its services.
   Json& api = object_member(config, "api");
@@ -140,39 +186,21 @@ std::optional<std::vector<std::string>> add_engine_stats(EngineConfig& config,
     services.push_back("StatsService");
   }
 
-  if (!config["stats"].is_object()) config["stats"] = Json::object();
-  Json& system = object_member(object_member(config, "policy"), "system");
-  system["statsInboundUplink"] = true;
-  system["statsInboundDownlink"] = true;
-
   // Every local inbound gets a name to be counted under; an API inbound of the
   // configuration's own is not the connection's traffic.
-  const std::set<std::string> service_api_inbounds = inbounds_routed_to(config, api_tag);
+  std::set<std::string> service_inbounds = inbounds_routed_to(config, api_tag);
+  if (const std::string metrics_tag = section_tag(config, "metrics"); !metrics_tag.empty()) {
+    service_inbounds.merge(inbounds_routed_to(config, metrics_tag));
+  }
   std::set<std::string> inbound_tags = tags_of(config, "inbounds");
   const std::string api_inbound_tag = unused_name(kEngineApiTag, inbound_tags);
   inbound_tags.insert(api_inbound_tag);
-  std::vector<std::string> counted_tags;
-  int unnamed = 0;
-  Json& inbounds = config["inbounds"];
-  for (Json& inbound : inbounds) {
-    if (!inbound.is_object()) continue;
-    if (!inbound.contains("tag") || !inbound["tag"].is_string() ||
-        inbound["tag"].get<std::string>().empty()) {
-      std::string tag;
-      do {
-        tag = std::string(kCountedInboundTag) + "-" + std::to_string(++unnamed);
-      } while (inbound_tags.count(tag));
-      inbound["tag"] = tag;
-      inbound_tags.insert(tag);
-    }
-    std::string tag = inbound["tag"].get<std::string>();
-    if (!service_api_inbounds.count(tag)) counted_tags.push_back(std::move(tag));
-  }
-  inbounds.push_back(Json{{"tag", api_inbound_tag},
-                          {"listen", "127.0.0.1"},
-                          {"port", api_port},
-                          {"protocol", "dokodemo-door"},
-                          {"settings", {{"address", "127.0.0.1"}}}});
+  std::vector<std::string> counted_tags = count_inbounds(config, service_inbounds, inbound_tags);
+  config["inbounds"].push_back(Json{{"tag", api_inbound_tag},
+                                    {"listen", "127.0.0.1"},
+                                    {"port", api_port},
+                                    {"protocol", "dokodemo-door"},
+                                    {"settings", {{"address", "127.0.0.1"}}}});
 
   Json& rules = array_member(object_member(config, "routing"), "rules");
   rules.insert(rules.begin(), Json{{"type", "field"},
@@ -180,6 +208,27 @@ std::optional<std::vector<std::string>> add_engine_stats(EngineConfig& config,
                                    {"outboundTag", api_tag}});
 
   return counted_tags;
+}
+
+std::optional<std::vector<std::string>> add_engine_metrics(EngineConfig& config,
+                                                           std::uint16_t metrics_port) {
+  if (!has_inbounds(config)) return std::nullopt;
+
+  // Inbounds that reach the configuration's own API or metrics are not the connection's.
+  std::set<std::string> service_inbounds;
+  for (const char* section : {"api", "metrics"}) {
+    if (const std::string tag = section_tag(config, section); !tag.empty()) {
+      service_inbounds.merge(inbounds_routed_to(config, tag));
+    }
+  }
+  Json& metrics = object_member(config, "metrics");
+  if (section_tag(config, "metrics").empty()) {
+    metrics["tag"] = unused_name(kEngineMetricsTag, tags_of(config, "outbounds"));
+  }
+  metrics["listen"] = "127.0.0.1:" + std::to_string(metrics_port);
+
+  std::set<std::string> inbound_tags = tags_of(config, "inbounds");
+  return count_inbounds(config, service_inbounds, inbound_tags);
 }
 
 std::optional<AdapterCounters> engine_counters(const std::vector<engine_stats::StatCounter>& answer,

@@ -1,7 +1,7 @@
 // What the client adds to the engine configuration so that, in proxy mode, the statistics
 // come from the engine's own traffic counters: counting turned on for the local inbounds,
-// and the engine's API on a loopback inbound that answers the statistics queries. Pure
-// functions over JSON text, no I/O.
+// and either the engine's API on a loopback inbound that answers the statistics queries, or
+// Xray's metrics listener on a loopback port. Pure functions over the parsed configuration, no I/O.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ namespace tavrisol {
 // The name the client gives its API inbound (and the API itself when the configuration
 // has none); a number is appended when the configuration already uses the name.
 inline constexpr std::string_view kEngineApiTag = "tavrisol-api";
+// The name the client gives the metrics section when it has none (Xray would otherwise
+// call it "Metrics", which an outbound may already be called).
+inline constexpr std::string_view kEngineMetricsTag = "tavrisol-metrics";
 // Local inbounds without a name get this one with "-1", "-2", ..., so the engine counts them.
 inline constexpr std::string_view kCountedInboundTag = "tavrisol-in";
 // The counters the client asks for: every inbound's.
@@ -33,7 +36,7 @@ std::optional<std::uint32_t> parse_port_number(std::string_view text);
 bool config_uses_port(const EngineConfig& config, std::uint16_t port);
 
 // Makes the additions to the configuration in place and gives the inbounds whose traffic is
-// the connection's (every inbound but the API ones):
+// the connection's (every inbound but the API and metrics ones):
 // - "stats": {} (an existing object is kept);
 // - "policy.system": statsInboundUplink and statsInboundDownlink on, the rest of "policy" kept;
 // - "api": StatsService among its services; an existing API keeps its name and services;
@@ -44,6 +47,15 @@ bool config_uses_port(const EngineConfig& config, std::uint16_t port);
 // and the configuration untouched, when it is not an object with an array of inbounds.
 std::optional<std::vector<std::string>> add_engine_stats(EngineConfig& config,
                                                          std::uint16_t api_port);
+
+// In place, the counting additions of add_engine_stats (stats, policy, a name
+// for every inbound) and, instead of the API, Xray's metrics listener on
+// 127.0.0.1:`metrics_port`: "metrics.listen" (an existing section keeps its name and is given
+// this listener; one without a name gets one). Inbounds routed to the configuration's own API
+// or metrics section are not counted. Nothing, and the configuration untouched, when it is not
+// an object with an array of inbounds.
+std::optional<std::vector<std::string>> add_engine_metrics(EngineConfig& config,
+                                                           std::uint16_t metrics_port);
 
 // The traffic of the counted inbounds in one answer of the engine: the sum of their
 // "downlink" counters is what was received, of their "uplink" counters what was sent.

@@ -24,19 +24,25 @@ std::optional<std::uint16_t> free_loopback_port() {
 }  // namespace
 
 EngineStatsReaderFactory default_engine_stats_reader_factory() {
-  if (!engine_stats::reader_available()) return {};
-  return &engine_stats::make_reader;
+  if (engine_stats::reader_available()) {
+    return {&engine_stats::make_reader, engine_stats::EngineApi::grpc};
+  }
+  return {&engine_stats::make_metrics_reader, engine_stats::EngineApi::metrics};
 }
 
-PreparedEngineConfig prepare_engine_config(EngineConfig& config, bool with_api) {
+PreparedEngineConfig prepare_engine_config(EngineConfig& config,
+                                           const EngineStatsReaderFactory& reader) {
   PreparedEngineConfig prepared;
-  if (!with_api) return prepared;
+  if (!reader) return prepared;
   // A handful of tries: a port the configuration itself asks for is taken once it runs.
   for (int attempt = 0; attempt < 8; ++attempt) {
     const auto port = free_loopback_port();
     if (!port) break;
     if (config_uses_port(config, *port)) continue;
-    if (auto counted = add_engine_stats(config, *port)) {
+    auto counted = reader.api == engine_stats::EngineApi::metrics
+                       ? add_engine_metrics(config, *port)
+                       : add_engine_stats(config, *port);
+    if (counted) {
       prepared.api_port = *port;
       prepared.counted_tags = std::move(*counted);
     }

@@ -124,7 +124,9 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
   }
   if (why.empty()) {
     std::string gateway(kFallbackGateway);
-    if (auto output = run_line(commands, routing.gateway_query())) {
+    if (platform_->gateway) {
+      if (auto found = platform_->gateway->read()) gateway = std::move(*found);
+    } else if (auto output = run_line(commands, routing.gateway_query())) {
       gateway = routing.gateway_from_output(output->stdout_bytes);
     }
     progress_line("Default gateway: " + gateway);

@@ -13,7 +13,7 @@ namespace tavrisol {
 namespace windows_routing {
 
 CommandLine gateway_query() {
-  return {"powershell", "-Command",
+  return {"powershell", "-NoProfile", "-Command",
           "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | "
           "Select-Object -First 1).NextHop"};
 }
@@ -32,13 +32,13 @@ CommandLine host_route_removal(std::string_view server) {
 }
 
 CommandLine adapter_query() {
-  return {"powershell", "-Command",
+  return {"powershell", "-NoProfile", "-Command",
           "(Get-NetAdapter -Name '" + std::string(kAdapterName) +
               "' -ErrorAction SilentlyContinue).Name"};
 }
 
 CommandLine route_query() {
-  return {"powershell", "-Command",
+  return {"powershell", "-NoProfile", "-Command",
           "Get-NetRoute -AddressFamily IPv4 | ForEach-Object { $_.DestinationPrefix + ' ' + "
           "$_.NextHop }"};
 }
@@ -63,8 +63,8 @@ CommandPlan set_up(std::string_view server, std::string_view gateway) {
   if (!server.empty()) plan.push_back(host_route(server, gateway));
   plan.push_back({"netsh", "interface", "ip", "set", "address", adapter, "static",
                   std::string(kAdapterAddress), "255.255.255.0", via});
-  plan.push_back(
-      {"netsh", "interface", "ip", "set", "dns", adapter, "static", std::string(kAdapterDns)});
+  plan.push_back({"netsh", "interface", "ip", "set", "dns", adapter, "static",
+                  std::string(kAdapterDns), "validate=no"});
   // The lowest metric makes the adapter's DNS server the one the system asks first.
   plan.push_back({"netsh", "interface", "ipv4", "set", "interface", adapter, "metric=1"});
   plan.push_back({"route", "add", "0.0.0.0", "mask", "128.0.0.0", via, "metric", "3"});

@@ -1,22 +1,15 @@
 #include "text.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "log_sink.hpp"
+
 namespace tavrisol {
 
-void progress_line(std::string_view text) {
-  static std::mutex stderr_lock;
-  std::string line;
-  line.reserve(text.size() + 7);
-  line.append("[VPN] ").append(text).push_back('\n');
-  std::lock_guard guard(stderr_lock);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void progress_line(std::string_view text) { process_log().write(text); }
 
 namespace {
 

@@ -7,7 +7,8 @@
 
 namespace tavrisol {
 
-// Writes "[VPN] " + text + "\n" to standard error as one write.
+// Writes "[VPN] " + text to the process's log (log_sink.hpp): standard error, the log
+// file, the ring that log_read answers from.
 void progress_line(std::string_view text);
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.

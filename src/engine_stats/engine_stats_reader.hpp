@@ -1,6 +1,7 @@
-// Reading the proxy engine's traffic counters over its API inbound (gRPC StatsService on a
-// loopback port). The interface names no gRPC type, so the core can hold a reader on every
-// OS; a build without gRPC (the Windows cross build) has no reader at all.
+// Reading the proxy engine's traffic counters: over its API inbound (gRPC StatsService on a
+// loopback port), or over Xray's metrics listener (plain HTTP, GET /debug/vars). The
+// interface names no gRPC type, so the core can hold a reader on every OS; a build without
+// gRPC (the Windows cross build) has only the metrics reader.
 #pragma once
 
 #include <chrono>
@@ -30,12 +31,27 @@ class EngineStatsReader {
   virtual Expected<std::vector<StatCounter>, std::string> query(std::string_view pattern) = 0;
 };
 
-// True when this build can read the engine's counters.
+// Where the engine's counters are read.
+enum class EngineApi {
+  // The StatsService on an API inbound: v2ray and Xray, in a build with gRPC.
+  grpc,
+  // Xray's metrics listener (Xray v25.2.18 and later; v2ray has none): every build.
+  metrics,
+};
+
+// True when this build can read the engine's counters over gRPC.
 bool reader_available();
 
 // A reader of the engine API listening on 127.0.0.1:`port`; each query gives up after
 // `limit`. Connects lazily: creating it never blocks and never fails. Null when
 // reader_available() is false.
 std::unique_ptr<EngineStatsReader> make_reader(std::uint16_t port, std::chrono::milliseconds limit);
+
+// A reader of Xray's metrics listener on 127.0.0.1:`port`: one GET /debug/vars per query,
+// which gives up after `limit` and takes at most kMaxDebugVarsAnswer bytes. Its counters are
+// named as the StatsService names them ("inbound>>>TAG>>>traffic>>>uplink"). Creating it
+// never blocks and never fails.
+std::unique_ptr<EngineStatsReader> make_metrics_reader(std::uint16_t port,
+                                                       std::chrono::milliseconds limit);
 
 }  // namespace tavrisol::engine_stats

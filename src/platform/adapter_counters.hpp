@@ -15,18 +15,15 @@
 
 namespace tavrisol::platform {
 
-// Windows: the PowerShell script that prints the adapter's counters. It reaches
-// `powershell` as the one argument after "-Command".
-inline constexpr std::string_view kAdapterCountersScript =
-    "$a = Get-NetAdapterStatistics -Name 'Tavrisol' -ErrorAction SilentlyContinue; "
-    "if ($a) { \"$($a.ReceivedBytes)|$($a.SentBytes)\" } else { \"0|0\" }";
-static_assert(kAdapterCountersScript.find("-Name 'Tavrisol'") != std::string_view::npos &&
-                  kAdapterName == "Tavrisol",
-              "the script names the adapter");
-
-// The counting tool's raw standard output (Windows), or the same text built from the
-// system's counters (Linux). Fails when the counters cannot be read at all.
+// The text built from the system's counters: the IP Helper's interface row on Windows (no
+// program is started), sysfs on Linux. Fails when the counters cannot be read at all.
 Expected<std::string, OsError> read_adapter_counters();
+
+#if defined(_WIN32)
+// Windows: the counters of the interface with `alias` (its name in the network settings),
+// "0|0" when there is none.
+Expected<std::string, OsError> read_interface_counters(std::string_view alias);
+#endif
 
 #if defined(__linux__)
 // Linux: the counters below `class_net_dir` (normally /sys/class/net): the adapter's

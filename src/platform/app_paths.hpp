@@ -15,6 +15,9 @@ class AppPaths {
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
   // The per-user application data directory of kAppIdentifier.
   virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
+  // The per-user folder of kAppIdentifier for what belongs to this machine only (the crash
+  // journal); the data folder unless the platform keeps a separate, non-roaming one.
+  virtual std::optional<std::filesystem::path> machine_data_dir() const { return app_data_dir(); }
 };
 
 // The program's own folder and the platform's per-user data folder.
@@ -22,6 +25,7 @@ class SystemAppPaths final : public AppPaths {
  public:
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> app_data_dir() const override;
+  std::optional<std::filesystem::path> machine_data_dir() const override;
 };
 
 // Fixed folders, for tools and tests.

@@ -19,6 +19,12 @@ namespace tavrisol::platform {
 Expected<void, OsError> write_private_file(const std::filesystem::path& path,
                                            std::string_view bytes);
 
+// Appends `bytes` to the end of `path` in one write, creating the file when it is absent.
+// On POSIX the file is readable and writable by its owner only (mode 0600) afterwards,
+// whatever it was before, and a symbolic link in its place is refused.
+Expected<void, OsError> append_private_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
 // Reads the whole of `path`, which must be a regular file of at most `limit` bytes; a
 // symbolic link is not followed, and a FIFO or a device is refused without waiting on it.
 // The error says what was found ("a symbolic link", "not a regular file", "larger than N

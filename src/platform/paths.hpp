@@ -31,4 +31,9 @@ std::filesystem::path choose_resource_dir(
 // Nothing when the user's folders cannot be determined.
 std::optional<std::filesystem::path> user_data_dir(const std::string& identifier);
 
+// The per-user folder for what belongs to this machine and must not travel with a roaming
+// profile (the crash journal's process ids): local AppData on Windows, the same folder as
+// user_data_dir on Linux, joined with the identifier.
+std::optional<std::filesystem::path> machine_data_dir(const std::string& identifier);
+
 }  // namespace tavrisol::platform

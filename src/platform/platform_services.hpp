@@ -80,6 +80,14 @@ class AdapterCounters {
   virtual Expected<std::string, OsError> read() = 0;
 };
 
+// The machine's IPv4 default gateway read from the system itself (see default_route.hpp).
+class GatewayReader {
+ public:
+  virtual ~GatewayReader() = default;
+  // The gateway's address as text; empty when there is no default route with a gateway.
+  virtual Expected<std::string, OsError> read() = 0;
+};
+
 class NetworkRights {
  public:
   virtual ~NetworkRights() = default;
@@ -135,6 +143,9 @@ struct PlatformServices {
   std::unique_ptr<CommandRunner> commands;
   std::unique_ptr<SystemProxy> proxy;
   std::unique_ptr<AdapterCounters> counters;
+  // Where the system gives it without a program (Windows); none: the routing plans' gateway
+  // query is run instead.
+  std::unique_ptr<GatewayReader> gateway;
   std::unique_ptr<PrivateFiles> files;
   std::unique_ptr<AppPaths> paths;
   std::unique_ptr<NetworkRights> rights;

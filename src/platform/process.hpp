@@ -29,11 +29,19 @@ struct CommandOutput {
   ExitStatus status;
 };
 
-// Runs `program` (a bare name, found by the platform's usual program search) with `args`,
+// Runs `program` (a bare name: on Windows the tool of that name in the system folder only,
+// see system_tool_path; elsewhere found by the platform's usual program search) with `args`,
 // standard input empty, both output streams captured, and blocks the calling thread until
 // it has ended.
 Expected<CommandOutput, OsError> run_hidden_command(std::string_view program,
                                                     const std::vector<std::string>& args);
+
+#if defined(_WIN32)
+// Windows: the full path that a bare tool name runs from: "<system folder>\<name>.exe"
+// (GetSystemDirectoryW), never another folder; ERROR_FILE_NOT_FOUND when it is not there.
+// A path with a folder is given back as it is.
+Expected<std::filesystem::path, OsError> system_tool_path(std::string_view name);
+#endif
 
 using EnvironmentAdditions = std::vector<std::pair<std::string, std::string>>;
 

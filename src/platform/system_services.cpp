@@ -2,6 +2,7 @@
 
 #include "adapter_counters.hpp"
 #include "autostart.hpp"
+#include "default_route.hpp"
 #include "files.hpp"
 #include "network_device.hpp"
 #include "network_rights.hpp"
@@ -59,6 +60,13 @@ class SystemCounters final : public AdapterCounters {
  public:
   Expected<std::string, OsError> read() override { return read_adapter_counters(); }
 };
+
+#if defined(_WIN32)
+class SystemGateway final : public GatewayReader {
+ public:
+  Expected<std::string, OsError> read() override { return read_default_gateway(); }
+};
+#endif
 
 class SystemRights final : public NetworkRights {
  public:
@@ -122,12 +130,19 @@ std::optional<std::filesystem::path> SystemAppPaths::app_data_dir() const {
   return user_data_dir(kAppIdentifier);
 }
 
+std::optional<std::filesystem::path> SystemAppPaths::machine_data_dir() const {
+  return platform::machine_data_dir(kAppIdentifier);
+}
+
 PlatformServices system_services(RoutingFamily routing) {
   PlatformServices services;
   services.processes = std::make_unique<SystemLauncher>();
   services.commands = std::make_unique<SystemCommands>();
   services.proxy = std::make_unique<SystemProxySwitch>();
   services.counters = std::make_unique<SystemCounters>();
+#if defined(_WIN32)
+  services.gateway = std::make_unique<SystemGateway>();
+#endif
   services.files = std::make_unique<SystemFiles>();
   services.paths = std::make_unique<SystemAppPaths>();
   services.rights = std::make_unique<SystemRights>();

@@ -3,8 +3,10 @@
 // dispatches each at once through the same command surface as the app's bridge, and
 // prints one JSON line per answer as it completes:
 //   {"id": ..., "ok": true, "value": <JSON>}  or  {"id": ..., "ok": false, "error": "<text>"}
-// Progress lines go to standard error. At the end of input it waits for every pending
-// answer and exits 0. `tavrisol-cmd --list-commands` prints the command table instead.
+// Progress lines go to the program's log: standard error and the log file in the per-user
+// data folder. At the end of input it waits for every pending answer and exits 0.
+// `tavrisol-cmd --list-commands` prints the command table instead, `--list-commands --json`
+// the table with each command's arguments as JSON.
 // For tests only: --engine-start-wait-ms=N sets the longest the connect waits for the
 // engine to be ready (2000 ms), so a soak can run many connects in little time.
 #include <charconv>
@@ -22,6 +24,7 @@
 #include "cmd_request.hpp"
 #include "commands.hpp"
 #include "core_service.hpp"
+#include "log_sink.hpp"
 
 namespace {
 
@@ -62,7 +65,12 @@ class PendingCount {
 }  // namespace
 
 // One line per command: its name, then "locking" when it takes the manager lock.
-int list_commands() {
+int list_commands(bool json) {
+  if (json) {
+    const std::string text = tavrisol::command_table_json().dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
   for (const auto& command : tavrisol::command_table()) {
     std::printf("%.*s%s\n", static_cast<int>(command.name.size()), command.name.data(),
                 command.takes_manager_lock ? " locking" : "");
@@ -72,7 +80,10 @@ int list_commands() {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  if (argc == 2 && std::string_view(argv[1]) == "--list-commands") return list_commands();
+  if (argc >= 2 && argc <= 3 && std::string_view(argv[1]) == "--list-commands" &&
+      (argc == 2 || std::string_view(argv[2]) == "--json")) {
+    return list_commands(argc == 3);
+  }
   std::optional<std::chrono::milliseconds> engine_start_wait;
   for (int i = 1; i < argc; ++i) {
     constexpr std::string_view kWaitOption = "--engine-start-wait-ms=";
@@ -83,8 +94,9 @@ int main(int argc, char** argv) {
         std::from_chars(arg.data() + kWaitOption.size(), end, ms).ptr == end && ms <= 60000) {
       engine_start_wait = std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr,
-                   "usage: tavrisol-cmd [--list-commands | --engine-start-wait-ms=0..60000]\n");
+      std::fprintf(
+          stderr,
+          "usage: tavrisol-cmd [--list-commands [--json] | --engine-start-wait-ms=0..60000]\n");
       return 2;
     }
   }
@@ -93,9 +105,10 @@ int main(int argc, char** argv) {
     options.timings = tavrisol::TunnelTimings{};
     options.timings->engine_start_wait = *engine_start_wait;
   }
-  auto core = tavrisol::CoreService::create(std::make_shared<tavrisol::platform::PlatformServices>(
-                                                tavrisol::platform::make_platform_services()),
-                                            options);
+  auto platform = std::make_shared<tavrisol::platform::PlatformServices>(
+      tavrisol::platform::make_platform_services());
+  tavrisol::open_process_log_file(*platform->paths);
+  auto core = tavrisol::CoreService::create(std::move(platform), options);
   if (!core) {
     std::fprintf(stderr, "%s\n", core.error().c_str());
     return 1;

@@ -10,6 +10,7 @@
 #include "command_args.hpp"
 #include "commands.hpp"
 #include "helpers/test_support.hpp"
+#include "text.hpp"
 
 namespace tavrisol {
 namespace {
@@ -73,6 +74,12 @@ TEST_F(CommandSurfaceTest, ArgumentChecksFailBeforeTheBodyAndNameTheKey) {
        "autostart_set: argument \"enabled\" must be true or false, got string \"true\""},
       {"autostart_set", R"({"enabled":null})",
        "autostart_set: argument \"enabled\" must be true or false, got null null"},
+      {"vpn_connect", R"({"configJson":"{}","killSwitch":null})",
+       "vpn_connect: argument \"killSwitch\" must be true or false, got null null"},
+      {"log_read", R"({"since":"3"})",
+       "log_read: argument \"since\" must be a number, got string \"3\""},
+      {"log_read", R"({"since":false})",
+       "log_read: argument \"since\" must be a number, got boolean false"},
   };
   // Hold the manager lock for the whole table: a check that waited for it would hang here.
   test::run_sync(core_->runtime(), [&]() -> asio::awaitable<void> {
@@ -101,14 +108,46 @@ TEST_F(CommandSurfaceTest, AutostartCommandsFollowTheRegistration) {
 #endif
 
 TEST_F(CommandSurfaceTest, PortBoundsAndUndeclaredMembersPass) {
+  const ArgumentSpec port{"port", ArgumentType::port, false};
   for (const char* args : {R"({"host":"","port":0})", R"({"host":"","port":65535})",
                            R"({"host":"","port":1,"extra":{"a":1}})"}) {
-    auto port = port_argument("vpn_ping", json::parse(args), "port");
-    EXPECT_TRUE(port.has_value()) << args;
+    auto value = check_argument("vpn_ping", json::parse(args), port);
+    EXPECT_TRUE(value.has_value()) << args;
   }
   auto status = call("vpn_get_status", R"({"state":"ignored","configJson":{}})");
   EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.value.dump(), "\"disconnected\"");
+}
+
+// log_read answers from the process's log while the manager lock is held: the lines after
+// `since` (any number), every kept line without it, and the number to ask after next.
+TEST_F(CommandSurfaceTest, LogReadAnswersWithoutTheManagerLock) {
+  test::run_sync(core_->runtime(), [&]() -> asio::awaitable<void> {
+    auto held = co_await core_->state()->lock();
+    const auto read = [&](const std::string& args) -> asio::awaitable<json> {
+      auto answer = co_await run_command("log_read", json::parse(args), core_->target());
+      EXPECT_TRUE(answer.ok) << answer.error;
+      co_return json::parse(answer.value.dump());
+    };
+    const std::uint64_t before = (co_await read("{}"))["next"];
+    ::testing::internal::CaptureStderr();
+    for (const char* text : {"one", "two", "three"}) progress_line(text);
+    ::testing::internal::GetCapturedStderr();
+    const json after = co_await read(R"({"since":)" + std::to_string(before) + "}");
+    EXPECT_EQ(after,
+              json::parse(R"({"lines":[{"seq":)" + std::to_string(before + 1) +
+                          R"(,"text":"[VPN] one"},{"seq":)" + std::to_string(before + 2) +
+                          R"(,"text":"[VPN] two"},{"seq":)" + std::to_string(before + 3) +
+                          R"(,"text":"[VPN] three"}],"next":)" + std::to_string(before + 3) + "}"));
+    const json fraction = co_await read(R"({"since":)" + std::to_string(before + 1) + ".5}");
+    EXPECT_EQ(fraction["lines"].size(), 2u);
+    const json caught_up = co_await read(R"({"since":)" + std::to_string(before + 3) + "}");
+    EXPECT_EQ(caught_up["lines"], json::array());
+    EXPECT_EQ(caught_up["next"], before + 3);
+    const json all = co_await read(R"({"since":-1})");
+    EXPECT_EQ(all["lines"], (co_await read("{}"))["lines"]);
+    EXPECT_EQ(all["lines"].back()["text"], "[VPN] three");
+  }());
 }
 
 TEST_F(CommandSurfaceTest, NamesAreMatchedExactly) {

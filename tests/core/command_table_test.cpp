@@ -1,11 +1,9 @@
 // The command table is the one list of commands: tavrisol-cmd prints it, the reply
-// envelope is built from its answers, and the interface calls no name outside it.
+// envelope is built from its answers, and the interface holds a copy of its JSON form.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <set>
-#include <sstream>
+#include <filesystem>
+#include <string>
 
 #include "commands.hpp"
 #include "helpers/test_support.hpp"
@@ -28,48 +26,33 @@ TEST(CommandTable, ListCommandsPrintsTheTable) {
   EXPECT_EQ(run->stdout_bytes,
             "vpn_connect locking\nvpn_disconnect locking\nvpn_get_status locking\n"
             "vpn_get_stats locking\nvpn_ping locking\nproxy_enable\nproxy_disable\nautostart_get\n"
-            "autostart_set\nkill_switch_get locking\nkill_switch_set locking\n");
+            "autostart_set\nkill_switch_get locking\nkill_switch_set locking\nlog_read\n");
 }
 
-// Every command name the interface's sources pass to a command call is in the table, and
-// every command of the table is named somewhere in them.
-TEST(CommandTable, MatchesTheInterfacesCommandNames) {
-  const fs::path ui = fs::path(TAVRISOL_DEFAULT_SOURCE_DIR) / "ui" / "src";
-  if (std::string(TAVRISOL_DEFAULT_SOURCE_DIR).empty() || !fs::is_directory(ui)) {
+// The JSON form names each command's arguments with their types; the interface keeps the
+// same table in ui/src/bridge/commands.json, against which its tests check the calls it
+// sends. After a change to the table:
+//   tavrisol-cmd --list-commands --json > ui/src/bridge/commands.json
+TEST(CommandTable, ListCommandsJsonIsTheInterfacesTable) {
+  auto run = platform::run_hidden_command(TAVRISOL_CMD, {"--list-commands", "--json"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->status.code, 0);
+  const auto printed = nlohmann::json::parse(run->stdout_bytes);
+  ASSERT_EQ(printed.size(), command_table().size());
+  EXPECT_EQ(printed[4], nlohmann::json::parse(R"({"name":"vpn_ping","managerLock":true,"arguments":[
+      {"name":"host","type":"text","optional":false},
+      {"name":"port","type":"port","optional":false}]})"));
+  EXPECT_EQ(printed[11], nlohmann::json::parse(R"({"name":"log_read","managerLock":false,
+      "arguments":[{"name":"since","type":"number","optional":true}]})"));
+
+  const fs::path copy =
+      fs::path(TAVRISOL_DEFAULT_SOURCE_DIR) / "ui" / "src" / "bridge" / "commands.json";
+  if (std::string(TAVRISOL_DEFAULT_SOURCE_DIR).empty() || !fs::is_regular_file(copy)) {
     GTEST_SKIP() << "the interface's sources are not beside this build";
   }
-  // A call of anything named like "invoke" whose first argument is a literal name.
-  const std::regex called(R"(\w*[Ii]nvoke\w*\s*(?:<[^>()]*>)?\(\s*['"`]([a-z_]+)['"`])");
-  const std::regex literal(R"(['"`]((?:vpn|proxy|autostart|kill_switch)_[a-z_]+)['"`])");
-  const std::regex list(R"(COMMAND_NAMES\s*=\s*\[([^\]]*)\])");
-  std::set<std::string> called_names, literals, listed;
-  for (const auto& entry : fs::recursive_directory_iterator(ui)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
-    if (!(name.ends_with(".ts") || name.ends_with(".tsx"))) continue;
-    const std::string text = test::read_file(entry.path());
-    for (std::sregex_iterator it(text.begin(), text.end(), called), end; it != end; ++it) {
-      called_names.insert((*it)[1]);
-    }
-    for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
-      literals.insert((*it)[1]);
-    }
-    // The interface's own list of the commands, where it keeps one.
-    if (std::smatch found; std::regex_search(text, found, list)) {
-      const std::string items = found[1];
-      for (std::sregex_iterator it(items.begin(), items.end(), literal), end; it != end; ++it) {
-        listed.insert((*it)[1]);
-      }
-    }
-  }
-  ASSERT_FALSE(literals.empty()) << "no command name found under " << ui;
-  for (const auto& name : called_names) EXPECT_TRUE(is_command_name(name)) << name;
-  std::set<std::string> table;
-  for (const auto& command : command_table()) {
-    table.insert(std::string(command.name));
-    EXPECT_TRUE(literals.count(std::string(command.name))) << command.name;
-  }
-  if (!listed.empty()) EXPECT_EQ(listed, table);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(copy)), printed)
+      << "the interface's copy of the table differs; write it anew with\n  " << TAVRISOL_CMD
+      << " --list-commands --json > " << copy.string();
 }
 
 TEST(ReplyEnvelope, OneFormForEveryAnswer) {

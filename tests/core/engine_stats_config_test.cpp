@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_stats_config.hpp"
+#include "engine_stats_source.hpp"
 
 namespace tavrisol {
 namespace {
@@ -22,6 +23,19 @@ json added(const json& original, std::vector<std::string>* counted = nullptr) {
   }
   if (counted) *counted = *result;
   return json::parse(config.dump());
+}
+
+// The additions of either kind made to a copy of `original`; nothing when it takes none.
+struct Added {
+  json config;
+  std::vector<std::string> counted_tags;
+};
+std::optional<Added> additions(const json& original, bool metrics) {
+  EngineConfig config = EngineConfig::parse(original.dump());
+  auto counted =
+      metrics ? add_engine_metrics(config, kApiPort) : add_engine_stats(config, kApiPort);
+  if (!counted) return std::nullopt;
+  return Added{json::parse(config.dump()), std::move(*counted)};
 }
 
 // The configuration the account service issues, in short.
@@ -198,6 +212,117 @@ TEST(EngineStatsConfig, PortsTheConfigurationUses) {
   }
   EXPECT_FALSE(config_uses_port(EngineConfig::parse("[41234]"), 41234));
   EXPECT_FALSE(config_uses_port(EngineConfig::parse(R"({"inbounds": [41234]})"), 41234));
+}
+
+TEST(EngineMetricsConfig, AddsCountingAndALoopbackMetricsListenerInsteadOfTheApi) {
+  const json original = service_config();
+  const auto result = additions(original, true);
+  ASSERT_TRUE(result);
+  const json& config = result->config;
+
+  EXPECT_EQ(config["metrics"],
+            json::parse(R"({"tag": "tavrisol-metrics", "listen": "127.0.0.1:41234"})"));
+  EXPECT_EQ(config["stats"], json::object());
+  EXPECT_EQ(
+      config["policy"],
+      json::parse(R"({"system": {"statsInboundUplink": true, "statsInboundDownlink": true}})"));
+  // No API, no inbound and no rule of the client's: the listener is the engine's own.
+  EXPECT_FALSE(config.contains("api"));
+  EXPECT_EQ(config["inbounds"], original["inbounds"]);
+  EXPECT_EQ(config["routing"], original["routing"]);
+  EXPECT_EQ(config["outbounds"], original["outbounds"]);
+  EXPECT_EQ(result->counted_tags, (std::vector<std::string>{"socks-in", "http-in"}));
+}
+
+TEST(EngineMetricsConfig, MergesWithSectionsTheConfigurationAlreadyHas) {
+  struct Case {
+    const char* name;
+    const char* change;  // merged into the service configuration
+    const char* pointer;
+    const char* expected;
+  } cases[] = {
+      {"a metrics section keeps its name and gets the listener",
+       R"({"metrics": {"tag": "m", "listen": "127.0.0.1:11111"}})", "/metrics",
+       R"({"tag": "m", "listen": "127.0.0.1:41234"})"},
+      {"a metrics section without a name", R"({"metrics": {"tag": ""}})", "/metrics",
+       R"({"tag": "tavrisol-metrics", "listen": "127.0.0.1:41234"})"},
+      {"metrics not an object", R"({"metrics": 1})", "/metrics",
+       R"({"tag": "tavrisol-metrics", "listen": "127.0.0.1:41234"})"},
+      {"the name taken by an outbound",
+       R"({"outbounds": [{"tag": "tavrisol-metrics", "protocol": "freedom"}]})", "/metrics/tag",
+       R"("tavrisol-metrics-2")"},
+      {"an api is left as it is", R"({"api": {"tag": "a", "services": ["HandlerService"]}})",
+       "/api", R"({"tag": "a", "services": ["HandlerService"]})"},
+      {"policy system members kept", R"({"policy": {"system": {"statsOutboundUplink": true}}})",
+       "/policy/system",
+       R"({"statsOutboundUplink": true, "statsInboundUplink": true, "statsInboundDownlink": true})"},
+  };
+  for (const auto& c : cases) {
+    json original = service_config();
+    original.merge_patch(json::parse(c.change));
+    const auto result = additions(original, true);
+    ASSERT_TRUE(result) << c.name;
+    const json& config = result->config;
+    const json::json_pointer pointer(c.pointer);
+    ASSERT_TRUE(config.contains(pointer)) << c.name;
+    EXPECT_EQ(config[pointer], json::parse(c.expected)) << c.name;
+  }
+  for (const char* text : {"[1, 2]", R"({"outbounds": []})"}) {
+    EngineConfig config = EngineConfig::parse(text);
+    EXPECT_FALSE(add_engine_metrics(config, kApiPort)) << text;
+    EXPECT_EQ(config, EngineConfig::parse(text)) << text;
+  }
+}
+
+TEST(EngineMetricsConfig, InboundsOfTheConfigurationsOwnApiOrMetricsAreNotCounted) {
+  const json original = json::parse(R"({
+    "api": {"tag": "api", "services": ["StatsService"]},
+    "metrics": {"tag": "metrics_out"},
+    "inbounds": [
+      {"port": 10808, "protocol": "socks"},
+      {"tag": "api-in", "port": 10085, "protocol": "dokodemo-door"},
+      {"tag": "metrics_in", "port": 11111, "protocol": "dokodemo-door"}],
+    "outbounds": [{"protocol": "freedom"}],
+    "routing": {"rules": [
+      {"type": "field", "inboundTag": ["api-in"], "outboundTag": "api"},
+      {"type": "field", "inboundTag": "metrics_in", "outboundTag": "metrics_out"}]}})");
+  for (const bool metrics : {false, true}) {
+    const auto result = additions(original, metrics);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->counted_tags, (std::vector<std::string>{"tavrisol-in-1"})) << metrics;
+  }
+}
+
+TEST(EngineStatsConfig, TheReaderChoosesTheAdditions) {
+  const EngineConfig original = EngineConfig::parse(service_config().dump());
+  const auto no_reader = [](std::uint16_t, std::chrono::milliseconds) {
+    return std::unique_ptr<engine_stats::EngineStatsReader>();
+  };
+  for (const auto api : {engine_stats::EngineApi::grpc, engine_stats::EngineApi::metrics}) {
+    EngineConfig prepared_config = original;
+    const PreparedEngineConfig prepared =
+        prepare_engine_config(prepared_config, EngineStatsReaderFactory(no_reader, api));
+    ASSERT_NE(prepared.api_port, 0);
+    const json config = json::parse(prepared_config.dump());
+    const bool metrics = api == engine_stats::EngineApi::metrics;
+    EXPECT_EQ(config.contains("api"), !metrics);
+    EXPECT_EQ(config["inbounds"].size(), metrics ? 2u : 3u);
+    if (metrics) {
+      EXPECT_EQ(config["metrics"]["listen"], "127.0.0.1:" + std::to_string(prepared.api_port));
+    } else {
+      EXPECT_EQ(config["inbounds"][2]["port"], prepared.api_port);
+    }
+    EXPECT_EQ(prepared.counted_tags, (std::vector<std::string>{"socks-in", "http-in"}));
+  }
+  // No reader: the configuration as it was.
+  EngineConfig unchanged_config = original;
+  const PreparedEngineConfig unchanged = prepare_engine_config(unchanged_config, nullptr);
+  EXPECT_EQ(unchanged.api_port, 0);
+  EXPECT_EQ(unchanged_config, original);
+  // This build's own reader: gRPC where it has gRPC, else the metrics listener.
+  EXPECT_EQ(default_engine_stats_reader_factory().api, engine_stats::reader_available()
+                                                           ? engine_stats::EngineApi::grpc
+                                                           : engine_stats::EngineApi::metrics);
 }
 
 TEST(EngineStatsReading, SumsTheCountedInboundsOnly) {

@@ -23,7 +23,7 @@ TEST(WindowsRouting, SetUpCommandLines) {
       joined(windows_routing::set_up("203.0.113.5", "192.168.0.1")),
       (Lines{"route add 203.0.113.5 mask 255.255.255.255 192.168.0.1 metric 5",
              "netsh interface ip set address Tavrisol static 10.0.85.2 255.255.255.0 10.0.85.1",
-             "netsh interface ip set dns Tavrisol static 8.8.8.8",
+             "netsh interface ip set dns Tavrisol static 8.8.8.8 validate=no",
              "netsh interface ipv4 set interface Tavrisol metric=1",
              "route add 0.0.0.0 mask 128.0.0.0 10.0.85.1 metric 3",
              "route add 128.0.0.0 mask 128.0.0.0 10.0.85.1 metric 3"}));
@@ -48,7 +48,7 @@ TEST(WindowsRouting, TearDownCommandLines) {
 
 TEST(WindowsRouting, GatewayQueryAndItsOutput) {
   EXPECT_EQ(windows_routing::gateway_query(),
-            (CommandLine{"powershell", "-Command",
+            (CommandLine{"powershell", "-NoProfile", "-Command",
                          "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | "
                          "Select-Object -First 1).NextHop"}));
   EXPECT_EQ(windows_routing::gateway_from_output("192.168.1.254\r\n"), "192.168.1.254");

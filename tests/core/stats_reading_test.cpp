@@ -105,13 +105,6 @@ TEST(AdapterReading, WholeMillisecondsTruncate) {
   EXPECT_EQ(whole_milliseconds(seconds(3) + nanoseconds(2'999'999)), 3002u);
 }
 
-TEST(AdapterReading, WindowsScriptIsTheExactText) {
-  EXPECT_EQ(platform::kAdapterCountersScript.size(), 142u);
-  EXPECT_EQ(platform::kAdapterCountersScript,
-            "$a = Get-NetAdapterStatistics -Name 'Tavrisol' -ErrorAction SilentlyContinue; if "
-            "($a) { \"$($a.ReceivedBytes)|$($a.SentBytes)\" } else { \"0|0\" }");
-}
-
 TEST(StatsRecord, IsCompactJsonInFixedOrder) {
   TrafficStats stats{1, 2, 3, 4, std::string("2025-03-07T09:05:03.042Z"), 18446744073709551615u};
   EXPECT_EQ(

@@ -19,6 +19,7 @@
 #include "firewall_plan.hpp"
 #include "helpers/fake_platform.hpp"
 #include "helpers/test_support.hpp"
+#include "log_sink.hpp"
 #include "routing_plan.hpp"
 #include "text.hpp"
 
@@ -506,17 +507,27 @@ TEST_F(TunnelSequence, EngineConfigurationIsCheckedAndKeptLocal) {
   EXPECT_EQ(status(), "disconnected");
   EXPECT_EQ(fake_->take_calls(), Lines{});
 
+  // The lines go to the process's log as well; the configuration's credentials never do.
+  const std::uint64_t logged_before = process_log().read(std::nullopt).next;
   std::string progress;
-  ASSERT_TRUE(
-      connect(R"({"inbounds":[{"tag":"socks","listen":"0.0.0.0","port":10808}],"outbounds":[]})",
-              &progress)
-          .ok);
+  ASSERT_TRUE(connect(R"({"inbounds":[{"tag":"socks","listen":"0.0.0.0","port":10808,)"
+                      R"("settings":{"accounts":[{"user":"u","pass":"s3cret-pass"}]}}],)"
+                      R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":)"
+                      R"("127.0.0.10","port":443,"users":[{"id":"0b6f3e52-7a1c-4d2e-9f10"}]}]}}]})",
+                      &progress)
+                  .ok);
   const auto written = nlohmann::json::parse(fake_->files().at(config()));
   EXPECT_EQ(written["inbounds"][0]["listen"], "127.0.0.1");
   EXPECT_NE(progress.find("[VPN] Config: inbound socks listened on \"0.0.0.0\", now on 127.0.0.1 "
                           "only\n"),
             std::string::npos)
       << progress;
+  std::string logged;
+  for (const LogLine& line : process_log().read(logged_before).lines) logged += line.text + "\n";
+  EXPECT_EQ(logged, progress);
+  for (const char* secret : {"s3cret-pass", "0b6f3e52", "vless"}) {
+    EXPECT_EQ(progress.find(secret), std::string::npos) << secret;
+  }
 }
 
 // The kill switch: sent with the connect, changed while connected (the rules follow at

@@ -244,5 +244,46 @@ TEST(EngineStatsReader, TheRealEngineCountsTheLocalInboundsWithTheAdditions) {
   (void)engine->terminate_and_wait();
 }
 
+// Debian's v2ray has no metrics listener and passes over the section: given the metrics
+// additions it still runs, and the metrics reader gets no answer (which is why a build with
+// gRPC keeps the gRPC reader).
+TEST(EngineStatsReader, TheStandInEngineRunsWithTheMetricsAdditionsAndHasNoListener) {
+  if (!platform::run_hidden_command("v2ray", {"-version"})) {
+    GTEST_SKIP() << "v2ray is not installed (apt-get install v2ray); real-engine test skipped";
+  }
+  test::TempDir root;
+  const std::uint16_t http_port = free_port();
+  EngineConfig config = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"tag", "http-in"}, {"listen", "127.0.0.1"}, {"port", http_port}, {"protocol", "http"}}}},
+      {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}}};
+  const std::uint16_t metrics_port = free_port();
+  ASSERT_TRUE(add_engine_metrics(config, metrics_port));
+  test::write_file(root.path() / "config.json", config.dump());
+  auto engine = platform::start_hidden_process(
+      TAVRISOL_ENGINE_WRAPPER, {"run", "-c", (root.path() / "config.json").string()}, {},
+      std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().text();
+
+  bool accepting = false;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (!accepting && steady_clock::now() < deadline) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code error;
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), http_port}, error);
+    accepting = !error;
+    if (!accepting) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(accepting) << "the engine's inbound never accepted a connection";
+  const auto ended = engine->try_wait();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended) << "the engine ended";
+  EXPECT_FALSE(engine_stats::make_metrics_reader(metrics_port, milliseconds(500))
+                   ->query(kInboundCounterPattern));
+  (void)engine->terminate_and_wait();
+}
+
 }  // namespace
 }  // namespace tavrisol

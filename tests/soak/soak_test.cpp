@@ -14,8 +14,9 @@
 // its allocator keeps allocation stacks in a depot that never shrinks and holds freed chunks
 // in size classes it does not give back, which read as 40-70 KiB of growth per cycle where a
 // plain build stays flat. Against a sanitized tavrisol-cmd the growth is reported and
-// LeakSanitizer's check at its exit stands in (a leak makes the exit code non-zero); the
-// test command also runs the soak against the release build, where the limit holds.
+// LeakSanitizer's check at its exit stands in (a leak makes the exit code non-zero).
+// TAVRISOL_SOAK_CMD names a tavrisol-cmd built without the sanitizers to drive instead, with
+// the limits in force: the test command gives it the Debian package's build.
 // Started plainly, the program re-runs itself under `unshare --net`; without root or v2ray it
 // reports a skip (exit 77).
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,10 +60,21 @@ using namespace std::chrono_literals;
 
 constexpr int kSkip = 77;
 #ifdef TAVRISOL_CMD_SANITIZED
-constexpr bool kResidentSizeMeasuresKeptMemory = false;
+constexpr bool kBuiltCommandIsSanitized = true;
 #else
-constexpr bool kResidentSizeMeasuresKeptMemory = true;
+constexpr bool kBuiltCommandIsSanitized = false;
 #endif
+
+// The tavrisol-cmd the soak drives, and whether its resident size measures what it keeps.
+struct DrivenCommand {
+  std::string path;
+  bool resident_size_counts;
+};
+DrivenCommand driven_command() {
+  const char* plain = std::getenv("TAVRISOL_SOAK_CMD");
+  if (plain && *plain) return {plain, true};
+  return {TAVRISOL_CMD, !kBuiltCommandIsSanitized};
+}
 constexpr char kInside[] = "--inside-private-namespace";
 
 constexpr int kCycles = 100;
@@ -463,7 +476,9 @@ int soak() {
   fs::create_directories(app / "resources");
   fs::create_directories(home);
   fs::create_directories(config_home);
-  fs::copy_file(TAVRISOL_CMD, app / "tavrisol-cmd");
+  const DrivenCommand command = driven_command();
+  std::printf("soak: driving %s\n", command.path.c_str());
+  fs::copy_file(command.path, app / "tavrisol-cmd");
   fs::copy_file(TAVRISOL_ENGINE_WRAPPER, app / "resources" / "xray");
   fs::permissions(app / "resources" / "xray", fs::perms::owner_all);
 
@@ -689,7 +704,7 @@ int soak() {
   if (fds_end > fds_start)
     fail("open descriptors grew from " + std::to_string(fds_start) + " to " +
          std::to_string(fds_end));
-  if (kResidentSizeMeasuresKeptMemory && rss_end - rss_start >= 5 * 1024)
+  if (command.resident_size_counts && rss_end - rss_start >= 5 * 1024)
     fail("RSS grew by " + std::to_string(rss_end - rss_start) + " KiB");
   if (mode_after != mode_before)
     fail("system proxy mode " + mode_before + " at the start, " + mode_after + " at the end");
@@ -748,7 +763,8 @@ int proxy_switch_memory() {
                                   "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
                                   "GSETTINGS_BACKEND=keyfile", "ASAN_OPTIONS=quarantine_size_mb=0"};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  const Spawned cmd = spawn({TAVRISOL_CMD}, env, true);
+  const DrivenCommand command = driven_command();
+  const Spawned cmd = spawn({command.path}, env, true);
   Conversation talk(cmd);
   long rss_start = 0;
   for (int i = 1; i <= 600; ++i) {
@@ -765,7 +781,7 @@ int proxy_switch_memory() {
   const auto exit_code = wait_exit(cmd.pid, 60s);
   talk.join();
   std::printf("proxy switch: RSS %ld -> %ld KiB over 400 switches\n", rss_start, rss_end);
-  if (kResidentSizeMeasuresKeptMemory && rss_end - rss_start >= 4 * 1024)
+  if (command.resident_size_counts && rss_end - rss_start >= 4 * 1024)
     fail("RSS grew by " + std::to_string(rss_end - rss_start) + " KiB");
   if (exit_code != 0) fail("tavrisol-cmd did not exit 0");
   std::printf("%d passed, %d failed\n", failures ? 0 : 1, failures ? 1 : 0);

@@ -1,19 +1,30 @@
 // The platform error text, the program's folders, its private files and the working-set
-// trim on Windows.
+// trim on Windows, and an interface's counters from the IP Helper.
+#include <winsock2.h>
 #include <windows.h>
+
+#include <ws2ipdef.h>
+
+#include <iphlpapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "platform/adapter_counters.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/default_route.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/working_set.hpp"
+#include "wide_text.hpp"
 #include "win_test_support.hpp"
 
 namespace tavrisol::platform {
@@ -51,6 +62,60 @@ TEST(Paths, UserDataIsTheRoamingAppDataFolderOfTheIdentifier) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, expected);
   EXPECT_EQ(dir->parent_path().filename(), L"Roaming");
+}
+
+// An interface that Wine has (the one named Tavrisol is not there): read by its alias, its
+// counters as the interface table gives them, counted on from there.
+TEST(AdapterCounters, ReadByTheInterfacesAlias) {
+  EXPECT_EQ(*read_adapter_counters(), "0|0");
+  EXPECT_EQ(*read_interface_counters("tavrisol-no-such-interface"), "0|0");
+  MIB_IF_TABLE2* table = nullptr;
+  ASSERT_EQ(GetIfTable2(&table), static_cast<DWORD>(NO_ERROR));
+  ASSERT_GT(table->NumEntries, 0u);
+  const MIB_IF_ROW2 row = table->Table[0];
+  FreeMibTable(table);
+  const std::string alias = narrow(row.Alias);
+  auto text = read_interface_counters(alias);
+  ASSERT_TRUE(text) << text.error().text();
+  const auto bar = text->find('|');
+  ASSERT_NE(bar, std::string::npos) << *text;
+  EXPECT_GE(std::stoull(text->substr(0, bar)), row.InOctets) << alias;
+  EXPECT_GE(std::stoull(text->substr(bar + 1)), row.OutOctets) << alias;
+}
+
+// The gateway read from Wine's routing table (the host's): one of its IPv4 default routes'
+// next hops, or none.
+TEST(DefaultGateway, IsTheNextHopOfADefaultRoute) {
+  auto gateway = read_default_gateway();
+  ASSERT_TRUE(gateway) << gateway.error().text();
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  ASSERT_EQ(GetIpForwardTable2(AF_INET, &table), static_cast<DWORD>(NO_ERROR));
+  std::vector<std::string> next_hops;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& row = table->Table[i];
+    if (row.DestinationPrefix.PrefixLength != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    IN_ADDR address = row.NextHop.Ipv4.sin_addr;
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    if (std::string(text) != "0.0.0.0") next_hops.push_back(text);
+  }
+  FreeMibTable(table);
+  if (next_hops.empty()) {
+    EXPECT_EQ(*gateway, "");
+  } else {
+    EXPECT_NE(std::find(next_hops.begin(), next_hops.end(), *gateway), next_hops.end()) << *gateway;
+  }
+}
+
+// The crash journal's folder: process ids of this machine, so never the roaming profile.
+TEST(Paths, MachineDataIsTheLocalAppDataFolderOfTheIdentifier) {
+  wchar_t* local = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)));
+  const std::filesystem::path expected = std::filesystem::path(local) / L"app.tavrisol.vpn";
+  CoTaskMemFree(local);
+  EXPECT_EQ(machine_data_dir("app.tavrisol.vpn"), expected);
+  EXPECT_EQ(SystemAppPaths().machine_data_dir(), expected);
+  EXPECT_NE(SystemAppPaths().machine_data_dir(), SystemAppPaths().app_data_dir());
 }
 
 TEST(Paths, ProgramFolderHoldsTheRunningProgram) {

@@ -152,31 +152,38 @@ TEST(RunHiddenCommand, MissingProgramGivesThePlatformError) {
   EXPECT_EQ(result.error().text(), result.error().message + " (os error 2)");
 }
 
-TEST(RunHiddenCommand, FindsBareNamesInTheProgramFolderBeforeTheSystemFolder) {
-  // netsh.exe and powershell.exe stubs lie beside the test program; Wine's own lie in the
-  // system folder, which is searched later.
+// Bare names run from the system folder by full path only: stubs of the same names beside
+// the test program, on PATH and in the current folder never run.
+TEST(RunHiddenCommand, RunsBareNamesFromTheSystemFolderOnly) {
+  wintest::install_system_tool_stubs();
   TempDir temp;
   ScopedEnv log(L"TAVRISOL_STUB_LOG", (temp.path() / "log.jsonl").wstring());
   ScopedEnv output(L"TAVRISOL_STUB_OUTPUT_NETSH", L"netsh stub here");
-  auto result = run_hidden_command("netsh", {"interface", "ip", "show", "config"});
-  ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->stdout_bytes, "netsh stub here");
-  const auto lines = wintest::read_json_lines(temp.path() / "log.jsonl");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["tool"], "netsh");
-  EXPECT_EQ(lines[0]["args"], nlohmann::json::array({"interface", "ip", "show", "config"}));
-}
-
-TEST(RunHiddenCommand, FindsBareNamesOnPath) {
-  TempDir temp;
-  ScopedEnv log(L"TAVRISOL_STUB_LOG", (temp.path() / "log.jsonl").wstring());
   const auto old_path = wintest::get_env(L"PATH").value_or(L"");
   ScopedEnv path(L"PATH", beside_tests(L"stub-path").wstring() + L";" + old_path);
-  auto result = run_hidden_command("route", {"print"});
-  ASSERT_TRUE(result) << result.error().text();
-  const auto lines = wintest::read_json_lines(temp.path() / "log.jsonl");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["tool"], "route");
+  ASSERT_TRUE(std::filesystem::exists(beside_tests(L"netsh.exe")));
+  ASSERT_TRUE(std::filesystem::exists(beside_tests(L"stub-path") / "route.exe"));
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(beside_tests(L"stub-path"));
+  auto netsh = run_hidden_command("netsh", {"interface", "ip", "show", "config"});
+  auto route = run_hidden_command("route", {"print"});
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(netsh) << netsh.error().text();
+  ASSERT_TRUE(route) << route.error().text();
+  EXPECT_EQ(netsh->stdout_bytes, "netsh stub here");
+
+  const auto lines = wintest::wait_for_tool_records(temp.path() / "log.jsonl", 2);
+  ASSERT_EQ(lines.size(), 2u);
+  const auto folder = wintest::system_folder();
+  EXPECT_EQ(lines[0]["tool"], "netsh");
+  EXPECT_EQ(lines[0]["args"], nlohmann::json::array({"interface", "ip", "show", "config"}));
+  EXPECT_EQ(lines[0]["program"], platform::narrow((folder / "netsh.exe").wstring()));
+  EXPECT_EQ(lines[1]["tool"], "route");
+  EXPECT_EQ(lines[1]["program"], platform::narrow((folder / "route.exe").wstring()));
+
+  auto full = platform::system_tool_path("powershell");
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(*full, folder / "powershell.exe");
 }
 
 TEST(RunHiddenCommand, NeverRunsAProgramFromTheCurrentFolder) {

@@ -66,16 +66,21 @@ TEST_F(AppResources, VersionResourceCarriesTheProgramsIdentity) {
   EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
   EXPECT_EQ(fixed->dwProductVersionLS, 0u);
 
-  const std::pair<const wchar_t*, const wchar_t*> strings[] = {{L"CompanyName", L"tavrisol"},
-                                                               {L"FileDescription", L"Tavrisol"},
-                                                               {L"FileVersion", L"1.0.0"},
-                                                               {L"ProductName", L"Tavrisol"},
-                                                               {L"ProductVersion", L"1.0.0"}};
+  const std::pair<const wchar_t*, const wchar_t*> strings[] = {
+      {L"CompanyName", L"tavrisol"},
+      {L"FileDescription", L"Tavrisol"},
+      {L"FileVersion", L"1.0.0"},
+      {L"LegalCopyright", L"Copyright 2026 Tavrisol"},
+      {L"OriginalFilename", L"tavrisol.exe"},
+      {L"ProductName", L"Tavrisol"},
+      {L"ProductVersion", L"1.0.0"}};
   for (const auto& [name, expected] : strings) {
     EXPECT_EQ(version_string(info, name), expected) << platform::narrow(name);
   }
 }
 
+// Also: Windows 10/11 behaviour (supportedOS), sharp text on every monitor (PerMonitorV2)
+// and paths past MAX_PATH (longPathAware).
 TEST_F(AppResources, ManifestAsksForCommonControls6AndNoElevation) {
   HRSRC found = FindResourceW(module_, MAKEINTRESOURCEW(1), RT_MANIFEST);
   ASSERT_TRUE(found);
@@ -85,6 +90,10 @@ TEST_F(AppResources, ManifestAsksForCommonControls6AndNoElevation) {
             std::string::npos);
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
   EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos);
+  for (const char* text : {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+                           ">PerMonitorV2</dpiAwareness>", ">true</longPathAware>"}) {
+    EXPECT_NE(manifest.find(text), std::string::npos) << text;
+  }
 }
 
 TEST_F(AppResources, ProgramIsWindowedWithoutAConsole) {
@@ -270,6 +279,53 @@ TEST_F(Tray, IsCreatedWithTheImageAndDeletedWithItsValue) {
   EXPECT_TRUE(icon_exists(owner));
   EXPECT_EQ(icon_width(tray_->image()), 64);
   tray_.reset();
+  EXPECT_FALSE(icon_exists(owner));
+}
+
+TEST_F(Tray, TaskbarCreatedAddsTheIconAgain) {
+  // Explorer restarted: the new notification area has no icon until we add it again.
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = tray_->window();
+  data.uID = TrayIcon::kIconId;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  ASSERT_FALSE(icon_exists(tray_->window()));
+  const UINT created = TrayIcon::taskbar_created_message();
+  ASSERT_NE(created, 0u);
+  SendMessageW(tray_->window(), created, 0, 0);
+  EXPECT_TRUE(icon_exists(tray_->window()));
+  EXPECT_TRUE(tray_->shown());
+  // Once more while the icon is there: it stays, one icon.
+  SendMessageW(tray_->window(), created, 0, 0);
+  EXPECT_TRUE(icon_exists(tray_->window()));
+}
+
+TEST_F(Tray, AnIconTheTaskbarRefusesAtStartComesWithTheTaskbar) {
+  // No notification area yet (at login): every call fails until the taskbar is created.
+  bool taskbar = false;
+  int adds = 0;
+  auto late = TrayIcon::create(
+      GetModuleHandleW(nullptr), module_, hwnd(), [] {},
+      [&](DWORD action, NOTIFYICONDATAW* data) -> BOOL {
+        if (action == NIM_ADD) ++adds;
+        return taskbar ? Shell_NotifyIconW(action, data) : FALSE;
+      });
+  ASSERT_TRUE(late) << late.error();
+  const HWND owner = (*late)->window();
+  EXPECT_FALSE((*late)->shown());
+  EXPECT_FALSE(icon_exists(owner));
+  taskbar = true;
+  // Broadcast as Explorer does: the tray's window is a top-level one and hears it.
+  PostMessageW(owner, TrayIcon::taskbar_created_message(), 0, 0);
+  MSG message;
+  for (int i = 0; i < 100 && !(*late)->shown(); ++i) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    if (!(*late)->shown()) MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+  EXPECT_TRUE((*late)->shown());
+  EXPECT_EQ(adds, 2);
+  EXPECT_TRUE(icon_exists(owner));
+  late->reset();
   EXPECT_FALSE(icon_exists(owner));
 }
 

@@ -2,9 +2,10 @@
 // netsh and powershell: the command lines that reach each tool, the system proxy values in
 // the registry, and the latency probe against loopback.
 //
-// Wine differs from Windows here: it has no route.exe (the stub is found on PATH), its
-// netsh and powershell ignore their arguments (the stubs beside the test program are found
-// first), and its error texts differ (only the " (os error N)" form is checked).
+// The tools run from the system folder only, so the stubs are put there (the Wine prefix is
+// the run's own; Wine has no route.exe, and its netsh and powershell ignore their
+// arguments). Wine's error texts differ from Windows' (only the " (os error N)" form is
+// checked).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -14,8 +15,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
+#include <winhttp.h>
+
 #include "commands.hpp"
 #include "core_service.hpp"
+#include "platform/connection_record.hpp"
+#include "platform/default_route.hpp"
 #include "platform/proxy_snapshot.hpp"
 #include "platform/system_proxy.hpp"
 #include "proxy_keeper.hpp"
@@ -33,17 +38,11 @@ using wintest::TempDir;
 
 constexpr wchar_t kInternetSettings[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-const std::string kGatewayScript =
-    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object "
-    "-First 1).NextHop";
 const std::string kAdapterScript =
     "(Get-NetAdapter -Name 'Tavrisol' -ErrorAction SilentlyContinue).Name";
 const std::string kRoutesScript =
     "Get-NetRoute -AddressFamily IPv4 | ForEach-Object { $_.DestinationPrefix + ' ' + "
     "$_.NextHop }";
-const std::string kStatsScript =
-    "$a = Get-NetAdapterStatistics -Name 'Tavrisol' -ErrorAction SilentlyContinue; if ($a) { "
-    "\"$($a.ReceivedBytes)|$($a.SentBytes)\" } else { \"0|0\" }";
 const std::string kBypassList =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
@@ -63,10 +62,17 @@ class GrantedRights final : public platform::NetworkRights {
   Expected<void, std::string> check() override { return {}; }
 };
 
+// The gateway of the routes the stub lists (the machine's own is read by the real reader).
+class FixedGateway final : public platform::GatewayReader {
+ public:
+  Expected<std::string, platform::OsError> read() override { return std::string("192.168.7.1"); }
+};
+
 class TunnelCommands : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(temp_.path() / "app" / "resources");
+    wintest::install_system_tool_stubs();
     log_path_ = temp_.path() / "tools.jsonl";
     log_ = std::make_unique<ScopedEnv>(L"TAVRISOL_STUB_LOG", log_path_.wstring());
     const auto old_path = wintest::get_env(L"PATH").value_or(L"");
@@ -88,9 +94,11 @@ class TunnelCommands : public testing::Test {
     std::filesystem::copy_file(beside_tests(L"tavrisol-stub-tool.exe"), resources() / name);
   }
 
-  void create_manager(std::chrono::milliseconds engine_wait = std::chrono::milliseconds(300)) {
+  void create_manager(std::chrono::milliseconds engine_wait = std::chrono::milliseconds(300),
+                      bool machine_gateway = false) {
     auto services =
         std::make_shared<platform::PlatformServices>(platform::make_platform_services());
+    if (!machine_gateway) services->gateway = std::make_unique<FixedGateway>();
     services->paths =
         std::make_unique<platform::FixedAppPaths>(temp_.path() / "app", temp_.path() / "data");
     services->rights = std::make_unique<GrantedRights>();  // whatever Wine's token says
@@ -165,17 +173,16 @@ TEST_F(TunnelCommands, FullSystemConnectAndDisconnectRunTheseCommandLines) {
   const std::vector<std::pair<std::string, Args>> expected = {
       {"xray", {"run", "-c", platform::narrow(config_path_.native())}},
       {"tun2socks", {"-device", "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}},
-      {"powershell", {"-Command", kAdapterScript}},
-      {"powershell", {"-Command", kGatewayScript}},
+      {"powershell", {"-NoProfile", "-Command", kAdapterScript}},
       {"route", {"add", "203.0.113.7", "mask", "255.255.255.255", "192.168.7.1", "metric", "5"}},
       {"netsh",
        {"interface", "ip", "set", "address", "Tavrisol", "static", "10.0.85.2", "255.255.255.0",
         "10.0.85.1"}},
-      {"netsh", {"interface", "ip", "set", "dns", "Tavrisol", "static", "8.8.8.8"}},
+      {"netsh", {"interface", "ip", "set", "dns", "Tavrisol", "static", "8.8.8.8", "validate=no"}},
       {"netsh", {"interface", "ipv4", "set", "interface", "Tavrisol", "metric=1"}},
       {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
       {"route", {"add", "128.0.0.0", "mask", "128.0.0.0", "10.0.85.1", "metric", "3"}},
-      {"powershell", {"-Command", kRoutesScript}},
+      {"powershell", {"-NoProfile", "-Command", kRoutesScript}},
   };
   EXPECT_EQ(tool_runs(expected.size()), expected);
   EXPECT_EQ(call("vpn_get_status").value.dump(), "\"connected\"");
@@ -227,15 +234,23 @@ TEST_F(TunnelCommands, ConnectFailuresNameTheWindowsPathAndExitCode) {
   EXPECT_EQ(call("vpn_get_status").value.dump(), "\"error\"");
 }
 
-TEST_F(TunnelCommands, GatewayQueryReachesPowershellAsOneQuotedArgument) {
+// The gateway comes from the machine's routing table, not from a program: the host route to
+// the server is the first tool run after the adapter's check.
+TEST_F(TunnelCommands, HostRouteGoesThroughTheRoutingTablesGateway) {
   put_component("xray.exe");
   put_component("tun2socks.exe");
-  create_manager();
-  ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}}).ok);
-  const auto lines = tool_records(4);
-  ASSERT_GE(lines.size(), 4u);
-  ASSERT_EQ(lines[3]["tool"], "powershell");
-  EXPECT_EQ(lines[3]["line"], "\"powershell\" -Command \"" + kGatewayScript + "\"");
+  create_manager(std::chrono::milliseconds(300), true);
+  const auto gateway = platform::read_default_gateway();
+  ASSERT_TRUE(gateway) << gateway.error().text();
+  (void)call("vpn_connect", {{"configJson", kConfig}});
+  const auto runs = tool_runs(4);
+  ASSERT_GE(runs.size(), 4u);
+  EXPECT_EQ(runs[2], (std::pair<std::string, Args>{"powershell",
+                                                   {"-NoProfile", "-Command", kAdapterScript}}));
+  EXPECT_EQ(
+      runs[3],
+      (std::pair<std::string, Args>{
+          "route", {"add", "203.0.113.7", "mask", "255.255.255.255", *gateway, "metric", "5"}}));
 }
 
 TEST_F(TunnelCommands, ProxyModeConnectSwitchesTheSystemProxyOn) {
@@ -256,33 +271,20 @@ TEST_F(TunnelCommands, ProxyModeConnectSwitchesTheSystemProxyOn) {
   EXPECT_EQ(call("vpn_get_status").value.dump(), "\"connected\"");
 }
 
-TEST_F(TunnelCommands, StatisticsReadingReachesPowershellAndFeedsTheRecord) {
+// The counters come from the IP Helper: no poll starts a program (a powershell would be the
+// stub, which records every start). Wine has no adapter named Tavrisol: nothing to count.
+TEST_F(TunnelCommands, TenStatisticsPollsStartNoProgram) {
   create_manager();
   ScopedEnv reading(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"1000|2000\r\n");
-  auto first = call("vpn_get_stats");
-  ASSERT_TRUE(first.ok) << first.error;
-  auto record = nlohmann::json::parse(first.value.dump());
-  EXPECT_EQ(record["download_total"], 1000);
-  EXPECT_EQ(record["upload_total"], 2000);
-  EXPECT_EQ(record["download_speed"], 0);
-  EXPECT_EQ(record["latency_ms"], 0);
-
-  const auto lines = tool_records(1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["tool"], "powershell");
-  EXPECT_EQ(lines[0]["args"], nlohmann::json::array({"-Command", kStatsScript}));
-  std::string escaped;
-  for (const char c : kStatsScript) {
-    if (c == '"') escaped += '\\';
-    escaped += c;
+  for (int i = 0; i < 10; ++i) {
+    auto answer = call("vpn_get_stats");
+    ASSERT_TRUE(answer.ok) << answer.error;
+    auto record = nlohmann::json::parse(answer.value.dump());
+    EXPECT_EQ(record["download_total"], 0);
+    EXPECT_EQ(record["upload_total"], 0);
   }
-  EXPECT_EQ(lines[0]["line"], "\"powershell\" -Command \"" + escaped + "\"");
-
-  ScopedEnv next(L"TAVRISOL_STUB_OUTPUT_POWERSHELL", L"1500|2600");
-  record = nlohmann::json::parse(call("vpn_get_stats").value.dump());
-  EXPECT_EQ(record["download_speed"], 500);
-  EXPECT_EQ(record["upload_speed"], 600);
-  EXPECT_EQ(record["download_total"], 1500);
+  // Each tool run is waited for and writes its record before it ends.
+  EXPECT_TRUE(wintest::read_json_lines(log_path_).empty());
 }
 
 TEST_F(TunnelCommands, PingMeasuresALoopbackListener) {
@@ -366,8 +368,9 @@ struct InternetValues {
   std::optional<std::string> server;
   std::optional<std::string> bypass;
   std::optional<std::string> pac;
-  // Connections\DefaultConnectionSettings (REG_BINARY).
-  std::optional<std::vector<unsigned char>> connection;
+  // Connections\DefaultConnectionSettings (REG_BINARY), decoded; its change counter is
+  // checked on its own (read_values leaves it 0).
+  std::optional<platform::ConnectionRecord> connection;
   bool operator==(const InternetValues&) const = default;
 };
 
@@ -398,13 +401,21 @@ void put_values(const InternetValues& values) {
   }
   RegCloseKey(key);
   if (values.connection) {
-    ASSERT_EQ(
-        RegSetKeyValueW(HKEY_CURRENT_USER, kConnections, L"DefaultConnectionSettings", REG_BINARY,
-                        values.connection->data(), static_cast<DWORD>(values.connection->size())),
-        ERROR_SUCCESS);
+    const auto bytes = platform::encode_connection_record(*values.connection);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kConnections, L"DefaultConnectionSettings",
+                              REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
   } else {
     RegDeleteTreeW(HKEY_CURRENT_USER, kConnections);
   }
+}
+
+// The record's change counter now, 0 without a record.
+std::uint32_t record_counter() {
+  auto record = wintest::read_user_registry_value(kConnections, L"DefaultConnectionSettings");
+  if (!record) return 0;
+  auto decoded = platform::decode_connection_record({record->bytes.begin(), record->bytes.end()});
+  return decoded ? decoded->counter : 0;
 }
 
 InternetValues read_values() {
@@ -422,18 +433,62 @@ InternetValues read_values() {
     }
   }
   if (auto record = wintest::read_user_registry_value(kConnections, L"DefaultConnectionSettings")) {
-    values.connection = record->bytes;
+    EXPECT_EQ(record->type, static_cast<unsigned long>(REG_BINARY));
+    values.connection =
+        platform::decode_connection_record({record->bytes.begin(), record->bytes.end()});
+    EXPECT_TRUE(values.connection);
+    if (values.connection) values.connection->counter = 0;
   }
   return values;
 }
 
-// A connection record as Windows writes it: version, change count, flags, then the proxy
-// server, bypass list and PAC address with their lengths, and more after them.
-std::vector<unsigned char> connection_record(unsigned char flags) {
-  std::vector<unsigned char> record = {0x46, 0, 0, 0, 0x2a, 0, 0, 0, flags, 0,
-                                       0,    0, 0, 0, 0,    0, 0, 0, 0,     0};
-  for (int i = 0; i < 32; ++i) record.push_back(static_cast<unsigned char>(0xa0 + i));
+// Text in the system's ANSI code page, as the record holds it.
+std::string ansi(const std::string& utf8) {
+  const std::wstring wide = platform::widen(utf8);
+  std::string text(wide.size() * 4, '\0');
+  text.resize(WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                  text.data(), static_cast<int>(text.size()), nullptr, nullptr));
+  return text;
+}
+
+// A connection record as Windows writes it, with what auto-detection found after the texts.
+platform::ConnectionRecord connection_record(std::uint32_t flags, const std::string& server = "",
+                                             const std::string& bypass = "",
+                                             const std::string& pac = "") {
+  platform::ConnectionRecord record;
+  record.flags = flags;
+  record.proxy_server = ansi(server);
+  record.proxy_bypass = ansi(bypass);
+  record.auto_config_url = ansi(pac);
+  record.rest.clear();
+  for (int i = 0; i < 32; ++i) record.rest.push_back(static_cast<std::uint8_t>(0xa0 + i));
   return record;
+}
+
+// What WinHTTP (and so Chrome and Edge) takes for the user's setting.
+struct WinHttpView {
+  bool auto_detect = false;
+  std::string pac, proxy, bypass;
+  bool operator==(const WinHttpView&) const = default;
+};
+
+void PrintTo(const WinHttpView& view, std::ostream* out) {
+  *out << "{auto_detect " << view.auto_detect << ", pac \"" << view.pac << "\", proxy \""
+       << view.proxy << "\", bypass \"" << view.bypass << "\"}";
+}
+
+WinHttpView winhttp_view() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  EXPECT_TRUE(WinHttpGetIEProxyConfigForCurrentUser(&config)) << GetLastError();
+  WinHttpView view;
+  view.auto_detect = config.fAutoDetect != FALSE;
+  for (auto [text, out] :
+       {std::pair{config.lpszAutoConfigUrl, &view.pac}, std::pair{config.lpszProxy, &view.proxy},
+        std::pair{config.lpszProxyBypass, &view.bypass}}) {
+    if (text) *out = platform::narrow(text);
+    if (text) GlobalFree(text);
+  }
+  return view;
 }
 
 // The user's own values are saved by the first enable, switched while connected (a PAC
@@ -441,6 +496,7 @@ std::vector<unsigned char> connection_record(unsigned char flags) {
 // by the disable, absent values as absent; a setting that was ours already goes off.
 TEST(SystemProxy, TheUsersOwnValuesComeBackAfterTheSwitch) {
   const std::string ours = "127.0.0.1:10809";
+  const std::string pac = "http://wpad.corp.example/proxy.pac";
   struct Case {
     const char* name;
     InternetValues before;
@@ -448,15 +504,15 @@ TEST(SystemProxy, TheUsersOwnValuesComeBackAfterTheSwitch) {
   };
   const Case cases[] = {
       {"PAC address and auto-detection",
-       {0, std::nullopt, "<local>", "http://wpad.corp.example/proxy.pac", connection_record(0x0d)},
-       {0, std::nullopt, "<local>", "http://wpad.corp.example/proxy.pac", connection_record(0x0d)}},
+       {0, std::nullopt, "<local>", pac, connection_record(0x0d, "", "<local>", pac)},
+       {0, std::nullopt, "<local>", pac, connection_record(0x0d, "", "<local>", pac)}},
       {"company proxy, no connection record",
        {1, "proxy.corp.example:3128", std::nullopt, std::nullopt, std::nullopt},
        {1, "proxy.corp.example:3128", std::nullopt, std::nullopt, std::nullopt}},
       {"nothing set", {}, {}},
-      {"ours already (a run that crashed)",
-       {1, ours, kBypassList, std::nullopt, connection_record(0x03)},
-       {0, ours, kBypassList, std::nullopt, connection_record(0x03)}},
+      {"ours already (a run that crashed): only the proxy flag goes",
+       {1, ours, kBypassList, std::nullopt, connection_record(0x03, ours, kBypassList)},
+       {0, ours, kBypassList, std::nullopt, connection_record(0x01, ours, kBypassList)}},
   };
   Runtime runtime(2);
   for (const auto& c : cases) {
@@ -469,24 +525,64 @@ TEST(SystemProxy, TheUsersOwnValuesComeBackAfterTheSwitch) {
           wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), target));
       ASSERT_TRUE(on.ok) << on.error;
     }
+    // Switched: the legacy values and the record say the same, the record's counter one
+    // more for each write, what auto-detection found kept.
     InternetValues switched = c.before;
     switched.enable = 1;
     switched.server = ours;
     switched.bypass = kBypassList;
     switched.pac = std::nullopt;
-    if (switched.connection) (*switched.connection)[8] &= ~0x08;
+    switched.connection = connection_record(0x03, ours, kBypassList);
+    if (!c.before.connection) switched.connection->rest.assign(32, 0);
     EXPECT_EQ(read_values(), switched);
+    EXPECT_EQ(record_counter(), 2u);
 
     const auto off =
         wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), target));
     ASSERT_TRUE(off.ok) << off.error;
     EXPECT_EQ(read_values(), c.after);
+    if (c.after.connection) EXPECT_EQ(record_counter(), 3u);
   }
 }
 
+// WinHTTP's view, which Chrome and Edge take: our proxy while switched, the user's own
+// setting after the switch back (Wine's WinHTTP reads only the record, so this shows the
+// record we write).
+TEST(SystemProxy, WinHttpSeesTheSwitchAndTheUsersSettingAfterIt) {
+  const std::string pac = "http://wpad.corp.example/proxy.pac";
+  const InternetValues settings[] = {
+      {},
+      {0, std::nullopt, std::nullopt, pac, connection_record(0x0d, "", "", pac)},
+      {1, "proxy.corp.example:3128", "<local>", std::nullopt,
+       connection_record(0x03, "proxy.corp.example:3128", "<local>")},
+  };
+  Runtime runtime(2);
+  for (const auto& before : settings) {
+    put_values(before);
+    const WinHttpView users = winhttp_view();
+    const CommandTarget target = system_target();
+    ASSERT_TRUE(
+        wintest::run_sync(runtime, run_command("proxy_enable", nlohmann::json::object(), target))
+            .ok);
+    EXPECT_EQ(winhttp_view(), (WinHttpView{false, "", "127.0.0.1:10809", kBypassList}));
+    ASSERT_TRUE(
+        wintest::run_sync(runtime, run_command("proxy_disable", nlohmann::json::object(), target))
+            .ok);
+    EXPECT_EQ(winhttp_view(), users);
+  }
+  // Nothing saved (the switch of a run that crashed): the disable takes our proxy away.
+  put_values({1, "127.0.0.1:10809", kBypassList, std::nullopt,
+              connection_record(0x03, "127.0.0.1:10809", kBypassList)});
+  ASSERT_TRUE(wintest::run_sync(
+                  runtime, run_command("proxy_disable", nlohmann::json::object(), system_target()))
+                  .ok);
+  EXPECT_EQ(winhttp_view(), WinHttpView{});
+}
+
 TEST(SystemProxy, SavedValuesRoundTripThroughTheirJsonForm) {
-  put_values({7, "http=a.example:1;https=b.example:2", "*.example;<local>",
-              "file://C:/Users/\u0410\u043d\u043d\u0430/proxy.pac", connection_record(0x09)});
+  const std::string server = "http=a.example:1;https=b.example:2", bypass = "*.example;<local>",
+                    pac = "file://C:/Users/\u0410\u043d\u043d\u0430/proxy.pac";
+  put_values({7, server, bypass, pac, connection_record(0x0f, server, bypass, pac)});
   const InternetValues stored = read_values();
   auto saved = platform::save_system_proxy();
   ASSERT_TRUE(saved) << saved.error();

@@ -64,6 +64,34 @@ std::filesystem::path beside_tests(const std::wstring& file_name) {
   return *dir / file_name;
 }
 
+std::filesystem::path system_folder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) throw std::runtime_error("no system folder");
+  return std::filesystem::path(std::wstring(buffer, length));
+}
+
+void install_system_tool_stubs() {
+  const auto stub = beside_tests(L"tavrisol-stub-tool.exe");
+  for (const wchar_t* name : {L"route.exe", L"netsh.exe", L"powershell.exe"}) {
+    const auto target = system_folder() / name;
+    std::error_code same;
+    if (std::filesystem::exists(target) &&
+        std::filesystem::file_size(target, same) == std::filesystem::file_size(stub) &&
+        read_file(target) == read_file(stub)) {
+      continue;
+    }
+    std::filesystem::copy_file(stub, target, std::filesystem::copy_options::overwrite_existing);
+  }
+  // Wine runs its own netsh and powershell for those names in the system folder unless told
+  // to take the file there.
+  for (const wchar_t* name : {L"netsh.exe", L"powershell.exe"}) {
+    const wchar_t native[] = L"native";
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", name, REG_SZ, native,
+                    sizeof native);
+  }
+}
+
 std::filesystem::path host_path(const std::string& unix_path) {
   std::string windows = "Z:" + unix_path;
   for (auto& c : windows) {

@@ -51,6 +51,15 @@ std::optional<std::wstring> get_env(const std::wstring& name);
 // A program of the build that lies beside the test program.
 std::filesystem::path beside_tests(const std::wstring& file_name);
 
+// Puts the stub tool (helpers/stub_tool.cpp) into the system folder as route.exe, netsh.exe
+// and powershell.exe, the only place the platform runs those tools from. The Wine prefix is
+// the test run's own: Wine's netsh and powershell (which ignore their arguments) stay
+// replaced for the rest of the run (with a Wine override that runs the file in their place).
+void install_system_tool_stubs();
+
+// The system folder (GetSystemDirectoryW).
+std::filesystem::path system_folder();
+
 // A path of the build machine (as CMake writes it), seen from inside Wine through its Z:
 // drive, which maps the whole file system.
 std::filesystem::path host_path(const std::string& unix_path);

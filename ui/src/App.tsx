@@ -1,4 +1,4 @@
-import { Component, useEffect, useState, type ErrorInfo, type ReactNode } from 'react';
+import { Component, useEffect, useRef, useState, type ErrorInfo, type ReactNode } from 'react';
 import { LoaderCircle } from 'lucide-react';
 import { useAppStore } from './store';
 import { PAGES, PAGE_IDS, isPageId } from './pages';
@@ -78,6 +78,73 @@ export class PageErrorBoundary extends Component<{ children: ReactNode }, Bounda
   }
 }
 
+/** A retry of the start-up check; busy while it runs. */
+function RetryButton({ className = 'btn btn-secondary' }: { className?: string }) {
+  const [busy, setBusy] = useState(false);
+  const retry = () => {
+    setBusy(true);
+    void useAppStore
+      .getState()
+      .resumeSession()
+      .finally(() => setBusy(false));
+  };
+  return (
+    <button type="button" className={className} disabled={busy} onClick={retry}>
+      {busy ? 'Проверка...' : 'Повторить'}
+    </button>
+  );
+}
+
+/** The service could not be reached at start-up and nothing of the account was kept. */
+function ServiceDownScreen() {
+  return (
+    <div className="fatal-error" role="alert">
+      <h1 className="state-message error">Сервис Tavrisol недоступен</h1>
+      <div className="fatal-error-detail">Вход сохранён: повторите попытку, когда связь появится.</div>
+      <div className="fatal-error-actions">
+        <RetryButton className="btn btn-primary" />
+        <button type="button" className="btn btn-secondary" onClick={() => void useAppStore.getState().signOut()}>
+          Выйти
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** Over the main layout while the service cannot be reached: the saved account is in use. */
+function ServiceDownBanner() {
+  const down = useAppStore((s) => s.serviceDown);
+  if (!down) return null;
+  return (
+    <div className="service-banner" role="status">
+      <span>Сервис недоступен: показаны сохранённые данные</span>
+      <RetryButton className="btn-link" />
+    </div>
+  );
+}
+
+/**
+ * Every page opens at its top; after sign-in or a server pick the focus moves to the new
+ * page's heading, so a keyboard or screen reader user starts there.
+ */
+function usePageArrival(page: string) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const focusRequest = useAppStore((s) => s.focusRequest);
+  const focused = useRef(0);
+  useEffect(() => {
+    scroller.current?.scrollTo?.({ top: 0 });
+  }, [page]);
+  useEffect(() => {
+    // Once per request: moving on through the sidebar leaves the focus where it is.
+    if (focusRequest === focused.current) return;
+    const heading = scroller.current?.querySelector<HTMLElement>('.page-title');
+    if (!heading) return;
+    focused.current = focusRequest;
+    heading.focus();
+  }, [focusRequest, page]);
+  return scroller;
+}
+
 function TitleBar() {
   return <div className="titlebar">Tavrisol</div>;
 }
@@ -99,6 +166,8 @@ function Splash() {
 export function App() {
   const user = useAppStore((s) => s.user);
   const currentPage = useAppStore((s) => s.currentPage);
+  const serviceDown = useAppStore((s) => s.serviceDown);
+  const pageContent = usePageArrival(currentPage);
   // A page restored with its user (see viewState.ts) needs no start-up check.
   const [checking, setChecking] = useState(() => {
     const s = useAppStore.getState();
@@ -134,7 +203,7 @@ export function App() {
         <main className="main-content">
           <TitleBar />
           <div className="page-content">
-            <AuthScreen />
+            {serviceDown && useAppStore.getState().hasToken() ? <ServiceDownScreen /> : <AuthScreen />}
           </div>
         </main>
       </div>
@@ -146,7 +215,8 @@ export function App() {
       <Sidebar />
       <main className="main-content">
         <TitleBar />
-        <div className="page-content">
+        <ServiceDownBanner />
+        <div className="page-content" ref={pageContent}>
           <div className="page" key={currentPage}>
             <PageErrorBoundary>
               <CurrentPage page={currentPage} />

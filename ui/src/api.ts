@@ -3,7 +3,13 @@ import type { PaymentMethod, Plan, Server, Subscription, User } from './model';
 
 export const TOKEN_KEY = 'vpn_token';
 
-/** A failed answer of the account service; `message` is the text screens show. */
+/** Shown when a request cannot be sent at all, instead of the browser's own text ("Failed to fetch"). */
+export const SERVICE_UNREACHABLE = 'Сервис Tavrisol недоступен. Проверьте подключение к интернету и повторите попытку.';
+
+/**
+ * A failed answer of the account service; `message` is the text screens show. Status 0:
+ * the request could not be sent at all (no network, refused, TLS).
+ */
 export class ApiError extends Error {
   readonly status: number;
 
@@ -120,8 +126,14 @@ export class AccountClient {
     const init: RequestInit = { method: options.method ?? 'GET', headers };
     if (options.body !== undefined) init.body = JSON.stringify(options.body);
 
-    // Network failures (no connection, refused, TLS) pass up as they are.
-    const response = await fetch(this.baseUrl + path, init);
+    let response: Response;
+    try {
+      response = await fetch(this.baseUrl + path, init);
+    } catch (err) {
+      // No connection, refused, TLS: the browser's own text means nothing to the user.
+      console.error('Request failed:', err);
+      throw new ApiError(SERVICE_UNREACHABLE, 0);
+    }
     if (response.ok) {
       return (await response.json()) as T;
     }

@@ -1,5 +1,5 @@
-// A build without gRPC: there is no engine reader, and the statistics keep to the adapter
-// counters in every mode.
+// A build without gRPC: there is no gRPC reader; the engine's counters are read over its
+// metrics listener.
 #include "engine_stats/engine_stats_reader.hpp"
 
 namespace tavrisol::engine_stats {

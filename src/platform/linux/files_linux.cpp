@@ -64,6 +64,27 @@ Expected<void, OsError> write_private_file(const std::filesystem::path& path,
   return sync_folder_of(path);
 }
 
+Expected<void, OsError> append_private_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  // A link put in the file's place is not followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) return unexpected(last_os_error());
+  Expected<void, OsError> outcome;
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) outcome = unexpected(last_os_error());
+  for (size_t written = 0; outcome && written < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome = unexpected(last_os_error());
+    } else {
+      written += static_cast<size_t>(n);
+    }
+  }
+  if (::close(fd) != 0 && outcome) outcome = unexpected(last_os_error());
+  return outcome;
+}
+
 Expected<std::string, std::string> read_private_file(const std::filesystem::path& path,
                                                      std::size_t limit) {
   // Not blocking: a FIFO opens at once (and is then refused) instead of waiting for a writer.

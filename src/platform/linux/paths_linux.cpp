@@ -68,4 +68,8 @@ std::optional<fs::path> user_data_dir(const std::string& identifier) {
   return std::nullopt;
 }
 
+std::optional<fs::path> machine_data_dir(const std::string& identifier) {
+  return user_data_dir(identifier);
+}
+
 }  // namespace tavrisol::platform

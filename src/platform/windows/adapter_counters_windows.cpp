@@ -1,14 +1,34 @@
-// The adapter's counters from Get-NetAdapterStatistics, run through a hidden powershell.
+// The adapter's counters from the IP Helper: its alias to its LUID
+// (ConvertInterfaceAliasToLuid), then its row (GetIfEntry2). No program is started.
+// The order matters: the interface rows are declared only after ws2ipdef.h.
+#include <winsock2.h>
+
+#include <ws2ipdef.h>
+
+#include <iphlpapi.h>
+
+#include <string>
+
 #include "../adapter_counters.hpp"
-#include "../process.hpp"
+#include "wide_text.hpp"
 
 namespace tavrisol::platform {
 
+Expected<std::string, OsError> read_interface_counters(std::string_view alias) {
+  const std::wstring name = widen(alias);
+  NET_LUID luid{};
+  // No interface of that alias: ERROR_INVALID_PARAMETER (or not found).
+  if (ConvertInterfaceAliasToLuid(name.c_str(), &luid) != NO_ERROR) return std::string("0|0");
+  MIB_IF_ROW2 row{};
+  row.InterfaceLuid = luid;
+  const DWORD status = GetIfEntry2(&row);
+  if (status == ERROR_FILE_NOT_FOUND) return std::string("0|0");  // gone meanwhile
+  if (status != NO_ERROR) return unexpected(os_error(static_cast<int>(status)));
+  return std::to_string(row.InOctets) + "|" + std::to_string(row.OutOctets);
+}
+
 Expected<std::string, OsError> read_adapter_counters() {
-  auto output = run_hidden_command("powershell", {"-Command", std::string(kAdapterCountersScript)});
-  if (!output) return unexpected(output.error());
-  // The exit status and standard error say nothing the output does not.
-  return std::move(output->stdout_bytes);
+  return read_interface_counters(kAdapterName);
 }
 
 }  // namespace tavrisol::platform

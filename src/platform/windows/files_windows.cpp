@@ -7,6 +7,24 @@
 #include "win_handles.hpp"
 
 namespace tavrisol::platform {
+namespace {
+
+// Writes all of `bytes` at the handle's position, in pieces WriteFile takes.
+Expected<void, OsError> write_all(HANDLE file, std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(
+        bytes.size() - written > 0x40000000u ? 0x40000000u : bytes.size() - written);
+    DWORD done = 0;
+    if (!WriteFile(file, bytes.data() + written, chunk, &done, nullptr)) {
+      return unexpected(last_os_error());
+    }
+    written += done;
+  }
+  return {};
+}
+
+}  // namespace
 
 Expected<void, OsError> write_private_file(const std::filesystem::path& path,
                                            std::string_view bytes) {
@@ -24,16 +42,7 @@ Expected<void, OsError> write_private_file(const std::filesystem::path& path,
     UniqueWinHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return unexpected(last_os_error());
-    size_t written = 0;
-    while (written < bytes.size()) {
-      const DWORD chunk = static_cast<DWORD>(
-          bytes.size() - written > 0x40000000u ? 0x40000000u : bytes.size() - written);
-      DWORD done = 0;
-      if (!WriteFile(file.get(), bytes.data() + written, chunk, &done, nullptr)) {
-        return fail(last_os_error());
-      }
-      written += done;
-    }
+    if (auto written = write_all(file.get(), bytes); !written) return fail(written.error());
     if (!FlushFileBuffers(file.get())) return fail(last_os_error());
   }
   if (!MoveFileExW(temp.c_str(), path.c_str(),
@@ -41,6 +50,17 @@ Expected<void, OsError> write_private_file(const std::filesystem::path& path,
     return fail(last_os_error());
   }
   return {};
+}
+
+Expected<void, OsError> append_private_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  // Append-only access: every write lands at the end, also with another writer. The file
+  // takes the per-user data folder's access list, which is the user's own.
+  UniqueWinHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return unexpected(last_os_error());
+  return write_all(file.get(), bytes);
 }
 
 Expected<std::string, std::string> read_private_file(const std::filesystem::path& path,

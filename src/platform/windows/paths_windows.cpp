@@ -27,9 +27,12 @@ std::optional<std::filesystem::path> program_dir() {
 
 std::optional<std::filesystem::path> resource_dir() { return program_dir(); }
 
-std::optional<std::filesystem::path> user_data_dir(const std::string& identifier) {
+namespace {
+
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id,
+                                                  const std::string& identifier) {
   wchar_t* folder = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
+  const HRESULT result = SHGetKnownFolderPath(id, 0, nullptr, &folder);
   if (FAILED(result) || folder == nullptr) {
     CoTaskMemFree(folder);
     return std::nullopt;
@@ -38,6 +41,16 @@ std::optional<std::filesystem::path> user_data_dir(const std::string& identifier
   CoTaskMemFree(folder);
   if (path.empty()) return std::nullopt;
   return path / widen(identifier);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_data_dir(const std::string& identifier) {
+  return known_folder(FOLDERID_RoamingAppData, identifier);
+}
+
+std::optional<std::filesystem::path> machine_data_dir(const std::string& identifier) {
+  return known_folder(FOLDERID_LocalAppData, identifier);
 }
 
 }  // namespace tavrisol::platform

@@ -133,60 +133,25 @@ std::wstring system_folder(UINT (*query)(wchar_t*, UINT)) {
 }
 
 UINT system_directory(wchar_t* buffer, UINT size) { return GetSystemDirectoryW(buffer, size); }
-UINT windows_directory(wchar_t* buffer, UINT size) { return GetWindowsDirectoryW(buffer, size); }
 
-// Finds a program named without a folder the way Windows does for a bare name, minus the
-// current folder (a program planted there must not run in place of a system tool): the
-// program's own folder, the system folder, the Windows folder, then each folder of PATH.
-// A name without an extension gets ".exe".
-Expected<std::filesystem::path, OsError> search_program(std::string_view name) {
+}  // namespace
+
+// A bare name is a tool of the system: it is run from the system folder (System32) by its
+// full path and looked up nowhere else, so a program of the same name in a folder the user
+// can write (the program's own, the current one, one on PATH) never runs in its place. A
+// name without an extension gets ".exe"; a path with a folder is used as it is.
+Expected<std::filesystem::path, OsError> system_tool_path(std::string_view name) {
   std::filesystem::path file(widen(name));
-  if (file.has_parent_path() || file.has_root_path()) {
-    return file;
-  }
+  if (file.has_parent_path() || file.has_root_path()) return file;
   if (!file.has_extension()) file += L".exe";
-
-  std::vector<std::filesystem::path> folders;
-  {
-    std::wstring module(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      const DWORD length =
-          GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
-      if (length == 0) break;
-      if (length < module.size()) {
-        module.resize(length);
-        folders.push_back(std::filesystem::path(module).parent_path());
-        break;
-      }
-      module.resize(module.size() * 2);
-    }
-  }
-  if (auto folder = system_folder(system_directory); !folder.empty()) folders.push_back(folder);
-  if (auto folder = system_folder(windows_directory); !folder.empty()) folders.push_back(folder);
-
-  const DWORD path_length = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (path_length > 0) {
-    std::wstring path(path_length, L'\0');
-    const DWORD written = GetEnvironmentVariableW(L"PATH", path.data(), path_length);
-    path.resize(written < path_length ? written : 0);
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(L';', start);
-      if (end == std::wstring::npos) end = path.size();
-      std::wstring entry = path.substr(start, end - start);
-      if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') {
-        entry = entry.substr(1, entry.size() - 2);
-      }
-      if (!entry.empty()) folders.emplace_back(entry);
-      start = end + 1;
-    }
-  }
-
-  for (const auto& folder : folders) {
-    if (auto candidate = folder / file; is_file(candidate)) return candidate;
-  }
-  return unexpected(os_error(ERROR_FILE_NOT_FOUND));
+  const std::wstring folder = system_folder(system_directory);
+  if (folder.empty()) return unexpected(last_os_error());
+  auto candidate = std::filesystem::path(folder) / file;
+  if (!is_file(candidate)) return unexpected(os_error(ERROR_FILE_NOT_FOUND));
+  return candidate;
 }
+
+namespace {
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
@@ -256,7 +221,7 @@ Expected<ExitStatus, OsError> exit_status_of(HANDLE process) {
 
 Expected<CommandOutput, OsError> run_hidden_command(std::string_view program,
                                                     const std::vector<std::string>& args) {
-  auto application = search_program(program);
+  auto application = system_tool_path(program);
   if (!application) return unexpected(application.error());
   auto command_line = build_command_line(widen(program), args);
   if (!command_line) return unexpected(os_error(ERROR_INVALID_PARAMETER));

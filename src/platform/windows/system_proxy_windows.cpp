@@ -2,7 +2,11 @@
 // HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings: switched to the engine's
 // local HTTP port (the user's PAC address and auto-detection, which WinINet would prefer to
 // a manual proxy, are switched off with it) or off, and the user's own values read and
-// written back as a whole.
+// written back as a whole. Each change goes through WinINet's per-connection option, then
+// the legacy values (ProxyEnable, ProxyServer, ProxyOverride, AutoConfigURL) and the
+// per-connection record Connections\DefaultConnectionSettings are written to match, so
+// whichever of them a program reads (WinHTTP and the browsers read the record) says the
+// same; then WinINet is told to reread them.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -18,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "../connection_record.hpp"
 #include "../os_error.hpp"
 #include "../proxy_settings.hpp"
 #include "../system_proxy.hpp"
@@ -33,12 +38,11 @@ constexpr wchar_t kEnableValue[] = L"ProxyEnable";
 constexpr wchar_t kServerValue[] = L"ProxyServer";
 constexpr wchar_t kOverrideValue[] = L"ProxyOverride";
 constexpr wchar_t kAutoConfigValue[] = L"AutoConfigURL";
-// Per connection: the binary record whose flags say, among others, "Automatically detect
-// settings" (bit 0x08 of the byte at offset 8, after the record's version and change count).
+// The per-connection record (connection_record.hpp), which WinHTTP reads.
 constexpr wchar_t kConnectionsKey[] = L"Connections";
 constexpr wchar_t kDefaultConnection[] = L"DefaultConnectionSettings";
-constexpr std::size_t kFlagsOffset = 8;
-constexpr BYTE kAutoDetectFlag = 0x08;
+// Switched: our proxy only, neither auto-detection nor a PAC address.
+constexpr std::uint32_t kOurFlags = kConnectionDirect | kConnectionProxy;
 
 using RegistryKey = UniqueRegistryKey;
 
@@ -124,49 +128,130 @@ Expected<std::optional<std::uint32_t>, std::string> read_dword(const RegistryKey
                                       static_cast<std::uint32_t>(raw.bytes[3]) << 24);
 }
 
-// The per-connection record, when it is there and long enough to hold the flags.
-class ConnectionRecord {
+// Text for the record: the system's ANSI code page, as WinINet stores it.
+std::string ansi(const std::optional<std::string>& utf8) {
+  if (!utf8 || utf8->empty()) return {};
+  const std::wstring wide = widen(*utf8);
+  const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                        nullptr, nullptr);
+  }
+  return text;
+}
+
+// The Connections key and the per-connection record in it, as it is now.
+class ConnectionValue {
  public:
-  // Opens the Connections key for reading and writing; absent is no record.
-  static Expected<ConnectionRecord, LSTATUS> open(const RegistryKey& settings) {
-    ConnectionRecord record;
-    LSTATUS status = RegOpenKeyExW(settings.get(), kConnectionsKey, 0,
-                                   KEY_QUERY_VALUE | KEY_SET_VALUE, record.key_.out());
-    if (status == ERROR_FILE_NOT_FOUND) return record;
+  // Opens the Connections key for reading and writing, creating it when `create` (else an
+  // absent key is no record).
+  static Expected<ConnectionValue, LSTATUS> open(const RegistryKey& settings, bool create = true) {
+    ConnectionValue value;
+    constexpr REGSAM access = KEY_QUERY_VALUE | KEY_SET_VALUE;
+    LSTATUS status =
+        create
+            ? RegCreateKeyExW(settings.get(), kConnectionsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              access, nullptr, value.key_.out(), nullptr)
+            : RegOpenKeyExW(settings.get(), kConnectionsKey, 0, access, value.key_.out());
+    if (!create && status == ERROR_FILE_NOT_FOUND) return value;
     if (status != ERROR_SUCCESS) return unexpected(status);
-    auto value = read_value(record.key_.get(), kDefaultConnection);
-    if (!value) return unexpected(value.error());
-    if (*value && (*value)->type == REG_BINARY && (*value)->bytes.size() > kFlagsOffset) {
-      record.bytes_ = std::move((*value)->bytes);
+    auto raw = read_value(value.key_.get(), kDefaultConnection);
+    if (!raw) return unexpected(raw.error());
+    if (*raw && (*raw)->type == REG_BINARY) {
+      value.record_ = decode_connection_record(
+          std::vector<std::uint8_t>((*raw)->bytes.begin(), (*raw)->bytes.end()));
     }
-    return record;
+    return value;
   }
 
-  std::optional<bool> auto_detect() const {
-    if (bytes_.empty()) return std::nullopt;
-    return (bytes_[kFlagsOffset] & kAutoDetectFlag) != 0;
+  const std::optional<ConnectionRecord>& record() const { return record_; }
+
+  // The record rewritten with these flags and texts, its counter one more.
+  LSTATUS write(std::uint32_t flags, const std::optional<std::string>& server,
+                const std::optional<std::string>& bypass, const std::optional<std::string>& pac) {
+    return store(next_connection_record(record_, flags, ansi(server), ansi(bypass), ansi(pac)));
   }
 
-  // Sets the flag, the rest of the record as it is; nothing to write when it holds it.
-  LSTATUS set_auto_detect(bool on) {
-    if (bytes_.empty() || auto_detect() == on) return ERROR_SUCCESS;
-    bytes_[kFlagsOffset] =
-        on ? (bytes_[kFlagsOffset] | kAutoDetectFlag) : (bytes_[kFlagsOffset] & ~kAutoDetectFlag);
-    return RegSetValueExW(key_.get(), kDefaultConnection, 0, REG_BINARY, bytes_.data(),
-                          static_cast<DWORD>(bytes_.size()));
+  // The flags changed, the texts kept.
+  LSTATUS set_flags(std::uint32_t flags) {
+    ConnectionRecord record = record_.value_or(ConnectionRecord{});
+    return store(next_connection_record(record_, flags, record.proxy_server, record.proxy_bypass,
+                                        record.auto_config_url));
+  }
+
+  LSTATUS remove() {
+    if (!key_) return ERROR_SUCCESS;
+    record_.reset();
+    return delete_value(key_, kDefaultConnection);
   }
 
  private:
+  LSTATUS store(ConnectionRecord record) {
+    const auto bytes = encode_connection_record(record);
+    const LSTATUS status = RegSetValueExW(key_.get(), kDefaultConnection, 0, REG_BINARY,
+                                          bytes.data(), static_cast<DWORD>(bytes.size()));
+    if (status == ERROR_SUCCESS) record_ = std::move(record);
+    return status;
+  }
+
   RegistryKey key_;
-  std::vector<BYTE> bytes_;
+  std::optional<ConnectionRecord> record_;
 };
+
+// The documented way to change the setting (INTERNET_OPTION_PER_CONNECTION_OPTION, for the
+// LAN connection): WinINet writes its record and values and tells its own users. Wine's
+// WinINet writes only the legacy values here, so the values and the record are written by us
+// as well, after this call; its result is therefore not needed and ignored.
+void set_per_connection_options(std::vector<INTERNET_PER_CONN_OPTIONW> options) {
+  INTERNET_PER_CONN_OPTION_LISTW list{};
+  list.dwSize = sizeof list;
+  list.pszConnection = nullptr;  // the LAN connection
+  list.dwOptionCount = static_cast<DWORD>(options.size());
+  list.pOptions = options.data();
+  InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list);
+}
+
+INTERNET_PER_CONN_OPTIONW flags_option(std::uint32_t flags) {
+  INTERNET_PER_CONN_OPTIONW option{};
+  option.dwOption = INTERNET_PER_CONN_FLAGS;
+  option.Value.dwValue = flags;
+  return option;
+}
+
+// The flags and the three texts (absent: cleared).
+void set_per_connection(std::uint32_t flags, const std::optional<std::string>& server,
+                        const std::optional<std::string>& bypass,
+                        const std::optional<std::string>& pac) {
+  std::wstring texts[3] = {widen(server.value_or("")), widen(bypass.value_or("")),
+                           widen(pac.value_or(""))};
+  const DWORD text_options[3] = {INTERNET_PER_CONN_PROXY_SERVER, INTERNET_PER_CONN_PROXY_BYPASS,
+                                 INTERNET_PER_CONN_AUTOCONFIG_URL};
+  std::vector<INTERNET_PER_CONN_OPTIONW> options{flags_option(flags)};
+  for (int i = 0; i < 3; ++i) {
+    INTERNET_PER_CONN_OPTIONW option{};
+    option.dwOption = text_options[i];
+    option.Value.pszValue = texts[i].empty() ? nullptr : texts[i].data();
+    options.push_back(option);
+  }
+  set_per_connection_options(std::move(options));
+}
 
 LSTATUS put_text(const RegistryKey& key, const wchar_t* name,
                  const std::optional<std::string>& value) {
   return value ? set_text(key, name, widen(*value)) : delete_value(key, name);
 }
 
-// The saved values back, the switch itself last.
+// The flags a saved setting had: what its legacy values and its auto-detection say.
+std::uint32_t saved_flags(const WindowsProxySnapshot& saved) {
+  return connection_flags(saved.proxy_enable.value_or(0) != 0,
+                          !saved.auto_config_url.value_or("").empty(),
+                          saved.auto_detect.value_or(false));
+}
+
+// The saved values back, the switch itself last, then the record to match them (none when
+// there was none).
 LSTATUS write_back(const RegistryKey& key, const WindowsProxySnapshot& saved) {
   if (LSTATUS status = put_text(key, kServerValue, saved.proxy_server); status != ERROR_SUCCESS) {
     return status;
@@ -179,15 +264,16 @@ LSTATUS write_back(const RegistryKey& key, const WindowsProxySnapshot& saved) {
       status != ERROR_SUCCESS) {
     return status;
   }
-  if (saved.auto_detect) {
-    auto record = ConnectionRecord::open(key);
-    if (!record) return record.error();
-    if (LSTATUS status = record->set_auto_detect(*saved.auto_detect); status != ERROR_SUCCESS) {
-      return status;
-    }
+  if (LSTATUS status = saved.proxy_enable ? set_dword(key, kEnableValue, *saved.proxy_enable)
+                                          : delete_value(key, kEnableValue);
+      status != ERROR_SUCCESS) {
+    return status;
   }
-  return saved.proxy_enable ? set_dword(key, kEnableValue, *saved.proxy_enable)
-                            : delete_value(key, kEnableValue);
+  auto connection = ConnectionValue::open(key, saved.auto_detect.has_value());
+  if (!connection) return connection.error();
+  if (!saved.auto_detect) return connection->remove();
+  return connection->write(saved_flags(saved), saved.proxy_server, saved.proxy_override,
+                           saved.auto_config_url);
 }
 
 // Tells WinINet (and the programs that follow it) to reread the settings. The results say
@@ -204,6 +290,9 @@ Expected<void, std::string> enable_system_proxy() {
   if (LSTATUS status = open_settings_key(key); status != ERROR_SUCCESS) {
     return unexpected(failure("Registry error: ", status));
   }
+  const std::optional<std::string> server{std::string(kProxyServer)};
+  const std::optional<std::string> bypass{std::string(kProxyBypassList)};
+  set_per_connection(kOurFlags, server, bypass, std::nullopt);
   if (LSTATUS status = set_dword(key, kEnableValue, 1); status != ERROR_SUCCESS) {
     return unexpected(failure("Failed to enable proxy: ", status));
   }
@@ -220,9 +309,10 @@ Expected<void, std::string> enable_system_proxy() {
   if (LSTATUS status = delete_value(key, kAutoConfigValue); status != ERROR_SUCCESS) {
     return unexpected(failure("Failed to enable proxy: ", status));
   }
-  auto record = ConnectionRecord::open(key);
-  if (!record) return unexpected(failure("Failed to enable proxy: ", record.error()));
-  if (LSTATUS status = record->set_auto_detect(false); status != ERROR_SUCCESS) {
+  auto connection = ConnectionValue::open(key);
+  if (!connection) return unexpected(failure("Failed to enable proxy: ", connection.error()));
+  if (LSTATUS status = connection->write(kOurFlags, server, bypass, std::nullopt);
+      status != ERROR_SUCCESS) {
     return unexpected(failure("Failed to enable proxy: ", status));
   }
   notify_settings_changed();
@@ -234,8 +324,23 @@ Expected<void, std::string> disable_system_proxy() {
   if (LSTATUS status = open_settings_key(key); status != ERROR_SUCCESS) {
     return unexpected(failure("Registry error: ", status));
   }
+  auto connection = ConnectionValue::open(key);
+  if (!connection) return unexpected(failure("Failed to disable proxy: ", connection.error()));
+  // The manual proxy goes; auto-detection and a PAC address stay as they are.
+  const std::optional<ConnectionRecord> current = connection->record();
+  const std::uint32_t flags =
+      ((current ? current->flags : kConnectionDirect) & ~kConnectionProxy) | kConnectionDirect;
+  set_per_connection_options({flags_option(flags)});
   if (LSTATUS status = set_dword(key, kEnableValue, 0); status != ERROR_SUCCESS) {
     return unexpected(failure("Failed to disable proxy: ", status));
+  }
+  // Read again: WinINet may have written the record meanwhile (and counted the change).
+  connection = ConnectionValue::open(key);
+  if (!connection) return unexpected(failure("Failed to disable proxy: ", connection.error()));
+  if (current) {
+    if (LSTATUS status = connection->set_flags(flags); status != ERROR_SUCCESS) {
+      return unexpected(failure("Failed to disable proxy: ", status));
+    }
   }
   notify_settings_changed();
   return {};
@@ -257,9 +362,11 @@ Expected<ProxySnapshot, std::string> save_system_proxy() {
     if (!text) return unexpected("Registry error: " + text.error());
     *field = std::move(*text);
   }
-  auto record = ConnectionRecord::open(key);
-  if (!record) return unexpected(failure("Registry error: ", record.error()));
-  saved.auto_detect = record->auto_detect();
+  auto connection = ConnectionValue::open(key, false);
+  if (!connection) return unexpected(failure("Registry error: ", connection.error()));
+  if (const auto& record = connection->record()) {
+    saved.auto_detect = (record->flags & kConnectionAutoDetect) != 0;
+  }
   return ProxySnapshot{std::move(saved)};
 }
 
@@ -273,6 +380,8 @@ Expected<void, std::string> restore_system_proxy(const ProxySnapshot& snapshot) 
   if (LSTATUS status = open_settings_key(key); status != ERROR_SUCCESS) {
     return unexpected(failure("Registry error: ", status));
   }
+  set_per_connection(saved_flags(*saved), saved->proxy_server, saved->proxy_override,
+                     saved->auto_config_url);
   if (LSTATUS status = write_back(key, *saved); status != ERROR_SUCCESS) {
     return unexpected(failure("Failed to disable proxy: ", status));
   }

@@ -3,15 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-#include <vector>
 
 #include <glib.h>
-#include <unistd.h>
 
 #include "embedded_assets.hpp"
+#include "log_sink.hpp"
 #include "platform/paths.hpp"
-#include "platform/working_set.hpp"
 #include "settings.hpp"
+#include "startup.hpp"
 
 namespace tavrisol::shell {
 namespace {
@@ -33,7 +32,7 @@ Application::Application() = default;
 Application::Application(Options options) : options_(std::move(options)) {}
 
 Application::~Application() {
-  cancel_release();
+  lifecycle_.reset();
   // Destroying the window hides it: nothing of this object may hear of that.
   if (window_) g_signal_handlers_disconnect_by_data(window_->window(), this);
   tray_.reset();
@@ -42,11 +41,19 @@ Application::~Application() {
   core_.reset();
 }
 
-Expected<void, StartupError> Application::start() {
-  const platform::AppPaths& paths = options_.paths ? *options_.paths : system_paths_;
+const platform::AppPaths& Application::paths() const {
+  return options_.paths ? *options_.paths : system_paths_;
+}
 
-  // The window "main", visible (unless started hidden) and centred, with the interface loading from
-  // the embedded table. The bridge reaches the command surface, which exists before the loop runs.
+Expected<void, StartupError> Application::start() {
+  if (auto started = run_startup(*this); !started) return unexpected(StartupError{started.error()});
+  return {};
+}
+
+Expected<void, std::string> Application::open_window() {
+  // The interface loads from the embedded table; the bridge reaches the command surface
+  // once it exists, before the loop runs.
+  const platform::AppPaths& paths = this->paths();
   MainWindowConfig config;
   config.assets = embedded_assets();
   if (auto data = paths.app_data_dir()) {
@@ -59,31 +66,37 @@ Expected<void, StartupError> Application::start() {
   config.icon = window_icon_.get();
   config.composited = options_.rendering == Rendering::composited;
   BridgeHandlers handlers;
-  handlers.invoke = [this](std::string command, nlohmann::json args, AnswerCallback answer) {
-    if (!core_) {
-      answer(CommandAnswer::failure(command + ": missing argument \"state\""));
-      return;
-    }
-    core_->commands().dispatch(command, std::move(args), std::move(answer));
-  };
+  handlers.invoke = core_invoker(core_);
   handlers.open_url = &open_in_browser;
   window_ = std::make_unique<MainWindow>(std::move(config), std::move(handlers));
+  WebViewLifecycleOptions lifecycle = default_lifecycle_options();
+  if (options_.release_delay) lifecycle.release_delay = *options_.release_delay;
+  lifecycle.released = options_.view_released;
+  lifecycle_ = std::make_unique<WebViewLifecycle>(*window_, std::move(lifecycle));
   window_->on_page_loaded = [this](const std::string& uri) {
-    // A page loaded while the window is hidden or minimised starts out quiet.
-    window_->tell_page_shown(window_on_screen());
+    lifecycle_->page_loaded();
     if (options_.page_loaded) options_.page_loaded(uri);
   };
-  window_->load_start_page();
+  window_->on_web_process_ended = [this] { lifecycle_->web_process_ended(WebProcessEnd::page); };
+  lifecycle_->start();
   if (!options_.start_hidden) gtk_widget_show(GTK_WIDGET(window_->window()));
+  return {};
+}
 
-  // The start-up step.
+Expected<void, std::string> Application::start_core() {
+  const platform::AppPaths& paths = this->paths();
   auto services = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
   services->paths =
       std::make_unique<platform::FixedAppPaths>(paths.resource_dir(), paths.app_data_dir());
+  // From the first progress line on (the start-up repair's) the log has its file.
+  open_process_log_file(*services->paths);
   auto core = CoreService::create(std::move(services));
-  if (!core) return unexpected(StartupError{core.error()});
+  if (!core) return unexpected(core.error());
   core_ = std::move(*core);
+  return {};
+}
 
+Expected<void, std::string> Application::add_tray() {
   platform::GObjectRef<GdkPixbuf> tray_image(decode_embedded_icon("/tray.ico", 0));
   if (!tray_image) tray_image.reset(decode_embedded_icon("/tavrisol.ico", 0));
   if (!tray_image) {
@@ -94,9 +107,12 @@ Expected<void, StartupError> Application::start() {
   }
   auto tray = create_tray(*this, tray_image.get());
   tray_image.reset();
-  if (!tray) return unexpected(StartupError{"Error running Tavrisol: " + tray.error()});
+  if (!tray) return unexpected("Error running Tavrisol: " + tray.error());
   tray_ = std::move(*tray);
+  return {};
+}
 
+void Application::hide_on_close() {
   // The close rule: closing hides the window.
   g_signal_connect(window_->window(), "delete-event",
                    G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
@@ -123,7 +139,6 @@ Expected<void, StartupError> Application::start() {
       }),
       this);
   if (!gtk_widget_get_visible(widget)) window_hidden();
-  return {};
 }
 
 bool Application::window_on_screen() const {
@@ -131,125 +146,18 @@ bool Application::window_on_screen() const {
 }
 
 void Application::window_shown() {
-  cancel_release();
-  if (!window_->view()) {
-    window_->recreate_view(std::exchange(kept_page_state_, std::string()));
-    return;
-  }
-  window_->tell_page_shown(window_on_screen());
+  lifecycle_->window_hidden(false);
+  lifecycle_->window_on_screen(window_on_screen());
 }
 
 void Application::window_hidden() {
-  window_->tell_page_shown(false);
-  cancel_release();
-  const auto delay = options_.release_delay.value_or(
-      std::chrono::milliseconds(std::chrono::seconds(kWebViewReleaseDelaySeconds)));
-  release_timer_ = g_timeout_add(
-      static_cast<guint>(delay.count()),
-      +[](gpointer data) -> gboolean {
-        auto* self = static_cast<Application*>(data);
-        self->release_timer_ = 0;
-        self->release_view();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  lifecycle_->window_on_screen(false);
+  lifecycle_->window_hidden(true);
 }
 
 void Application::window_iconified(bool iconified) {
   iconified_ = iconified;
-  if (gtk_widget_get_visible(GTK_WIDGET(window_->window()))) {
-    window_->tell_page_shown(window_on_screen());
-  }
-}
-
-void Application::cancel_release() {
-  ++release_round_;
-  if (release_timer_) {
-    g_source_remove(release_timer_);
-    release_timer_ = 0;
-  }
-  if (trim_timer_) {
-    g_source_remove(trim_timer_);
-    trim_timer_ = 0;
-  }
-}
-
-void Application::release_view() {
-  if (!window_->view() || gtk_widget_get_visible(GTK_WIDGET(window_->window()))) return;
-  const unsigned round = ++release_round_;
-  std::weak_ptr<bool> alive = alive_;
-  // The page hands over what it shows first; the tunnel is not touched.
-  window_->take_page_state([this, alive, round](std::string state) {
-    if (alive.expired() || round != release_round_) return;  // shown again meanwhile
-    if (gtk_widget_get_visible(GTK_WIDGET(window_->window()))) return;
-    kept_page_state_ = std::move(state);
-    window_->release_view();
-    trim_after_release();
-  });
-}
-
-void Application::trim_after_release() {
-  // Pages this process shares with a running web process are not given back, so the trim
-  // waits for those processes to end (within a second or so; at most 10 s).
-  constexpr guint kCheckMs = 100;
-  trim_checks_ = 0;
-  trim_timer_ = g_timeout_add(
-      kCheckMs,
-      +[](gpointer data) -> gboolean {
-        constexpr int kChecks = 100;
-        auto* self = static_cast<Application*>(data);
-        if (running_web_processes() > 0 && ++self->trim_checks_ < kChecks) {
-          return G_SOURCE_CONTINUE;
-        }
-        self->trim_timer_ = 0;
-        platform::trim_working_set();
-        if (self->options_.view_released) self->options_.view_released();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-namespace {
-
-// The ids of a process's children, from all its threads' lists.
-std::vector<std::string> child_ids(const std::string& pid) {
-  std::vector<std::string> ids;
-  GDir* tasks = g_dir_open(("/proc/" + pid + "/task").c_str(), 0, nullptr);
-  if (!tasks) return ids;
-  while (const char* task = g_dir_read_name(tasks)) {
-    gchar* children = nullptr;
-    if (!g_file_get_contents(("/proc/" + pid + "/task/" + task + "/children").c_str(), &children,
-                             nullptr, nullptr)) {
-      continue;
-    }
-    gchar** list = g_strsplit_set(children, " \n", -1);
-    for (gchar** id = list; *id; ++id) {
-      if (**id) ids.emplace_back(*id);
-    }
-    g_strfreev(list);
-    g_free(children);
-  }
-  g_dir_close(tasks);
-  return ids;
-}
-
-}  // namespace
-
-int running_web_processes() {
-  // All descendants: in WebKit's sandbox the web processes run under bubblewrap.
-  int count = 0;
-  std::vector<std::string> todo = child_ids(std::to_string(getpid()));
-  for (std::size_t seen = 0; !todo.empty() && seen < 4096; ++seen) {
-    const std::string pid = std::move(todo.back());
-    todo.pop_back();
-    gchar* name = nullptr;
-    if (g_file_get_contents(("/proc/" + pid + "/comm").c_str(), &name, nullptr, nullptr)) {
-      if (g_str_has_prefix(name, "WebKit")) ++count;
-      g_free(name);
-    }
-    for (auto& child : child_ids(pid)) todo.push_back(std::move(child));
-  }
-  return count;
+  lifecycle_->window_on_screen(window_on_screen());
 }
 
 int Application::run() {

@@ -14,6 +14,7 @@
 #include "platform/expected.hpp"
 #include "platform/linux/gobject_ref.hpp"
 #include "rendering.hpp"
+#include "startup.hpp"
 #include "tray.hpp"
 
 namespace tavrisol::shell {
@@ -24,7 +25,7 @@ struct StartupError {
   std::string text;
 };
 
-class Application final : public TrayActions {
+class Application final : public TrayActions, private StartupSteps {
  public:
   struct Options {
     // Where the manager's folders come from; the system's when null.
@@ -50,8 +51,9 @@ class Application final : public TrayActions {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Creates the window with the interface loading, then runs the start-up step: the
-  // manager and the managed state, the tray, the close rule. On failure the text to show.
+  // Runs the start (startup.hpp): the window with the interface loading, then the
+  // start-up step: the manager and the managed state, the tray, the close rule. On
+  // failure the text to show.
   Expected<void, StartupError> start();
 
   // Runs the event loop; returns only in tests (the quit item ends the process).
@@ -66,6 +68,11 @@ class Application final : public TrayActions {
   CoreService* core() const { return core_.get(); }
 
  private:
+  Expected<void, std::string> open_window() override;
+  Expected<void, std::string> start_core() override;
+  Expected<void, std::string> add_tray() override;
+  void hide_on_close() override;
+  const platform::AppPaths& paths() const;
   void quit(int code);
   void show_window();
   // The window's own changes, whatever caused them (close button, tray, minimise).
@@ -73,11 +80,6 @@ class Application final : public TrayActions {
   void window_hidden();
   void window_iconified(bool iconified);
   bool window_on_screen() const;
-  void cancel_release();
-  void release_view();
-  // Once the released view's processes have ended, gives back what this process held for
-  // it, then tells `view_released`.
-  void trim_after_release();
 
   Options options_;
   platform::SystemAppPaths system_paths_;
@@ -85,22 +87,10 @@ class Application final : public TrayActions {
   std::unique_ptr<MainWindow> window_;
   platform::GObjectRef<GdkPixbuf> window_icon_;
   std::unique_ptr<Tray> tray_;
+  // The web view's release, restore and crash recovery; goes before the window.
+  std::unique_ptr<WebViewLifecycle> lifecycle_;
   bool iconified_ = false;
-  guint release_timer_ = 0;
-  guint trim_timer_ = 0;
-  int trim_checks_ = 0;
-  // Counts shows and releases, so that a release the page answered late is dropped when
-  // the window came back meanwhile.
-  unsigned release_round_ = 0;
-  // What the page handed over before its view was released (JSON, in memory only).
-  std::string kept_page_state_;
-  // Watched by callbacks that may come after the application ended.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// How many of this process's descendants are web view processes (WebKit's web and network
-// processes).
-int running_web_processes();
 
 // Opens an http(s) address in the user's default browser: GIO's default handler for the
 // address, else xdg-open given the address as its one argument.

@@ -2,8 +2,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include "bridge_protocol.hpp"
 #include "settings.hpp"
@@ -67,15 +70,16 @@ MainWindow::MainWindow(MainWindowConfig config, BridgeHandlers handlers)
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, TRUE);
   if (config_.icon) gtk_window_set_icon(window, config_.icon);
-  create_view({});
 }
 
 MainWindow::~MainWindow() {
+  stop_timer();
   destroy_view();
   gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
 
 void MainWindow::create_view(const std::string& page_state) {
+  if (view_) return;
   platform::GObjectRef<WebKitWebsiteDataManager> data;
   if (!config_.data_dir.empty()) {
     const std::string data_dir = config_.data_dir.string();
@@ -112,6 +116,15 @@ void MainWindow::create_view(const std::string& page_state) {
       webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content_.get(), script.get());
+  if (!config_.composited) {
+    // Painted without GL, each frame repaints the whole window: the page leaves out what
+    // makes those frames dear (ui/src/styles/index.css, "Painted without GL").
+    const UserScriptRef mark(webkit_user_script_new(
+        "document.documentElement.setAttribute('data-rendering', 'software');",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+        nullptr));
+    webkit_user_content_manager_add_script(content_.get(), mark.get());
+  }
   if (!page_state.empty()) {
     const std::string restore = page_state_restore_script(page_state);
     restore_script_.reset(
@@ -138,8 +151,11 @@ void MainWindow::create_view(const std::string& page_state) {
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
   g_signal_connect(view_.get(), "create", G_CALLBACK(&MainWindow::on_create), this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+  g_signal_connect(view_.get(), "web-process-terminated",
+                   G_CALLBACK(&MainWindow::on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
   gtk_widget_show(GTK_WIDGET(view_.get()));
+  webkit_web_view_load_uri(view_.get(), (std::string(kOrigin) + kStartUrl).c_str());
 }
 
 void MainWindow::destroy_view() {
@@ -156,34 +172,26 @@ void MainWindow::destroy_view() {
   context_.reset();
 }
 
-void MainWindow::release_view() { destroy_view(); }
-
-void MainWindow::recreate_view(const std::string& page_state) {
-  if (view_) return;
-  create_view(page_state);
-  load_start_page();
+void MainWindow::reload_page() {
+  if (view_) webkit_web_view_reload(view_.get());
 }
 
-void MainWindow::load_start_page() {
-  if (!view_) return;
-  webkit_web_view_load_uri(view_.get(), (std::string(kOrigin) + kStartUrl).c_str());
-}
-
-void MainWindow::tell_page_shown(bool shown) {
+void MainWindow::show_page(bool on_screen) {
   if (!view_) return;
   const char* script =
-      shown ? "window.dispatchEvent(new CustomEvent('tavrisol-window', {detail: {shown: true}}))"
-            : "window.dispatchEvent(new CustomEvent('tavrisol-window', {detail: {shown: false}}))";
+      on_screen
+          ? "window.dispatchEvent(new CustomEvent('tavrisol-window', {detail: {shown: true}}))"
+          : "window.dispatchEvent(new CustomEvent('tavrisol-window', {detail: {shown: false}}))";
   webkit_web_view_evaluate_javascript(view_.get(), script, -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
 
-void MainWindow::take_page_state(std::function<void(std::string)> done) {
+void MainWindow::run_page_script(const std::string& script,
+                                 std::function<void(std::string value)> done) {
   if (!view_) {
     done({});
     return;
   }
-  const std::string script = page_state_capture_script();
   auto* callback = new std::function<void(std::string)>(std::move(done));
   webkit_web_view_evaluate_javascript(
       view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -192,10 +200,34 @@ void MainWindow::take_page_state(std::function<void(std::string)> done) {
             static_cast<std::function<void(std::string)>*>(data));
         const platform::GObjectRef<JSCValue> value(
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
-        (*done)(value ? kept_page_state(message_text(value.get())) : std::string());
+        (*done)(value ? message_text(value.get()) : std::string());
       },
       callback);
 }
+
+void MainWindow::start_timer(std::chrono::milliseconds delay, std::function<void()> fire) {
+  stop_timer();
+  timer_fire_ = std::move(fire);
+  timer_ = g_timeout_add(
+      static_cast<guint>(delay.count()),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<MainWindow*>(data);
+        self->timer_ = 0;
+        // The callback may start the timer again.
+        auto fire = std::exchange(self->timer_fire_, nullptr);
+        fire();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::stop_timer() {
+  if (timer_) g_source_remove(timer_);
+  timer_ = 0;
+  timer_fire_ = nullptr;
+}
+
+int MainWindow::running_view_processes() const { return running_web_processes(); }
 
 void MainWindow::serve_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
@@ -277,6 +309,14 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   self->on_page_loaded(uri ? uri : "");
 }
 
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  // Ended by this program's own request is no loss; a crash or the memory limit is.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (self->on_web_process_ended) self->on_web_process_ended();
+}
+
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                        WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
@@ -286,6 +326,49 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
   self->bridge_.handle(page ? page : "", message_text(value),
                        webkit_reply_sender(reply, jsc_value_get_context(value)));
   return TRUE;
+}
+
+namespace {
+
+// The ids of a process's children, from all its threads' lists.
+std::vector<std::string> child_ids(const std::string& pid) {
+  std::vector<std::string> ids;
+  GDir* tasks = g_dir_open(("/proc/" + pid + "/task").c_str(), 0, nullptr);
+  if (!tasks) return ids;
+  while (const char* task = g_dir_read_name(tasks)) {
+    gchar* children = nullptr;
+    if (!g_file_get_contents(("/proc/" + pid + "/task/" + task + "/children").c_str(), &children,
+                             nullptr, nullptr)) {
+      continue;
+    }
+    gchar** list = g_strsplit_set(children, " \n", -1);
+    for (gchar** id = list; *id; ++id) {
+      if (**id) ids.emplace_back(*id);
+    }
+    g_strfreev(list);
+    g_free(children);
+  }
+  g_dir_close(tasks);
+  return ids;
+}
+
+}  // namespace
+
+int running_web_processes() {
+  // All descendants: in WebKit's sandbox the web processes run under bubblewrap.
+  int count = 0;
+  std::vector<std::string> todo = child_ids(std::to_string(getpid()));
+  for (std::size_t seen = 0; !todo.empty() && seen < 4096; ++seen) {
+    const std::string pid = std::move(todo.back());
+    todo.pop_back();
+    gchar* name = nullptr;
+    if (g_file_get_contents(("/proc/" + pid + "/comm").c_str(), &name, nullptr, nullptr)) {
+      if (g_str_has_prefix(name, "WebKit")) ++count;
+      g_free(name);
+    }
+    for (auto& child : child_ids(pid)) todo.push_back(std::move(child));
+  }
+  return count;
 }
 
 }  // namespace tavrisol::shell

@@ -2,6 +2,7 @@
 // embedded assets under app://localhost, with the native bridge installed in that view.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "embedded_assets.hpp"
 #include "platform/expected.hpp"
 #include "platform/linux/gobject_ref.hpp"
+#include "web_view_lifecycle.hpp"
 
 namespace tavrisol::shell {
 
@@ -32,10 +34,13 @@ struct MainWindowConfig {
   bool composited = true;
 };
 
-class MainWindow {
+// The window and its web view: WebKitGTK as the transport of the web view's lifecycle
+// (web_view_lifecycle.hpp), which says when the view is made, released and loaded again.
+class MainWindow final : public WebViewTransport {
  public:
+  // The window, without its web view: the lifecycle makes it.
   MainWindow(MainWindowConfig config, BridgeHandlers handlers);
-  ~MainWindow();
+  ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
@@ -43,37 +48,33 @@ class MainWindow {
   // The web view; null while it is released.
   WebKitWebView* view() const { return view_.get(); }
 
-  // Loads the interface's page document.
-  void load_start_page();
-
-  // Tells the page whether the window is on screen (a "tavrisol-window" event): the page
-  // stops its statistics poll and its animations while it is not. WebKitGTK may keep
-  // reporting a hidden window's page as visible, so the page is told.
-  void tell_page_shown(bool shown);
-
-  // Asks the page for the state it hands over before the web view is released (see
-  // ui/src/viewState.ts); `done` gets the JSON text, or an empty text when the page gave
-  // none. Called on the main thread.
-  void take_page_state(std::function<void(std::string)> done);
-
-  // Destroys the web view and its web context, so that the web and network processes end
-  // and their memory goes back to the system. The window stays (hidden).
-  void release_view();
-  // Creates the web view again and loads the page; `page_state` (JSON from
-  // take_page_state, or empty) is given to the new page before its scripts run.
-  void recreate_view(const std::string& page_state);
+  // The lifecycle's transport. show_page tells the page with a "tavrisol-window" event
+  // (WebKitGTK may keep reporting a hidden window's page as visible); destroy_view ends
+  // the view and its web context, so that the web and network processes end.
+  void create_view(const std::string& page_state) override;
+  void destroy_view() override;
+  bool view_ready() const override { return view_.get() != nullptr; }
+  void run_page_script(const std::string& script,
+                       std::function<void(std::string value)> done) override;
+  void reload_page() override;
+  void show_page(bool on_screen) override;
+  int running_view_processes() const override;
+  void start_timer(std::chrono::milliseconds delay, std::function<void()> fire) override;
+  void stop_timer() override;
 
   // Called on the main thread once per finished page load, with the page's address.
   std::function<void(const std::string& uri)> on_page_loaded;
+  // Called on the main thread when the view's web process ended by itself.
+  std::function<void()> on_web_process_ended;
 
  private:
-  void create_view(const std::string& page_state);
-  void destroy_view();
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
 
@@ -86,6 +87,12 @@ class MainWindow {
   // The handed-back state's script: it runs for the first load of a re-created view only.
   UserScriptRef restore_script_;
   platform::GObjectRef<WebKitWebView> view_;
+  guint timer_ = 0;
+  std::function<void()> timer_fire_;
 };
+
+// How many of this process's descendants are web view processes (WebKit's web and network
+// processes).
+int running_web_processes();
 
 }  // namespace tavrisol::shell

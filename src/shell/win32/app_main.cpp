@@ -1,21 +1,26 @@
 // The Windows program: the window "main", the tray icon and the core behind the command
-// surface. Reads one argument of its own (start hidden) and no environment of its own.
+// surface. Reads two arguments of its own (start hidden; --restore-proxy alone, which does
+// only that, proxy_restore.hpp) and no environment of its own.
 #include <windows.h>
 
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
 #include "core_service.hpp"
+#include "log_sink.hpp"
 #include "main_window.hpp"
 #include "platform/autostart_entry.hpp"
+#include "proxy_restore.hpp"
 #include "settings_win32.hpp"
+#include "single_instance.hpp"
+#include "startup.hpp"
 #include "tray_icon.hpp"
 #include "web_view_host.hpp"
 #include "wide_text.hpp"
@@ -52,77 +57,112 @@ std::vector<std::string> program_arguments() {
   return arguments;
 }
 
-// One copy per user session: the first holds the named mutex for its whole run; a later
-// copy brings the first one's window up and ends. True when this copy is the first.
+// One copy per user session: a later copy brings the first one's window up and ends
+// (single_instance.hpp). True when this copy is the first.
 bool first_copy() {
-  // Never closed: the system releases it when the process ends.
-  CreateMutexW(nullptr, TRUE, L"Local\\Tavrisol.SingleInstance");
-  if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
-  // The first copy may still be creating its window: look for it a few times.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (HWND window = FindWindowW(kMainWindowClass, nullptr)) {
-      ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
-      SetForegroundWindow(window);
-      break;
-    }
-    Sleep(100);
-  }
+  if (claim_single_instance() == InstanceClaim::first) return true;
+  // The first copy may still be creating its window: look for it for a while.
+  hand_over(kMainWindowClass, std::chrono::seconds(5));
   return false;
 }
+
+// The start's steps on Windows (startup.hpp).
+class Win32Startup final : public tavrisol::shell::StartupSteps {
+ public:
+  Win32Startup(HINSTANCE instance, bool hidden) : instance_(instance), hidden_(hidden) {}
+
+  tavrisol::Expected<void, std::string> open_window() override {
+    // The window "main" from the built-in settings, centred; visible unless started hidden
+    // (at login), when only the tray icon shows.
+    auto window = MainWindow::create(instance_, instance_, !hidden_);
+    if (!window) return tavrisol::unexpected("Error running Tavrisol: " + window.error());
+    window_ = std::move(*window);
+    tavrisol::shell::BridgeHandlers handlers;
+    handlers.invoke = tavrisol::shell::core_invoker(core_);
+    handlers.open_url = &open_in_browser;
+    // Without a runtime the program ends here (exit code 1) having changed nothing; a
+    // runtime found missing later ends it the same way.
+    web_view_ = make_web_view_host(std::move(handlers), [this](const std::string& text) {
+      tray_.reset();
+      ShowWindow(window_->handle(), SW_HIDE);
+      fatal(text);
+    });
+    if (auto attached = web_view_->attach(window_->handle()); attached) {
+      window_->set_content(web_view_.get());
+    } else if (web_view_available()) {
+      return attached;
+    } else {
+      const std::wstring text = tavrisol::platform::widen(attached.error());
+      window_->set_notice(text);
+      MessageBoxW(window_->handle(), text.c_str(), L"Tavrisol", MB_OK | MB_ICONWARNING);
+    }
+    return {};
+  }
+
+  tavrisol::Expected<void, std::string> start_core() override {
+    // A windowed program has no standard error to speak of: the log's file in the data
+    // folder (and log_read) hold its progress lines, from the start-up repair's on.
+    auto services = std::make_shared<tavrisol::platform::PlatformServices>(
+        tavrisol::platform::make_platform_services());
+    tavrisol::open_process_log_file(*services->paths);
+    auto core = tavrisol::CoreService::create(std::move(services));
+    if (!core) return tavrisol::unexpected(core.error());
+    core_ = std::move(*core);
+    // At logoff or shutdown the engine goes with the session: the user's proxy setting is
+    // put back first (the journal repairs the rest at the next start).
+    window_->on_session_end([this] {
+      if (core_) (void)core_->proxy_keeper().disable();
+    });
+    return {};
+  }
+
+  tavrisol::Expected<void, std::string> add_tray() override {
+    auto tray =
+        TrayIcon::create(instance_, instance_, window_->handle(), [] { PostQuitMessage(0); });
+    if (!tray) return tavrisol::unexpected(tray.error());
+    tray_ = std::move(*tray);
+    return {};
+  }
+
+  // The window's own messages hide it on close and tell its content (main_window.cpp).
+  void hide_on_close() override {}
+
+  MainWindow* window() const { return window_.get(); }
+  void remove_tray() { tray_.reset(); }
+
+ private:
+  HINSTANCE instance_;
+  bool hidden_;
+  std::unique_ptr<tavrisol::CoreService> core_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<WebViewHost> web_view_;
+  std::unique_ptr<TrayIcon> tray_;
+};
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  const std::vector<std::string> words = program_arguments();
+  const std::vector<std::string_view> arguments(words.begin(), words.end());
+  // The uninstaller's request, when no copy runs any more: the proxy setting alone.
+  if (arguments.size() == 1 && arguments[0] == kRestoreProxyArgument) {
+    auto restored = restore_left_proxy(std::make_shared<tavrisol::platform::PlatformServices>(
+        tavrisol::platform::make_platform_services()));
+    if (restored) return 0;
+    std::fprintf(stderr, "Failed to put the proxy setting back: %s\n", restored.error().c_str());
+    return 1;
+  }
   if (!first_copy()) return 0;
   enable_per_monitor_dpi();
   // WebView2 runs its callbacks on this thread, which must be a single-threaded apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-  const std::vector<std::string> words = program_arguments();
-  const std::vector<std::string_view> arguments(words.begin(), words.end());
-  const bool hidden = tavrisol::platform::wants_start_hidden(arguments);
-
-  // The shell's part: the window "main" from the built-in settings, centred; visible
-  // unless started hidden (at login), when only the tray icon shows.
-  auto window = MainWindow::create(instance, instance, !hidden);
-  if (!window) fatal("Error running Tavrisol: " + window.error());
-
-  // The start-up step: the core (the one tunnel manager behind the manager lock), then the
-  // tray icon.
-  auto core = tavrisol::CoreService::create(std::make_shared<tavrisol::platform::PlatformServices>(
-      tavrisol::platform::make_platform_services()));
-  if (!core) fatal(core.error());
-  tavrisol::CommandSurface& commands = (*core)->commands();
-
-  // The web view comes before the tray: without a runtime the program ends here (exit
-  // code 1) having changed nothing.
-  tavrisol::shell::BridgeHandlers handlers;
-  handlers.invoke = [&commands](std::string command, nlohmann::json args,
-                                tavrisol::AnswerCallback answer) {
-    commands.dispatch(command, std::move(args), std::move(answer));
-  };
-  handlers.open_url = &open_in_browser;
-  std::unique_ptr<TrayIcon>* tray_slot = nullptr;
-  const HWND main_handle = (*window)->handle();
-  const auto no_web_view = [&tray_slot, main_handle](const std::string& text) {
-    if (tray_slot) tray_slot->reset();
-    ShowWindow(main_handle, SW_HIDE);
-    fatal(text);
-  };
-  auto web_view = make_web_view_host(std::move(handlers), no_web_view);
-  if (auto attached = web_view->attach(main_handle); attached) {
-    (*window)->set_content(web_view.get());
-  } else if (web_view_available()) {
-    no_web_view(attached.error());
-  } else {
-    const std::wstring text = tavrisol::platform::widen(attached.error());
-    (*window)->set_notice(text);
-    MessageBoxW((*window)->handle(), text.c_str(), L"Tavrisol", MB_OK | MB_ICONWARNING);
+  // Never destroyed: the process ends with ExitProcess.
+  Win32Startup start(instance, tavrisol::platform::wants_start_hidden(arguments));
+  if (auto started = tavrisol::shell::run_startup(start); !started) {
+    if (start.window()) ShowWindow(start.window()->handle(), SW_HIDE);
+    fatal(started.error());
   }
-
-  auto tray = TrayIcon::create(instance, instance, (*window)->handle(), [] { PostQuitMessage(0); });
-  if (!tray) fatal(tray.error());
-  tray_slot = &*tray;
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -133,8 +173,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // Only the tray's "quit" ends the loop. The icon goes and the window hides; the process
   // then ends at once without releasing the state: nothing is disconnected, and the
   // programs a connect started keep running.
-  tray->reset();
-  ShowWindow((*window)->handle(), SW_HIDE);
+  start.remove_tray();
+  ShowWindow(start.window()->handle(), SW_HIDE);
   std::fflush(nullptr);
   ExitProcess(0);
 }

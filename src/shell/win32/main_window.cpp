@@ -1,10 +1,14 @@
 #include "main_window.hpp"
 
+#include <utility>
+
 #include "icons.hpp"
 #include "platform/os_error.hpp"
 #include "resource_ids.h"
 #include "settings_win32.hpp"
+#include "single_instance.hpp"
 #include "wide_text.hpp"
+#include "window_ops.hpp"
 
 namespace tavrisol::shell::win32 {
 namespace {
@@ -106,6 +110,8 @@ Expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HINSTANCE 
   if (!main->window_) {
     return unexpected("Failed to create the window: " + platform::last_os_error().text());
   }
+  // A later copy's hand-over reaches this window even when this copy runs elevated.
+  allow_show_request(main->window_);
   if (main->small_icon_) {
     SendMessageW(main->window_, WM_SETICON, ICON_SMALL,
                  reinterpret_cast<LPARAM>(main->small_icon_.get()));
@@ -222,8 +228,22 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
       EndPaint(window_, &paint);
       return 0;
     }
-    default: return DefWindowProcW(window_, message, wparam, lparam);
+    case WM_QUERYENDSESSION:
+      // Nothing holds the session; what it takes to end is done once it does end.
+      return TRUE;
+    case WM_ENDSESSION:
+      // The process may be ended at any moment after this returns.
+      if (wparam != FALSE && session_end_) std::exchange(session_end_, nullptr)();
+      return 0;
+    default:
+      if (message == show_request_message() && message != 0) {
+        show_and_focus(window_);
+        return 0;
+      }
+      return DefWindowProcW(window_, message, wparam, lparam);
   }
 }
+
+void MainWindow::on_session_end(std::function<void()> ending) { session_end_ = std::move(ending); }
 
 }  // namespace tavrisol::shell::win32

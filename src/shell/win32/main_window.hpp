@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ class MainWindow {
   void set_content(WebViewHost* content);
   // A text the window shows in place of the web view.
   void set_notice(std::wstring text);
+  // Runs `ending` once when the user's session ends (logoff, shutdown, restart), before the
+  // system ends the process. A session end that another program cancels runs nothing.
+  void on_session_end(std::function<void()> ending);
 
   // The outer size of a window whose content is `width` by `height` logical pixels at
   // `dpi` (96 = 100 %).
@@ -46,6 +50,7 @@ class MainWindow {
   platform::UniqueIcon small_icon_;
   WebViewHost* content_ = nullptr;
   std::wstring notice_;
+  std::function<void()> session_end_;
 };
 
 // Makes the process aware of each monitor's DPI, so the window is sized in logical pixels

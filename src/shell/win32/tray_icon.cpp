@@ -20,20 +20,24 @@ std::string failure(const char* step) {
   return std::string(step) + ": " + platform::last_os_error().text();
 }
 
+}  // namespace
+
 // Sent to top-level windows when Explorer (and with it the notification area) restarts.
-UINT taskbar_created_message() {
+UINT TrayIcon::taskbar_created_message() {
   static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
   return message;
 }
 
-}  // namespace
-
 Expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE instance, HMODULE icons,
                                                                   HWND main_window,
-                                                                  std::function<void()> quit) {
+                                                                  std::function<void()> quit,
+                                                                  Notify notify) {
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   tray->main_window_ = main_window;
   tray->quit_ = std::move(quit);
+  tray->notify_ = notify ? std::move(notify) : Notify([](DWORD action, NOTIFYICONDATAW* data) {
+    return Shell_NotifyIconW(action, data);
+  });
 
   // The two items and the menu, in this order.
   tray->menu_ = CreatePopupMenu();
@@ -62,8 +66,14 @@ Expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(HINSTANCE inst
       CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, platform::widen(kProductName).c_str(),
                       WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, tray.get());
   if (!tray->window_) return unexpected(failure("Failed to create the tray window"));
+  // An elevated copy would otherwise never hear of a new taskbar: the message comes from
+  // Explorer, a process of lower integrity.
+  if (const UINT created = taskbar_created_message()) {
+    ChangeWindowMessageFilterEx(tray->window_, created, MSGFLT_ALLOW, nullptr);
+  }
 
-  if (!tray->add_icon()) return unexpected(failure("Failed to add the tray icon"));
+  // Not there yet (no taskbar): TaskbarCreated brings it.
+  tray->add_icon();
   return tray;
 }
 
@@ -73,7 +83,7 @@ TrayIcon::~TrayIcon() {
     data.cbSize = sizeof data;
     data.hWnd = window_;
     data.uID = kIconId;
-    Shell_NotifyIconW(NIM_DELETE, &data);
+    notify_(NIM_DELETE, &data);
   }
   if (window_) {
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
@@ -92,7 +102,9 @@ bool TrayIcon::add_icon() {
   data.hIcon = image_.get();
   wcsncpy(data.szTip, platform::widen(kTrayTooltip).c_str(),
           sizeof data.szTip / sizeof data.szTip[0] - 1);
-  added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  // A taskbar that still holds the icon (TaskbarCreated without a restart) refuses a second
+  // one with the same id: it is updated instead.
+  added_ = notify_(NIM_ADD, &data) != FALSE || notify_(NIM_MODIFY, &data) != FALSE;
   return added_;
 }
 

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,12 +25,18 @@ class TrayIcon {
   static constexpr UINT kShowCommand = 1001;
   static constexpr UINT kQuitCommand = 1002;
 
+  // Shell_NotifyIconW (tests: one that fails).
+  using Notify = std::function<BOOL(DWORD action, NOTIFYICONDATAW* data)>;
+
   // Builds the menu, decodes the image from `icons` (the largest image of the tray icon,
-  // else of the application icon) and adds the icon. `main_window` is the window the
-  // handlers act on; `quit` asks the shell to end the program.
+  // else of the application icon) and adds the icon. An icon the notification area does
+  // not take yet (at login it may not be ready) is no failure: it is added again each
+  // time the taskbar is (re)created. `main_window` is the window the handlers act on;
+  // `quit` asks the shell to end the program.
   static Expected<std::unique_ptr<TrayIcon>, std::string> create(HINSTANCE instance, HMODULE icons,
                                                                  HWND main_window,
-                                                                 std::function<void()> quit);
+                                                                 std::function<void()> quit,
+                                                                 Notify notify = nullptr);
   // Removes the icon.
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
@@ -37,6 +45,10 @@ class TrayIcon {
   HWND window() const { return window_; }
   HMENU menu() const { return menu_; }
   HICON image() const { return image_.get(); }
+  // Whether the notification area holds the icon.
+  bool shown() const { return added_; }
+  // The message Explorer broadcasts when the taskbar is (re)created.
+  static UINT taskbar_created_message();
 
   // The menu handler: "show" brings the main window to the front, "quit" ends the program.
   void on_menu_item(std::string_view id);
@@ -55,6 +67,7 @@ class TrayIcon {
   platform::UniqueIcon image_;
   bool added_ = false;
   std::function<void()> quit_;
+  Notify notify_;
 };
 
 }  // namespace tavrisol::shell::win32

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "bridge_protocol.hpp"
 #include "com_handler.hpp"
-#include "platform/working_set.hpp"
 #include "settings.hpp"
 #include "webview2_options.hpp"
 #include "wide_text.hpp"
@@ -58,14 +58,12 @@ std::string hresult_text(HRESULT result) {
 
 bool serves_assets() { return std::string_view(kOrigin).starts_with("app://"); }
 
-// ExecuteScript's answer is the JSON form of the script's value: here a string holding the
-// page's state as JSON. Handed back into a page later, so only a JSON object passes,
-// written anew.
-std::string page_state_from(LPCWSTR answer) {
+// ExecuteScript's answer is the JSON form of the script's value: the string it holds, or
+// nothing for any other value.
+std::string script_string(LPCWSTR answer) {
   if (!answer) return {};
   const nlohmann::json value = nlohmann::json::parse(platform::narrow(answer), nullptr, false);
-  if (!value.is_string()) return {};
-  return kept_page_state(value.get<std::string>());
+  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -82,9 +80,13 @@ WebView2Host::WebView2Host(WebView2HostConfig config)
                                   window_class.hInstance, nullptr);
   if (reply_window_)
     SetWindowLongPtrW(reply_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  WebViewLifecycleOptions lifecycle = default_lifecycle_options();
+  if (config_.release_delay) lifecycle.release_delay = *config_.release_delay;
+  lifecycle_ = std::make_unique<WebViewLifecycle>(*this, std::move(lifecycle));
 }
 
 WebView2Host::~WebView2Host() {
+  lifecycle_.reset();
   if (controller_) controller_->Close();
   if (reply_window_) {
     KillTimer(reply_window_, kReleaseTimer);
@@ -100,7 +102,17 @@ WebView2Host::~WebView2Host() {
 
 Expected<void, std::string> WebView2Host::attach(HWND parent) {
   parent_ = parent;
-  if (!config_.create_environment) return unexpected(std::string(kWebViewRuntimeMissingText));
+  attaching_ = true;
+  attach_error_.reset();
+  lifecycle_->start();
+  attaching_ = false;
+  if (attach_error_) return unexpected(*std::exchange(attach_error_, std::nullopt));
+  return {};
+}
+
+void WebView2Host::create_view(const std::string& page_state) {
+  page_state_ = page_state;
+  if (!config_.create_environment) return no_runtime();
   const auto options = make_environment_options();
   const auto completed = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -110,8 +122,47 @@ Expected<void, std::string> WebView2Host::attach(HWND parent) {
   const HRESULT started = config_.create_environment(
       nullptr, config_.user_data_folder.empty() ? nullptr : config_.user_data_folder.c_str(),
       options.get(), completed.get());
-  if (FAILED(started)) return unexpected(std::string(kWebViewRuntimeMissingText));
-  return {};
+  if (FAILED(started)) no_runtime();
+}
+
+void WebView2Host::destroy_view() {
+  // A reply still on its way belongs to the page being ended, never to the next one; a
+  // script completion still on its way loads nothing.
+  ++document_;
+  ++view_;
+  if (controller_) controller_->Close();
+  web_view_ = nullptr;
+  controller_ = nullptr;
+  // The last reference to the environment: the runtime's browser processes end.
+  environment_ = nullptr;
+}
+
+void WebView2Host::run_page_script(const std::string& script,
+                                   std::function<void(std::string value)> done) {
+  if (!web_view_) return done({});
+  const auto completed = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+      IID_ICoreWebView2ExecuteScriptCompletedHandler, [done](HRESULT result, LPCWSTR answer) {
+        done(SUCCEEDED(result) ? script_string(answer) : std::string());
+        return S_OK;
+      });
+  if (FAILED(web_view_->ExecuteScript(platform::widen(script).c_str(), completed.get()))) {
+    done({});
+  }
+}
+
+void WebView2Host::reload_page() {
+  if (web_view_) web_view_->Reload();
+}
+
+void WebView2Host::start_timer(std::chrono::milliseconds delay, std::function<void()> fire) {
+  timer_fire_ = std::move(fire);
+  if (reply_window_)
+    SetTimer(reply_window_, kReleaseTimer, static_cast<UINT>(delay.count()), nullptr);
+}
+
+void WebView2Host::stop_timer() {
+  if (reply_window_) KillTimer(reply_window_, kReleaseTimer);
+  timer_fire_ = nullptr;
 }
 
 HRESULT WebView2Host::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
@@ -143,96 +194,71 @@ HRESULT WebView2Host::on_controller(HRESULT result, ICoreWebView2Controller* con
   }
   apply_settings();
   add_handlers();
-  const std::wstring script =
-      platform::widen(bridge_page_script(BridgeTransport::webview2_web_message));
-  web_view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), nullptr);
-  if (!page_state_.empty()) {
-    // The page a release ended picks up where it was.
-    const std::string restore =
-        page_state_restore_script(std::exchange(page_state_, std::string()));
-    web_view_->AddScriptToExecuteOnDocumentCreated(platform::widen(restore).c_str(), nullptr);
-  }
-
   RECT client{};
   GetClientRect(parent_, &client);
   controller_->put_Bounds(client);
   controller_->put_IsVisible(shown_ ? TRUE : FALSE);
-  web_view_->Navigate(platform::widen(std::string(kOrigin) + kStartUrl).c_str());
-  focus();
+
+  // The document scripts are in place only once their completions have come: the page is
+  // loaded after that, or its first document could run without the bridge.
+  std::vector<std::string> scripts{bridge_page_script(BridgeTransport::webview2_web_message)};
+  if (!page_state_.empty()) {
+    // The page a release ended picks up where it was: the lifecycle's state.
+    scripts.push_back(page_state_restore_script(std::exchange(page_state_, std::string())));
+  }
+  const std::uint64_t view = view_;
+  auto left = std::make_shared<std::size_t>(scripts.size());
+  for (const std::string& script : scripts) {
+    const auto added =
+        make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+            [this, view, left](HRESULT result, LPCWSTR) {
+              // A view ended meanwhile (or one that has failed) loads nothing.
+              if (view != view_ || *left == 0) return S_OK;
+              if (FAILED(result)) {
+                *left = 0;
+                fail("Error running Tavrisol: the web view cannot be created (" +
+                     hresult_text(result) + ")");
+              } else if (--*left == 0) {
+                load_start_page();
+              }
+              return S_OK;
+            });
+    const HRESULT started = web_view_->AddScriptToExecuteOnDocumentCreated(
+        platform::widen(script).c_str(), added.get());
+    if (FAILED(started) && view == view_ && *left != 0) {
+      *left = 0;
+      fail("Error running Tavrisol: the web view cannot be created (" + hresult_text(started) +
+           ")");
+    }
+  }
+
   return S_OK;
 }
 
-void WebView2Host::set_shown(bool shown) {
-  if (shown == shown_) return;
-  shown_ = shown;
+void WebView2Host::load_start_page() {
+  if (!web_view_) return;
+  web_view_->Navigate(platform::widen(std::string(kOrigin) + kStartUrl).c_str());
+  focus();
+}
+
+void WebView2Host::set_shown(bool shown) { lifecycle_->window_on_screen(shown); }
+
+void WebView2Host::set_hidden(bool hidden) { lifecycle_->window_hidden(hidden); }
+
+void WebView2Host::show_page(bool on_screen) {
+  shown_ = on_screen;
   if (!controller_) return;
   // An invisible web view draws nothing and its page reports itself hidden, so the page
   // stops its statistics poll and its animations; it resumes on becoming visible.
-  controller_->put_IsVisible(shown ? TRUE : FALSE);
-  if (shown || !web_view_) return;
+  controller_->put_IsVisible(on_screen ? TRUE : FALSE);
+  if (on_screen || !web_view_) return;
   // Suspended, its timers stop too; a failure (still busy) leaves it merely invisible.
   if (auto suspendable = web_view_.query<ICoreWebView2_3>(IID_ICoreWebView2_3)) {
     const auto done = make_handler<ICoreWebView2TrySuspendCompletedHandler>(
         IID_ICoreWebView2TrySuspendCompletedHandler, [](HRESULT, BOOL) { return S_OK; });
     suspendable->TrySuspend(done.get());
   }
-}
-
-void WebView2Host::set_hidden(bool hidden) {
-  if (hidden == hidden_) return;
-  hidden_ = hidden;
-  ++release_round_;
-  if (reply_window_) KillTimer(reply_window_, kReleaseTimer);
-  if (hidden) {
-    arm_release();
-    return;
-  }
-  if (!released_) return;
-  released_ = false;
-  if (auto again = attach(parent_); !again) fail(again.error());
-}
-
-void WebView2Host::arm_release() {
-  const auto delay = config_.release_delay.value_or(
-      std::chrono::milliseconds(std::chrono::seconds(kWebViewReleaseDelaySeconds)));
-  if (reply_window_) {
-    SetTimer(reply_window_, kReleaseTimer, static_cast<UINT>(delay.count()), nullptr);
-  }
-}
-
-void WebView2Host::release_view() {
-  if (!hidden_ || released_) return;
-  if (!web_view_) {
-    arm_release();  // still being made: asked again after the same delay
-    return;
-  }
-  // The page hands over what it shows first; the tunnel is not touched.
-  const std::uint64_t round = ++release_round_;
-  const std::string script = page_state_capture_script();
-  const auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-      IID_ICoreWebView2ExecuteScriptCompletedHandler,
-      [this, alive = std::weak_ptr<bool>(alive_), round](HRESULT result, LPCWSTR answer) {
-        if (alive.expired() || round != release_round_) return S_OK;  // shown again meanwhile
-        finish_release(SUCCEEDED(result) ? page_state_from(answer) : std::string());
-        return S_OK;
-      });
-  if (FAILED(web_view_->ExecuteScript(platform::widen(script).c_str(), done.get()))) {
-    finish_release({});
-  }
-}
-
-void WebView2Host::finish_release(std::string page_state) {
-  if (!hidden_ || released_ || !controller_) return;
-  page_state_ = std::move(page_state);
-  released_ = true;
-  // A reply still on its way belongs to the page being ended, never to the next one.
-  ++document_;
-  controller_->Close();
-  web_view_ = nullptr;
-  controller_ = nullptr;
-  // The last reference to the environment: the runtime's browser processes end.
-  environment_ = nullptr;
-  platform::trim_working_set();
 }
 
 void WebView2Host::apply_settings() {
@@ -312,9 +338,8 @@ void WebView2Host::add_handlers() {
           .get(),
       &token);
 
-  // The web process failed: the page is loaded again (the tunnel lives in this process
-  // and is not touched). When the browser process itself is gone, the web view is made
-  // anew.
+  // The web process failed, or the browser process with all of the view: the lifecycle
+  // brings the page back (the tunnel lives in this process and is not touched).
   web_view_->add_ProcessFailed(
       make_handler<ICoreWebView2ProcessFailedEventHandler>(
           IID_ICoreWebView2ProcessFailedEventHandler,
@@ -323,7 +348,7 @@ void WebView2Host::add_handlers() {
             if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
             if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-              web_view_->Reload();
+              lifecycle_->web_process_ended(WebProcessEnd::page);
             } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
               // Released later: this handler belongs to the web view being replaced.
               PostMessageW(reply_window_, kReplyMessage + 1, 0, 0);
@@ -412,18 +437,11 @@ LRESULT CALLBACK WebView2Host::reply_window_proc(HWND window, UINT message, WPAR
   }
   if (message == WM_TIMER && wparam == kReleaseTimer) {
     KillTimer(window, kReleaseTimer);
-    if (host) host->release_view();
+    if (host && host->timer_fire_) std::exchange(host->timer_fire_, nullptr)();
     return 0;
   }
   if (message == kReplyMessage + 1) {
-    // A web view released meanwhile is made again when the window is shown.
-    if (host && !host->released_) {
-      if (host->controller_) host->controller_->Close();
-      host->web_view_ = nullptr;
-      host->controller_ = nullptr;
-      host->environment_ = nullptr;
-      if (auto again = host->attach(host->parent_); !again) host->fail(again.error());
-    }
+    if (host) host->lifecycle_->web_process_ended(WebProcessEnd::view);
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
@@ -443,6 +461,14 @@ void WebView2Host::parent_moved() {
 
 void WebView2Host::fail(const std::string& text) {
   if (config_.fatal) config_.fatal(text);
+}
+
+void WebView2Host::no_runtime() {
+  if (attaching_) {
+    attach_error_ = kWebViewRuntimeMissingText;
+  } else {
+    fail(kWebViewRuntimeMissingText);
+  }
 }
 
 }  // namespace tavrisol::shell::win32

@@ -18,6 +18,7 @@
 #include "com_ptr.hpp"
 #include "embedded_assets.hpp"
 #include "web_view_host.hpp"
+#include "web_view_lifecycle.hpp"
 #include "webview2_loader.hpp"
 
 namespace tavrisol::shell::win32 {
@@ -47,7 +48,9 @@ struct WebView2HostConfig {
   std::optional<std::chrono::milliseconds> release_delay;
 };
 
-class WebView2Host final : public WebViewHost {
+// WebView2 as the transport of the web view's lifecycle (web_view_lifecycle.hpp), which
+// says when the view is made, released and loaded again.
+class WebView2Host final : public WebViewHost, public WebViewTransport {
  public:
   explicit WebView2Host(WebView2HostConfig config);
   ~WebView2Host() override;
@@ -65,42 +68,53 @@ class WebView2Host final : public WebViewHost {
   ICoreWebView2* web_view() const { return web_view_.get(); }
 
  private:
+  // The lifecycle's transport.
+  void create_view(const std::string& page_state) override;
+  void destroy_view() override;
+  bool view_ready() const override { return web_view_.get() != nullptr; }
+  void run_page_script(const std::string& script,
+                       std::function<void(std::string value)> done) override;
+  void reload_page() override;
+  void show_page(bool on_screen) override;
+  int running_view_processes() const override { return 0; }
+  void start_timer(std::chrono::milliseconds delay, std::function<void()> fire) override;
+  void stop_timer() override;
+
   static LRESULT CALLBACK reply_window_proc(HWND window, UINT message, WPARAM, LPARAM);
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+  // Loads the start page, once the document scripts are in place.
+  void load_start_page();
   void apply_settings();
   void add_handlers();
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
-  void post_reply(std::uint64_t generation, const std::string& text);
-  void arm_release();
-  void release_view();
-  void finish_release(std::string page_state);
   void fail(const std::string& text);
+  // No runtime to make the view with: attach's answer while it runs, else fatal.
+  void no_runtime();
 
   WebView2HostConfig config_;
   Bridge bridge_;
   HWND parent_ = nullptr;
-  // A message-only window that carries the bridge's replies to this thread.
+  // A message-only window that carries the bridge's replies and the timer to this thread.
   HWND reply_window_ = nullptr;
   // Counts the app page's documents: a reply meant for an earlier document is not sent
   // to a later one.
   std::uint64_t document_ = 0;
-  // Whether the parent window is on screen; the web view is made visible only then.
+  // Counts the views made and ended: a completion meant for an ended view does nothing.
+  std::uint64_t view_ = 0;
+  // Whether the page is on screen; the web view is made visible only then.
   bool shown_ = true;
-  // Whether the parent window is hidden (not merely minimised), and whether the web view
-  // was released while it was: showing the window then makes it again.
-  bool hidden_ = false;
-  bool released_ = false;
-  // Counts the hidden spells: a page state captured in an earlier one is dropped.
-  std::uint64_t release_round_ = 0;
-  // The page's state captured before the release, handed to the next page (empty: none).
+  // The page's state for the view being made (empty: none).
   std::string page_state_;
-  // Tells a late completion that the host is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // While attach runs, a failure to make the view is its answer.
+  bool attaching_ = false;
+  std::optional<std::string> attach_error_;
+  std::function<void()> timer_fire_;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
+  std::unique_ptr<WebViewLifecycle> lifecycle_;
 };
 
 }  // namespace tavrisol::shell::win32

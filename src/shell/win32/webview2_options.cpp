@@ -18,6 +18,10 @@
 namespace tavrisol::shell::win32 {
 namespace {
 
+// The page's own origin as the web view sees it, also in a build that loads the page from
+// a development server (which then never asks for app:// resources).
+const std::string kAppOrigin = std::string(kScheme) + "://localhost";
+
 // A copy the caller frees with CoTaskMemFree, as WebView2's getters hand out text.
 HRESULT task_copy(const std::wstring& text, LPWSTR* out) {
   if (!out) return E_POINTER;
@@ -68,11 +72,21 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration,
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
-  // No other origin may load app:// resources.
+  // Only the app's own page may load app:// resources. The page itself must be listed: the
+  // built page loads its script and style sheet with `crossorigin`, so those requests carry
+  // an Origin header, and a request whose origin is not listed fails (a blank window).
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
     if (!count || !origins) return E_POINTER;
     *count = 0;
     *origins = nullptr;
+    auto** array = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+    if (!array) return E_OUTOFMEMORY;
+    if (const HRESULT copied = task_copy(platform::widen(kAppOrigin), &array[0]); FAILED(copied)) {
+      CoTaskMemFree(array);
+      return copied;
+    }
+    *count = 1;
+    *origins = array;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,115 @@ TEST_F(AppTest, PaintsThePageWithOrWithoutGl) {
         20s);
     EXPECT_GT(colours, 100);
   }
+}
+
+// The web processes among a process's descendants (WebKit names them "WebKitWebProcess",
+// which the kernel cuts to 15 characters).
+std::vector<int> web_processes_of(int pid) {
+  std::vector<int> found;
+  std::vector<int> todo{pid};
+  for (std::size_t seen = 0; !todo.empty() && seen < 4096; ++seen) {
+    const int next = todo.back();
+    todo.pop_back();
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(next) + "/task", error)) {
+      std::istringstream children(read_file(task.path() / "children"));
+      for (int child; children >> child;) {
+        todo.push_back(child);
+        if (read_file("/proc/" + std::to_string(child) + "/comm").rfind("WebKitWebProces", 0) ==
+            0) {
+          found.push_back(child);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+// A web process that dies leaves no blank window: the page is loaded again and shows its
+// sign-in form, with a new web process and the bridge in place; the core is untouched.
+TEST_F(AppTest, AKilledWebProcessBringsTheSignInFormBack) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  const std::string form = "return !!document.querySelector('.auth-form');";
+  ASSERT_TRUE(wait_until([&] { return app->eval(form) == true; }, 30s));
+  const auto before = web_processes_of(app->pid());
+  ASSERT_EQ(before.size(), 1u);
+  app->eval("window.__marker = 1; return true;");
+  ASSERT_EQ(kill(before[0], SIGKILL), 0);
+
+  EXPECT_EQ(app->wait_line("page-loaded ", 60s), "page-loaded app://localhost/");
+  EXPECT_TRUE(wait_until([&] { return app->eval(form) == true; }, 30s));
+  EXPECT_EQ(app->eval("return window.__marker === undefined;"), true);
+  const auto after = web_processes_of(app->pid());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_EQ(app->eval(settle("window.__TAVRISOL__.invoke('vpn_get_status')")),
+            json({{"ok", true}, {"value", "disconnected"}}));
+  EXPECT_TRUE(app->running());
+}
+
+// Real key presses and clicks from the X server, the click sent the moment the typing
+// ends, at 25 keys a second: every key lands in the field that had the focus when it was
+// typed, with GL and without. (WebKit hands a click on at once but a key only after the
+// page has taken the one before, so keys the page falls behind on go to the next field.)
+TEST_F(AppTest, KeysTypedRightBeforeAClickStayInTheirField) {
+  REQUIRE_DISPLAY();
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+  for (const char* rendering : {"software", "composited"}) {
+    SCOPED_TRACE(rendering);
+    env_["TAVRISOL_RENDERING"] = rendering;
+    auto app = start();
+    ASSERT_TRUE(wait_until(
+        [&] { return app->eval("return !!document.querySelector('.auth-form');") == true; }, 30s));
+    const auto state = app->state();
+    // A field's centre on the screen.
+    const auto centre = [&](const std::string& selector) {
+      const json box = app->eval("const r = document.querySelector('" + selector +
+                                 "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + "
+                                 "r.height / 2];");
+      return std::to_string(state.at("x") + box[0].get<int>()) + " " +
+             std::to_string(state.at("y") + box[1].get<int>());
+    };
+    const std::string email = centre("input[type=email]");
+    const std::string password = centre("input[type=password]");
+    const std::string drive = "xdotool mousemove " + email +
+                              " click 1 sleep 0.3 type --delay 40 demo@tavrisol.app"
+                              " && xdotool mousemove " +
+                              password + " click 1 type --delay 40 tavrisol-demo";
+    ASSERT_EQ(std::system(drive.c_str()), 0);
+    const std::string values =
+        "return [document.querySelector('input[type=email]').value, "
+        "document.querySelector('input[type=password]').value];";
+    json typed;
+    wait_until(
+        [&] {
+          typed = app->eval(values);
+          return typed.is_array() &&
+                 typed[0].get<std::string>().size() + typed[1].get<std::string>().size() >= 30;
+        },
+        10s);
+    EXPECT_EQ(typed, json({"demo@tavrisol.app", "tavrisol-demo"}));
+  }
+}
+
+// The app's progress lines reach the page through log_read and stay in the log file of the
+// data folder, which is the user's only.
+TEST_F(AppTest, ProgressLinesGoToLogReadAndTheLogFile) {
+  REQUIRE_DISPLAY();
+  auto app = start();
+  // The start-up names the engine it found (or not).
+  const auto log = app->eval(settle("window.__TAVRISOL__.invoke('log_read', {})"));
+  ASSERT_EQ(log["ok"], true) << log;
+  ASSERT_FALSE(log["value"]["lines"].empty()) << log;
+  const std::string first = log["value"]["lines"][0]["text"];
+  EXPECT_EQ(first.rfind("[VPN] XRay: ", 0), 0u) << first;
+  EXPECT_EQ(log["value"]["next"], log["value"]["lines"].back()["seq"]);
+  const auto file = dir_.path() / "data" / "app.tavrisol.vpn" / "tavrisol.log";
+  EXPECT_NE(read_file(file).find(" " + first + "\n"), std::string::npos) << read_file(file);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(AppTest, PageCallsReachTheCoreAndComeBack) {

@@ -1,7 +1,8 @@
 // Stands in for an outside program in the Windows tests; copied under the names route.exe,
 // netsh.exe, powershell.exe, xray.exe and tun2socks.exe. Each start appends one JSON line
 // to the file named by TAVRISOL_STUB_LOG:
-//   {"tool": "<name without .exe>", "args": [...], "line": "<raw command line>", "cwd": "...",
+//   {"tool": "<name without .exe>", "args": [...], "line": "<raw command line>",
+//    "program": "<the file that ran>", "cwd": "...",
 //    "pid": <process id>, "asset_dir": <XRAY_LOCATION_ASSET or null>,
 //    "started": <the process's creation time, in 100 ns units>}
 // A program that stays up writes its line whenever the system first runs it, possibly after
@@ -54,6 +55,7 @@ int wmain(int argc, wchar_t** argv) {
     record["args"] = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) record["args"].push_back(utf8(argv[i]));
     record["line"] = utf8(GetCommandLineW());
+    record["program"] = utf8(std::wstring(module, module_length));
     wchar_t cwd[32768];
     record["cwd"] = utf8(std::wstring(cwd, GetCurrentDirectoryW(32768, cwd)));
     record["pid"] = GetCurrentProcessId();

@@ -68,6 +68,10 @@ class FakeWebView final : public StubICoreWebView2_4 {
   std::vector<std::wstring> navigated, scripts, posted, executed;
   // How many document scripts had been added when the first navigation began.
   std::size_t scripts_at_navigation = 0;
+  // Held, the document scripts' completions wait for the test; else they come at once.
+  bool hold_script_completions = false;
+  std::vector<ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>>
+      script_completions;
   // The completion of the last ExecuteScript, answered by the test.
   ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> script_done;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
@@ -95,8 +99,16 @@ class FakeWebView final : public StubICoreWebView2_4 {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* added) override {
     scripts.emplace_back(script);
+    if (!added) return S_OK;
+    if (hold_script_completions) {
+      script_completions.push_back(
+          ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(added));
+    } else {
+      added->Invoke(S_OK, L"script-id");
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
@@ -487,6 +499,15 @@ TEST_F(WebView2HostTest, CreatesTheWebViewOverTheWindowWithTheAppsSettings) {
   EXPECT_TRUE(secure);
   EXPECT_TRUE(authority);
   CoTaskMemFree(name);
+  // The page's own origin is allowed: its crossorigin script and style requests carry it.
+  UINT32 origin_count = 0;
+  LPWSTR* origins = nullptr;
+  ASSERT_EQ(registrations[0]->GetAllowedOrigins(&origin_count, &origins), S_OK);
+  ASSERT_EQ(origin_count, 1u);
+  ASSERT_TRUE(origins && origins[0]);
+  EXPECT_EQ(std::wstring(origins[0]), L"app://localhost");
+  CoTaskMemFree(origins[0]);
+  CoTaskMemFree(origins);
   registrations[0]->Release();
   CoTaskMemFree(registrations);
 
@@ -701,6 +722,30 @@ TEST_F(WebView2HostTest, AFailedWebProcessReloadsThePage) {
   EXPECT_EQ(old_controller->closes, 1);
   EXPECT_EQ(view().navigated, std::vector<std::wstring>{L"app://localhost/"});
   EXPECT_TRUE(fatal_.empty());
+}
+
+TEST_F(WebView2HostTest, ThePageLoadsOnlyOnceTheDocumentScriptsAreInPlace) {
+  creation_.environment->controller->web_view->hold_script_completions = true;
+  attach(config());
+  ASSERT_EQ(view().script_completions.size(), 1u);
+  pump();
+  EXPECT_TRUE(view().navigated.empty());
+  ASSERT_EQ(view().script_completions[0]->Invoke(S_OK, L"id"), S_OK);
+  EXPECT_EQ(view().navigated, std::vector<std::wstring>{L"app://localhost/"});
+  // A late second completion loads nothing more.
+  ASSERT_EQ(view().script_completions[0]->Invoke(S_OK, L"id"), S_OK);
+  EXPECT_EQ(view().navigated.size(), 1u);
+  EXPECT_TRUE(fatal_.empty());
+
+  // A bridge that could not be added ends the program instead of loading a dead page.
+  host_.reset();
+  creation_.environment = make<FakeEnvironment>();
+  creation_.environment->controller->web_view->hold_script_completions = true;
+  attach(config());
+  ASSERT_EQ(view().script_completions[0]->Invoke(E_FAIL, nullptr), S_OK);
+  EXPECT_TRUE(view().navigated.empty());
+  EXPECT_EQ(fatal_, std::vector<std::string>{
+                        "Error running Tavrisol: the web view cannot be created (0x80004005)"});
 }
 
 TEST_F(WebView2HostTest, NoRuntimeEndsWithTheRuntimeMessage) {

@@ -20,7 +20,11 @@ export const EMPTY_STATS: Readonly<TrafficStats> = Object.freeze({
   latency_ms: 0,
 });
 
-/** The commands of the native core, by the names the shell's bridge knows them. */
+/**
+ * The commands of the native core, by the names the shell's bridge knows them. The core's
+ * own table, with each command's arguments, is `commands.json` beside this file (printed by
+ * `tavrisol-cmd --list-commands --json`); the tests hold this list and `NativeCore` to it.
+ */
 export const COMMAND_NAMES = [
   'vpn_connect',
   'vpn_disconnect',
@@ -33,7 +37,20 @@ export const COMMAND_NAMES = [
   'autostart_set',
   'kill_switch_get',
   'kill_switch_set',
+  'log_read',
 ] as const;
+
+/** One line of the core's log: its sequence number and its text. */
+export interface LogLine {
+  seq: number;
+  text: string;
+}
+
+/** The answer of `log_read`: the kept lines after the asked number, and the number to ask after next. */
+export interface LogPage {
+  lines: LogLine[];
+  next: number;
+}
 
 /** The kill switch as the native side holds it. */
 export interface KillSwitchState {
@@ -52,7 +69,26 @@ export interface ConnectOptions {
   killSwitch: boolean;
 }
 
-export type CommandName = (typeof COMMAND_NAMES)[number];
+/**
+ * Commands a core may not know yet: the interface asks, and takes an "Unknown command"
+ * answer as "not known" rather than as a failure.
+ */
+export const OPTIONAL_COMMAND_NAMES = ['vpn_get_state'] as const;
+
+/** How the running tunnel carries traffic: the whole machine's, or programs using the proxy. */
+export type TunnelMode = 'full_system' | 'proxy';
+
+/** The record of `vpn_get_state`. */
+export interface CoreState {
+  status: ConnStatus;
+  /** Null: the core does not say (no tunnel, or it cannot tell). */
+  mode: TunnelMode | null;
+  kill_switch_blocking: boolean;
+  /** The last failure's text, or null. */
+  last_error: string | null;
+}
+
+export type CommandName = (typeof COMMAND_NAMES)[number] | (typeof OPTIONAL_COMMAND_NAMES)[number];
 
 /**
  * The core as the interface sees it: one method per command, plus opening an
@@ -87,6 +123,10 @@ export interface Core {
   getKillSwitch(): Promise<KillSwitchState>;
   /** `kill_switch_set`: takes effect at once, also while connected. */
   setKillSwitch(enabled: boolean): Promise<KillSwitchState>;
+  /** `log_read`: the core's log lines after `since` (every kept line without it). */
+  readLog(since?: number): Promise<LogPage>;
+  /** `vpn_get_state`; null when the core does not know the command (or has no such state). */
+  getState?(): Promise<CoreState | null>;
   /** Opens an http(s) address (already checked) in the user's browser. */
   openUrl(url: string): Promise<void>;
 }

@@ -9,9 +9,13 @@ export {
   type ConnectOptions,
   type ConnStatus,
   type Core,
+  type CoreState,
   type KillSwitchState,
+  type LogLine,
+  type LogPage,
   type NativeBridge,
   type TrafficStats,
+  type TunnelMode,
 } from './core';
 export { NativeCore } from './native';
 export { SimulatedCore } from './simulated';

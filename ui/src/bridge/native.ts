@@ -3,7 +3,9 @@ import type {
   ConnectOptions,
   ConnStatus,
   Core,
+  CoreState,
   KillSwitchState,
+  LogPage,
   NativeBridge,
   TrafficStats,
 } from './core';
@@ -65,6 +67,21 @@ export class NativeCore implements Core {
     return this.invoke<KillSwitchState>('kill_switch_set', { enabled });
   }
 
+  readLog(since?: number): Promise<LogPage> {
+    return this.invoke<LogPage>('log_read', since === undefined ? {} : { since });
+  }
+
+  async getState(): Promise<CoreState | null> {
+    let answer: unknown;
+    try {
+      answer = await this.invoke<unknown>('vpn_get_state');
+    } catch (err) {
+      if (/unknown command/i.test(err instanceof Error ? err.message : String(err))) return null;
+      throw err;
+    }
+    return readCoreState(answer);
+  }
+
   async openUrl(url: string): Promise<void> {
     if (typeof this.bridge.openUrl === 'function') {
       try {
@@ -76,4 +93,20 @@ export class NativeCore implements Core {
     }
     window.open(url, '_blank');
   }
+}
+
+const MODES = ['full_system', 'proxy'];
+const STATUSES = ['disconnected', 'connecting', 'connected', 'error'];
+
+/** The record of `vpn_get_state` as it came; anything not of its shape counts as none. */
+export function readCoreState(answer: unknown): CoreState | null {
+  if (!answer || typeof answer !== 'object') return null;
+  const a = answer as Record<string, unknown>;
+  if (!STATUSES.includes(a.status as string)) return null;
+  return {
+    status: a.status as ConnStatus,
+    mode: MODES.includes(a.mode as string) ? (a.mode as CoreState['mode']) : null,
+    kill_switch_blocking: a.kill_switch_blocking === true,
+    last_error: typeof a.last_error === 'string' && a.last_error !== '' ? a.last_error : null,
+  };
 }

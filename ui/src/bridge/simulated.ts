@@ -5,6 +5,7 @@ import {
   type ConnStatus,
   type Core,
   type KillSwitchState,
+  type LogPage,
   type TrafficStats,
 } from './core';
 
@@ -69,6 +70,11 @@ export class SimulatedCore implements Core {
 
   async setAutostart(enabled: boolean): Promise<void> {
     this.autostart = enabled;
+  }
+
+  /** The simulated tunnel keeps no log. */
+  async readLog(since?: number): Promise<LogPage> {
+    return { lines: [], next: since ?? 0 };
   }
 
   async openUrl(url: string): Promise<void> {

@@ -26,6 +26,16 @@ function messageOf(err: unknown): string {
 }
 
 /** Sign-in and registration: the only screen of the signed-out layout. */
+/** Said after a sign-out that had to stop the VPN first. */
+function SignOutNote() {
+  const note = useAppStore((s) => s.signOutNote);
+  return (
+    <div className="auth-note" role="status">
+      {note}
+    </div>
+  );
+}
+
 export function AuthScreen() {
   const [mode, setMode] = useState<Mode>('login');
   const [email, setEmail] = useState('');
@@ -67,6 +77,7 @@ export function AuthScreen() {
       <p className="auth-subtitle">
         {isRegister ? 'Создайте аккаунт за минуту' : 'Невидимость начинается здесь'}
       </p>
+      <SignOutNote />
       <form className="auth-form" onSubmit={handleSubmit}>
         <Field
           label="Email"

@@ -1,11 +1,11 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { ArrowDown, ArrowUp, ChevronRight, Clock, Power, Wifi } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import { Flag } from '../Flag';
 import { LOCAL_PROXY } from '../preferences';
 import { formatBytes, formatElapsed, formatSpeed, protocolLabel, serverLocation } from '../format';
 import { useAppStore } from '../store';
-import type { ConnStatus, TrafficStats } from '../store';
+import type { ConnStatus, TrafficStats, TunnelMode } from '../store';
 import { useStatsPolling } from '../store/polling';
 import './HomePage.css';
 
@@ -37,44 +37,81 @@ function SelectedServerCard() {
   );
 }
 
-/**
- * Whether the kill switch is dropping traffic now: asked of the native side when the
- * tunnel has dropped, so the error line can say that the machine is closed.
- */
-function useTrafficBlocked(dropped: boolean): boolean {
-  const readKillSwitch = useAppStore((s) => s.readKillSwitch);
-  const [blocked, setBlocked] = useState(false);
-  useEffect(() => {
-    if (!dropped) {
-      setBlocked(false);
-      return;
-    }
-    let live = true;
-    readKillSwitch()
-      .then((state) => {
-        if (live) setBlocked(state.blocking);
-      })
-      .catch(() => {
-        if (live) setBlocked(false);
-      });
-    return () => {
-      live = false;
-    };
-  }, [readKillSwitch, dropped]);
-  return blocked;
+/** The one line above the button that says what is protected now. */
+function protectionLine(s: {
+  status: ConnStatus;
+  blocked: boolean;
+  switching: boolean;
+  mode: TunnelMode | null;
+  proxyLeftAlone: boolean;
+}): string {
+  if (s.switching) return 'Переподключение…';
+  if (s.blocked) return 'Не защищено: Kill Switch блокирует весь трафик';
+  if (s.status !== 'connected') return 'Не защищено';
+  if (s.mode === 'full_system') return 'Защищён весь трафик';
+  if (s.mode === 'proxy') {
+    return s.proxyLeftAlone
+      ? 'Защищены только программы, настроенные на локальные адреса прокси'
+      : 'Защищены программы, использующие системный прокси';
+  }
+  return 'Подключено: режим защиты неизвестен';
+}
+
+function ProtectionStatus() {
+  const status = useAppStore((s) => s.status);
+  const blocked = useAppStore((s) => s.blocked);
+  const switching = useAppStore((s) => s.switching);
+  const mode = useAppStore((s) => s.mode);
+  const modeNote = useAppStore((s) => s.modeNote);
+  const proxyLeftAlone = useAppStore((s) => s.proxyLeftAlone);
+  const savedConfigInUse = useAppStore((s) => s.savedConfigInUse);
+  const line = protectionLine({ status, blocked, switching, mode, proxyLeftAlone });
+  const safe = status === 'connected' && !switching;
+  return (
+    <div className={safe ? 'protection-status safe' : 'protection-status'} role="status">
+      <div className="protection-line">{line}</div>
+      {safe && mode === 'proxy' && modeNote && (
+        <div className="protection-note">Весь трафик защитить не удалось: {modeNote}</div>
+      )}
+      {safe && savedConfigInUse && (
+        <div className="protection-note">Сервис недоступен: используется сохранённая конфигурация</div>
+      )}
+    </div>
+  );
+}
+
+/** Why the last move failed, with the next step where there is one; stays until the next move. */
+function FailureReasonLine() {
+  const reason = useAppStore((s) => s.reason);
+  const setCurrentPage = useAppStore((s) => s.setCurrentPage);
+  if (!reason) return null;
+  return (
+    <div className="failure-reason">
+      <div>{reason.text}</div>
+      {reason.detail && <div className="failure-detail">{reason.detail}</div>}
+      {reason.kind === 'subscription' && (
+        <button type="button" className="btn-link" onClick={() => setCurrentPage('subscription')}>
+          Перейти к подписке
+        </button>
+      )}
+    </div>
+  );
 }
 
 function ConnectSection() {
   const status = useAppStore((s) => s.status);
   const errorCause = useAppStore((s) => s.errorCause);
+  const blocked = useAppStore((s) => s.blocked);
   const server = useAppStore((s) => s.selectedServer);
   // The whole record, not just its start time: each statistics update redraws the
   // elapsed time, which is how it advances once a second.
   const stats = useAppStore((s) => s.stats);
   const toggleConnection = useAppStore((s) => s.toggleConnection);
+  const connect = useAppStore((s) => s.connect);
+  const disconnect = useAppStore((s) => s.disconnect);
+  const cancelConnect = useAppStore((s) => s.cancelConnect);
   // The poll belongs to the button: it runs while the button is on screen and connected.
   useStatsPolling(true);
-  const blocked = useTrafficBlocked(status === 'error' && errorCause === 'dropped');
 
   let line: ReactNode = null;
   if (status === 'connected') {
@@ -92,6 +129,7 @@ function ConnectSection() {
 
   return (
     <div className="connect-section">
+      <ProtectionStatus />
       <button
         type="button"
         className={`connect-btn ${status}`}
@@ -104,6 +142,24 @@ function ConnectSection() {
         <span className="connect-label">{BUTTON_LABELS[status] ?? BUTTON_LABELS.disconnected}</span>
       </button>
       {line}
+      <FailureReasonLine />
+      {status === 'connecting' && (
+        <div className="connect-actions">
+          <button type="button" className="btn btn-secondary" onClick={() => void cancelConnect()}>
+            Отмена
+          </button>
+        </div>
+      )}
+      {status === 'error' && blocked && (
+        <div className="connect-actions">
+          <button type="button" className="btn btn-primary" disabled={!server} onClick={() => void connect()}>
+            Переподключиться
+          </button>
+          <button type="button" className="btn btn-secondary" onClick={() => void disconnect()}>
+            Отключиться и снять блокировку
+          </button>
+        </div>
+      )}
     </div>
   );
 }
@@ -161,6 +217,9 @@ export function HomePage() {
   const proxyLeftAlone = useAppStore((s) => s.proxyLeftAlone);
   return (
     <div className="home-page">
+      <h1 className="sr-only page-title" tabIndex={-1}>
+        Главная
+      </h1>
       <SelectedServerCard />
       <ConnectSection />
       {status === 'connected' && proxyLeftAlone && <LocalProxyAddresses />}

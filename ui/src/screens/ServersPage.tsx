@@ -159,17 +159,17 @@ export function ServersPage() {
   const servers = useAppStore((s) => s.servers);
   const selectedServer = useAppStore((s) => s.selectedServer);
   const chooseServer = useAppStore((s) => s.chooseServer);
-  const setCurrentPage = useAppStore((s) => s.setCurrentPage);
+  const arriveAt = useAppStore((s) => s.arriveAt);
 
   const pick = (server: Server) => {
     chooseServer(server);
-    setCurrentPage('home');
+    arriveAt('home');
   };
 
   return (
     <div className="servers-page">
       <div className="section-header">
-        <h2 className="section-title">Серверы</h2>
+        <h1 className="section-title page-title" tabIndex={-1}>Серверы</h1>
         <span className="badge badge-blue">{countOf(servers.length, SERVERS)}</span>
       </div>
       <ProtocolGuide />

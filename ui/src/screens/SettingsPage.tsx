@@ -204,7 +204,15 @@ function KillSwitchToggle() {
 function AccountSection() {
   const user = useAppStore((s) => s.user);
   const signOut = useAppStore((s) => s.signOut);
+  // Connected, the sign-out stops the VPN first, which takes a moment.
+  const tunnelUp = useAppStore((s) => s.status === 'connected' || s.status === 'connecting' || s.blocked);
+  const [leaving, setLeaving] = useState(false);
   if (!user) return null;
+
+  const leave = () => {
+    setLeaving(true);
+    void signOut().finally(() => setLeaving(false));
+  };
 
   const copySubscription = () => {
     copyText(`${API_BASE_URL}/config/sub/${user.sub_token}`).catch((err) =>
@@ -220,8 +228,8 @@ function AccountSection() {
           <div className="setting-label">{user.username}</div>
           <div className="setting-desc">{user.email}</div>
         </div>
-        <button type="button" className="btn btn-secondary" onClick={signOut}>
-          Выйти
+        <button type="button" className="btn btn-secondary" disabled={leaving} onClick={leave}>
+          {leaving && tunnelUp ? 'Отключение VPN...' : 'Выйти'}
         </button>
       </div>
       <div className="setting-row">
@@ -348,7 +356,7 @@ export function SettingsPage() {
   return (
     <div className="settings-page">
       <div className="section-header">
-        <h2 className="section-title">Настройки</h2>
+        <h1 className="section-title page-title" tabIndex={-1}>Настройки</h1>
       </div>
       <AccountSection />
       <section className="settings-section">

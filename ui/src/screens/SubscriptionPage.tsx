@@ -258,7 +258,7 @@ export function SubscriptionPage() {
   return (
     <div className="subscription-page">
       <div className="section-header">
-        <h2 className="section-title">Подписка</h2>
+        <h1 className="section-title page-title" tabIndex={-1}>Подписка</h1>
       </div>
       {subscription && <CurrentPlanCard subscription={subscription} />}
       <PromoCard />

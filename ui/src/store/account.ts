@@ -1,11 +1,13 @@
 import type { StateCreator } from 'zustand';
-import type { AccountClient } from '../api';
+import { ApiError, type AccountClient } from '../api';
 import { openExternal } from '../bridge';
 import type { User } from '../model';
-import { readPlans, readUser } from './checks';
+import { readPlans, readServers, readUser } from './checks';
+import { forgetSaved, readSavedAccount, saveAccount } from './saved';
 import type { AccountSlice, AppState } from './state';
 
 const BAD_ANSWER = 'Сервер вернул неверные данные';
+export const SIGNED_OUT_DISCONNECTED = 'VPN отключён перед выходом из аккаунта';
 
 /** The user record of "/auth/me", or a failure when the answer is not one. */
 function checkedUser(answer: unknown): User {
@@ -15,42 +17,72 @@ function checkedUser(answer: unknown): User {
 }
 
 export function createAccountSlice(account: AccountClient): StateCreator<AppState, [], [], AccountSlice> {
-  return (_set, get) => {
-    /** The one way into a signed-in state: the account's record and the server list. */
+  return (set, get) => {
+    /**
+     * The one way into a signed-in state: the account's record and the server list, both
+     * kept for a start-up that cannot reach the service.
+     */
     const openAccount = async () => {
       const [me, servers] = await Promise.all([account.getMe(), account.getServers()]);
-      get().setUser(checkedUser(me));
+      const user = checkedUser(me);
+      set({ serviceDown: false, signOutNote: null });
+      get().setUser(user);
       get().setServers(servers);
+      const list = readServers(servers);
+      if (list) saveAccount(user, list);
     };
+
 
     const refreshSubscription = async () => {
       get().setSubscription(await account.getCurrentSubscription());
     };
 
     return {
+      signOutNote: null,
+      serviceDown: false,
+      focusRequest: 0,
       hasToken: () => account.isAuthenticated(),
       signIn: async (email, password) => {
         await account.login(email, password);
         await openAccount();
-        get().setCurrentPage('home');
+        get().arriveAt('home');
       },
       register: async (email, username, password) => {
         await account.register(email, username, password);
         await openAccount();
-        get().setCurrentPage('home');
+        get().arriveAt('home');
       },
       resumeSession: async () => {
         try {
           await openAccount();
         } catch (err) {
           console.error('Session check failed:', err);
-          account.clearToken();
-          return;
+          if (err instanceof ApiError && err.status === 401) {
+            account.clearToken();
+            forgetSaved();
+            set({ serviceDown: false });
+            return;
+          }
+          // The service is down or answered nonsense: the token still holds.
+          set({ serviceDown: true });
+          if (get().user) return;
+          const saved = readSavedAccount();
+          if (!saved) return;
+          get().setUser(saved.user);
+          get().setServers(saved.servers);
         }
         void get().autoConnectOnStart();
       },
-      signOut: () => {
+      signOut: async () => {
+        const { status, blocked } = get();
+        let note: string | null = null;
+        if (status === 'connected' || status === 'connecting' || blocked) {
+          await get().disconnect();
+          note = SIGNED_OUT_DISCONNECTED;
+        }
         account.clearToken();
+        forgetSaved();
+        set({ signOutNote: note, serviceDown: false });
         get().setUser(null);
       },
       reloadServers: async () => {

@@ -3,7 +3,9 @@ import { EMPTY_STATS, type ConnStatus, type Core, type TrafficStats } from '../b
 import type { Server } from '../model';
 import { PREFERENCES, readLastServer, readPreference, writeLastServer } from '../preferences';
 import { readServer } from './checks';
-import type { AppState, ConnectionSlice } from './state';
+import { engineReason, errorText, proxyReason, serviceReason, serviceUnreachable } from './reasons';
+import { readSavedConfig, saveConfig } from './saved';
+import type { AppState, ConnectionSlice, FailureReason } from './state';
 
 /** What the connection needs besides the core: the server configuration from the account service. */
 export interface ConfigSource {
@@ -78,12 +80,69 @@ export function createConnectionSlice(
       }
     };
 
-    const showFailure = () => {
-      set({ status: 'error', errorCause: 'connect' });
+    /**
+     * Asks the native side whether the kill switch drops traffic now; a failed question
+     * counts as not blocking.
+     */
+    const readBlocked = async (): Promise<boolean> => {
+      try {
+        return (await core.getKillSwitch())?.blocking === true;
+      } catch {
+        return false;
+      }
+    };
+
+    /** The core's own state, when it knows the command; null otherwise or on failure. */
+    const readCoreState = async () => {
+      try {
+        return (await core.getState?.()) ?? null;
+      } catch {
+        return null;
+      }
+    };
+
+    /** Takes the tunnel's mode from the core once it is up. */
+    const learnMode = async (asked: number) => {
+      const state = await readCoreState();
+      if (asked !== epoch || get().status !== 'connected') return;
+      const mode = state?.mode ?? null;
+      set({ mode, modeNote: mode === 'proxy' ? state?.last_error ?? null : null });
+    };
+
+    /** After a drop: the reason the core gives, and whether the kill switch now blocks. */
+    const learnDrop = async (asked: number) => {
+      const [state, blocked] = await Promise.all([readCoreState(), readBlocked()]);
+      if (asked !== epoch || get().status !== 'error') return;
+      set({ blocked, reason: state?.last_error ? engineReason(state.last_error) : get().reason });
+    };
+
+    const showFailure = (reason: FailureReason, askBlock: boolean) => {
+      const asked = epoch;
+      set({ status: 'error', errorCause: 'connect', reason });
+      const blockedNow = askBlock ? readBlocked() : Promise.resolve(false);
+      void blockedNow.then((blocked) => {
+        if (asked === epoch && blocked) set({ blocked: true, status: 'error', errorCause: 'connect' });
+      });
       errorTimer = setTimeout(() => {
         errorTimer = null;
-        if (get().status === 'error') set({ status: 'disconnected', errorCause: null });
+        // Over a block the error stays: "Подключиться" would hide that nothing gets through.
+        if (get().status === 'error' && !get().blocked) set({ status: 'disconnected', errorCause: null });
       }, ERROR_SHOWN_MS);
+    };
+
+    /** The server's configuration: from the service, else the one kept from its last answer. */
+    const fetchConfig = async (server: Server): Promise<{ config: unknown; saved: boolean }> => {
+      const email = get().user?.email;
+      try {
+        const answer = await config.getVPNConfig(server.id);
+        if (email) saveConfig(email, server.id, answer.config_json);
+        return { config: answer.config_json, saved: false };
+      } catch (err) {
+        const kept = email && serviceUnreachable(err) ? readSavedConfig(email, server.id) : null;
+        if (kept === null) throw err;
+        console.error('Configuration request failed, using the saved one:', err);
+        return { config: kept, saved: true };
+      }
     };
 
     const connect = async () => {
@@ -92,24 +151,58 @@ export function createConnectionSlice(
       // A new attempt during the error period replaces the pending return to
       // "disconnected", so it cannot cut the new attempt short.
       clearErrorTimer();
-      epoch++;
+      const mine = ++epoch;
+      const wasBlocked = get().blocked;
       const systemProxy = readPreference(PREFERENCES.systemProxy);
       const killSwitch = readPreference(PREFERENCES.killSwitch);
-      set({ status: 'connecting', errorCause: null, proxyLeftAlone: !systemProxy });
+      set({
+        status: 'connecting',
+        errorCause: null,
+        proxyLeftAlone: !systemProxy,
+        reason: null,
+        mode: null,
+        modeNote: null,
+        savedConfigInUse: false,
+      });
+      // "Отмена" (or any other move) came in meanwhile: the attempt ends without a word.
+      const cancelled = () => mine !== epoch;
       let tunnelUp = false;
+      let stage: 'service' | 'core' | 'proxy' = 'service';
       try {
-        const answer = await config.getVPNConfig(selectedServer.id);
-        await core.connect(JSON.stringify(answer.config_json), { systemProxy, killSwitch });
+        const { config: configJson, saved } = await fetchConfig(selectedServer);
+        if (cancelled()) return;
+        stage = 'core';
+        await core.connect(JSON.stringify(configJson), { systemProxy, killSwitch });
         tunnelUp = true;
+        if (cancelled()) {
+          // The cancel's disconnect may have reached the core before this connect did.
+          await stopTunnel(!systemProxy);
+          return;
+        }
+        stage = 'proxy';
         if (systemProxy) await core.enableSystemProxy();
+        if (cancelled()) {
+          // The cancel's proxy_disable may have come before this proxy_enable.
+          await stopTunnel(!systemProxy);
+          return;
+        }
         rememberServer(selectedServer);
-        set({ status: 'connected', stats: { ...stats, connected_since: new Date().toISOString() } });
+        set({
+          status: 'connected',
+          blocked: false,
+          savedConfigInUse: saved,
+          stats: { ...stats, connected_since: new Date().toISOString() },
+        });
+        void learnMode(mine);
       } catch (err) {
         console.error('Connect error:', err);
         // The tunnel came up but a later step failed: stop it, so the core does not
         // carry traffic (or hold the system proxy) while the screen says it failed.
         if (tunnelUp) await stopTunnel(!systemProxy);
-        showFailure();
+        if (cancelled()) return;
+        const reason =
+          stage === 'service' ? serviceReason(err) : stage === 'core' ? engineReason(errorText(err)) : proxyReason(errorText(err));
+        showFailure(reason, killSwitch || wasBlocked);
       }
     };
 
@@ -117,22 +210,33 @@ export function createConnectionSlice(
       // A second click while the commands are still running sends nothing more.
       if (disconnecting) return;
       disconnecting = true;
+      clearErrorTimer();
       epoch++;
+      const wasBlocked = get().blocked;
       try {
         await stopTunnel(get().proxyLeftAlone);
       } finally {
         disconnecting = false;
       }
       rememberServer(null);
-      set({ status: 'disconnected', stats: EMPTY_STATS, errorCause: null });
+      const reset = { stats: EMPTY_STATS, reason: null, mode: null, modeNote: null, savedConfigInUse: false };
+      // The disconnect lifts the block; should the core still block, the screen keeps saying so.
+      if (wasBlocked && (await readBlocked())) {
+        set({ ...reset, status: 'error', errorCause: 'dropped', blocked: true });
+        return;
+      }
+      set({ ...reset, status: 'disconnected', errorCause: null, blocked: false });
     };
 
     /** The core says the tunnel is not up while the screen says it is. */
     const followCore = (coreStatus: ConnStatus) => {
-      epoch++;
+      const asked = ++epoch;
       rememberServer(null);
-      if (coreStatus === 'error') set({ status: 'error', errorCause: 'dropped', stats: EMPTY_STATS });
-      else set({ status: 'disconnected', errorCause: null, stats: EMPTY_STATS });
+      const reset = { stats: EMPTY_STATS, mode: null, modeNote: null, savedConfigInUse: false };
+      if (coreStatus === 'error') {
+        set({ ...reset, status: 'error', errorCause: 'dropped' });
+        void learnDrop(asked);
+      } else set({ ...reset, status: 'disconnected', errorCause: null });
     };
 
     const poll = async () => {
@@ -185,11 +289,13 @@ export function createConnectionSlice(
           // A tunnel made before the reload: the switch as it stands says how it was made.
           const proxyLeftAlone = !readPreference(PREFERENCES.systemProxy);
           set({ status: 'connected', errorCause: null, stats, selectedServer: server, proxyLeftAlone });
+          void learnMode(asked);
           return;
         }
         if (coreStatus === 'error') {
           rememberServer(null);
           set({ status: 'error', errorCause: 'dropped' });
+          void learnDrop(asked);
           return;
         }
         if (coreStatus !== 'connecting') {
@@ -206,9 +312,21 @@ export function createConnectionSlice(
     };
 
     const chooseServer = (server: Server) => {
-      set({ selectedServer: server });
+      const { selectedServer: before, status, switching } = get();
+      set({ selectedServer: server, reason: null });
       const user = get().user;
       if (user) writeLastServer(user.email, server);
+      if (status !== 'connected' || switching || before?.id === server.id) return;
+      // The card and the tunnel must agree: the tunnel is made again to the new server.
+      set({ switching: true });
+      void (async () => {
+        try {
+          await disconnect();
+          await connect();
+        } finally {
+          set({ switching: false });
+        }
+      })();
     };
 
     const lastServer = (): Server | null => {
@@ -238,6 +356,12 @@ export function createConnectionSlice(
       stats: EMPTY_STATS,
       errorCause: null,
       proxyLeftAlone: false,
+      reason: null,
+      blocked: false,
+      mode: null,
+      modeNote: null,
+      savedConfigInUse: false,
+      switching: false,
       setStatus: (status) => set({ status }),
       setStats: (stats) => set({ stats }),
       toggleConnection: async () => {
@@ -245,6 +369,9 @@ export function createConnectionSlice(
         if (status === 'connected') return disconnect();
         if (!selectedServer || status === 'connecting') return;
         return connect();
+      },
+      cancelConnect: async () => {
+        if (get().status === 'connecting') await disconnect();
       },
       connect,
       disconnect,

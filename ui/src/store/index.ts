@@ -7,8 +7,8 @@ import { createNativeSettingsSlice } from './nativeSettings';
 import { readServers, readSubscription } from './checks';
 import type { AppState } from './state';
 
-export { EMPTY_STATS, type ConnStatus, type TrafficStats } from '../bridge';
-export type { AccountSlice, AppState, ConnectionSlice, ErrorCause, NativeSettingsSlice, PageId } from './state';
+export { EMPTY_STATS, type ConnStatus, type TrafficStats, type TunnelMode } from '../bridge';
+export type { AccountSlice, AppState, ConnectionSlice, ErrorCause, FailureReason, NativeSettingsSlice, PageId } from './state';
 
 export interface StoreDeps {
   core: Core;
@@ -41,6 +41,7 @@ export function createAppStore({ core, account }: StoreDeps) {
     setSelectedServer: (selectedServer) => set({ selectedServer }),
     setSubscription: (answer) => set({ subscription: readSubscription(answer) }),
     setCurrentPage: (currentPage) => set({ currentPage }),
+    arriveAt: (currentPage) => set({ currentPage, focusRequest: get().focusRequest + 1 }),
     setWindowShown: (windowShown) => set({ windowShown }),
     ...createConnectionSlice(core, account)(set, get, api),
     ...createAccountSlice(account)(set, get, api),

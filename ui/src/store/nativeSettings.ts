@@ -4,7 +4,7 @@ import type { AppState, NativeSettingsSlice } from './state';
 
 // The core is read from the state at each call, so a test can put a fake one in.
 export function createNativeSettingsSlice(): StateCreator<AppState, [], [], NativeSettingsSlice> {
-  return (_set, get) => ({
+  return (set, get) => ({
     readAutostart: async () => {
       const registered = await get().core.getAutostart();
       const pref = PREFERENCES.launchAtStartup;
@@ -19,12 +19,16 @@ export function createNativeSettingsSlice(): StateCreator<AppState, [], [], Nati
     writeKillSwitch: async (enabled) => {
       const pref = PREFERENCES.killSwitch;
       writePreference(pref, enabled);
+      let state;
       try {
-        return await get().core.setKillSwitch(enabled);
+        state = await get().core.setKillSwitch(enabled);
       } catch (err) {
         writePreference(pref, !enabled);
         throw err;
       }
+      // Switched off over a block: the home screen stops saying that traffic is blocked.
+      if (get().blocked && state?.blocking === false) set({ blocked: false });
+      return state;
     },
   });
 }

@@ -1,7 +1,7 @@
 // The shape of the interface's one store: what it holds and what screens may ask of
 // it. Each part is made in its own module (connection.ts, ...) and put together in
 // index.ts; the parts take their types from here, so none imports another.
-import type { ConnStatus, Core, KillSwitchState, TrafficStats } from '../bridge';
+import type { ConnStatus, Core, KillSwitchState, TrafficStats, TunnelMode } from '../bridge';
 import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
 
 /** The pages of the main layout; each has its row (label, icon, screen) in `PAGES`, pages.ts. */
@@ -9,6 +9,19 @@ export type PageId = 'home' | 'servers' | 'subscription' | 'settings';
 
 /** Why the state is "error": a connect that failed, or a tunnel that ended by itself. */
 export type ErrorCause = 'connect' | 'dropped';
+
+/**
+ * Why the last connect failed or the tunnel ended, shown until the user's next move:
+ * "subscription" (the server needs one; the screen links to the subscription page),
+ * "service" (the account service cannot be reached), "engine-missing", "engine" (the
+ * core's own text), "other" (the service's refusal as it said it).
+ */
+export interface FailureReason {
+  kind: 'subscription' | 'service' | 'engine-missing' | 'engine' | 'other';
+  text: string;
+  /** The core's text behind a sentence of our own. */
+  detail?: string;
+}
 
 export interface ConnectionSlice {
   /** The core behind the commands: the shell's bridge or the simulation. */
@@ -21,11 +34,25 @@ export interface ConnectionSlice {
    * setting is not touched, and the home screen shows where the local proxy listens.
    */
   proxyLeftAlone: boolean;
+  /** Null until the last move fails; cleared by the next connect, disconnect or server choice. */
+  reason: FailureReason | null;
+  /** The kill switch drops all traffic now (the core says so): only reconnect or disconnect help. */
+  blocked: boolean;
+  /** How the running tunnel carries traffic, as the core's `vpn_get_state` says; null: not known. */
+  mode: TunnelMode | null;
+  /** With proxy mode: why the core did not reach full-system mode (its text), or null. */
+  modeNote: string | null;
+  /** The tunnel uses a configuration kept from earlier: the service could not be reached. */
+  savedConfigInUse: boolean;
+  /** A server change while connected is being carried out (disconnect, then connect). */
+  switching: boolean;
   setStatus: (status: ConnStatus) => void;
   setStats: (stats: TrafficStats) => void;
   /** One click on the connect button. */
   toggleConnection: () => Promise<void>;
   connect: () => Promise<void>;
+  /** "Отмена" during a connect: stops what the core may have started; the attempt ends quietly. */
+  cancelConnect: () => Promise<void>;
   disconnect: () => Promise<void>;
   /** One statistics tick: the core's status, then its statistics. */
   poll: () => Promise<void>;
@@ -33,7 +60,10 @@ export interface ConnectionSlice {
   startPolling: (now?: boolean) => () => void;
   /** Takes over the core's state when the page loads (a reloaded page shows the truth). */
   syncWithCore: () => Promise<void>;
-  /** The user picks a server: it is selected and remembered for the signed-in account. */
+  /**
+   * The user picks a server: it is selected and remembered for the signed-in account;
+   * while connected to another server, the tunnel is made again to the new one.
+   */
   chooseServer: (server: Server) => void;
   /** The signed-in account's remembered server, or null. */
   lastServer: () => Server | null;
@@ -61,6 +91,8 @@ export interface AppState extends ConnectionSlice, AccountSlice, NativeSettingsS
   /** Takes the service's answer as it came; a record of the wrong shape counts as none. */
   setSubscription: (subscription: unknown) => void;
   setCurrentPage: (page: PageId) => void;
+  /** Shows a page the user has just been taken to (signed in, picked a server): the focus goes to its heading. */
+  arriveAt: (page: PageId) => void;
   setWindowShown: (shown: boolean) => void;
 }
 
@@ -77,11 +109,24 @@ export interface AccountSlice {
   register: (email: string, username: string, password: string) => Promise<void>;
   /**
    * Start-up with a kept token: opens the account, then connects when "Автоподключение"
-   * says so. An account that cannot be opened loses the token (the sign-in screen shows).
+   * says so. Only a rejected token (401) is removed (the sign-in screen shows); any other
+   * failure keeps the session, opens the saved account when there is one and sets `serviceDown`.
    */
   resumeSession: () => Promise<void>;
-  /** Signs out: the token goes, the sign-in screen shows; a running tunnel stays. */
-  signOut: () => void;
+  /**
+   * Signs out: a running (or blocking) tunnel is stopped first, and the sign-in screen says
+   * so; then the token and the kept account data go and the sign-in screen shows.
+   */
+  signOut: () => Promise<void>;
+  /** Shown on the sign-in screen after a sign-out that had to stop the VPN. */
+  signOutNote: string | null;
+  /**
+   * The account service could not be reached at start-up: the session is kept (with the
+   * saved account and server list when there are some) and the screens offer a retry.
+   */
+  serviceDown: boolean;
+  /** Bumped when the user has just arrived on a page (signed in, picked a server): focus goes to its heading. */
+  focusRequest: number;
   /** Asks for the server list again; a failure shows as a failed list, never passes up. */
   reloadServers: () => Promise<void>;
   /**

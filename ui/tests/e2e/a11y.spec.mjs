@@ -19,7 +19,7 @@ const settled = (page) =>
     .map((a) => a.finished.catch(() => {}))));
 
 /** Serious and critical findings of axe-core on the page as it stands. */
-async function axeFindings(page, state) {
+export async function axeFindings(page, state) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
   await settled(page);
   const results = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
@@ -51,6 +51,8 @@ function unreachable(page) {
       if (r.width === 0 || r.height === 0) continue;
       const style = getComputedStyle(el);
       if (style.visibility === 'hidden' || style.position === 'fixed') continue;
+      // Meant for screen readers only (the home screen's heading).
+      if (style.clip === 'rect(0px, 0px, 0px, 0px)') continue;
       let scroller = null;
       let clip = null;
       for (let a = el.parentElement; a && a.id !== 'root'; a = a.parentElement) {

@@ -196,10 +196,11 @@ export const tests = [
         assert.equal(await page.isDisabled(SUBMIT), false);
       }
 
-      // The service cannot be reached at all: the browser's own message shows.
+      // The service cannot be reached at all: a sentence, never the browser's own text.
       await page.route(`${t.api}/**`, (route) => route.abort('connectionrefused'));
       await page.click(SUBMIT);
-      await t.eventually(async () => assert.equal(await t.text('.error-text'), 'Failed to fetch'));
+      await t.eventually(async () => assert.equal(await t.text('.error-text'),
+        'Сервис Tavrisol недоступен. Проверьте подключение к интернету и повторите попытку.'));
       await page.unroute(`${t.api}/**`);
 
       // Signed in, but the profile cannot be loaded: the screen stays, the token is kept.

@@ -1,5 +1,6 @@
 // Start-up check, layouts, navigation and the visual style of the frame.
 import assert from 'node:assert/strict';
+import { axeFindings } from './a11y.spec.mjs';
 
 // Notes whether the splash was ever drawn.
 const WATCH_SPLASH = `
@@ -52,24 +53,40 @@ export const tests = [
     },
   },
 
-  ...[
-    ['a refused token', async () => ({ vpn_token: 'not-a-valid-token' })],
-    ['a server error on the server list', async (t) => {
-      await t.service.failNext({ path: '/servers', status: 500 });
-      return { vpn_token: await t.service.token() };
-    }],
-    ['an unreachable service', async (t) => {
-      await t.page.route(`${t.api}/**`, (route) => route.abort('connectionrefused'));
-      return { vpn_token: await t.service.token() };
-    }],
-  ].map(([what, prepare]) => ({
-    name: `start-up with ${what}: the token is removed and the sign-in screen shows`,
+  {
+    name: 'start-up with a refused token: the token is removed and the sign-in screen shows',
     async run(t) {
-      const storage = await prepare(t);
-      await t.open({ storage });
+      await t.open({ storage: { vpn_token: 'not-a-valid-token' } });
       await t.page.locator('.auth-container').waitFor();
       assert.equal(await t.page.locator('.sidebar').count(), 0);
       assert.equal(await storedToken(t.page), null);
+    },
+  },
+
+  // Only a refused token ends the session; with nothing of the account kept yet, the
+  // screen says the service cannot be reached and offers a retry.
+  ...[
+    ['a server error on the server list', async (t) => {
+      await t.service.failNext({ path: '/servers', status: 500 });
+      return { vpn_token: await t.service.token() };
+    }, async () => {}],
+    ['an unreachable service', async (t) => {
+      await t.page.route(`${t.api}/**`, (route) => route.abort('connectionrefused'));
+      return { vpn_token: await t.service.token() };
+    }, (t) => t.page.unroute(`${t.api}/**`)],
+  ].map(([what, prepare, heal]) => ({
+    name: `start-up with ${what}: the token is kept, the service is said to be down, a retry opens the account`,
+    async run(t) {
+      const storage = await prepare(t);
+      await t.open({ storage });
+      await t.page.getByRole('heading', { name: 'Сервис Tavrisol недоступен' }).waitFor();
+      assert.equal(await t.page.locator('.sidebar').count(), 0);
+      assert.equal(await storedToken(t.page), storage.vpn_token);
+      await t.page.emulateMedia({ reducedMotion: 'reduce' }); // axe-core judges the page at rest at once
+      assert.deepEqual(await axeFindings(t.page, 'service down at start-up'), []);
+      await heal(t);
+      await t.page.getByRole('button', { name: 'Повторить' }).click();
+      await t.page.locator('.sidebar').waitFor();
     },
   })),
 

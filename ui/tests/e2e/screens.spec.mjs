@@ -963,10 +963,11 @@ export const tests = [
       assert.equal(await page.locator('pre.router-config').count(), 0);
       assert.equal(await page.locator('.router-actions').count(), 0);
 
-      // A service that cannot be reached at all: the browser's own message.
+      // A service that cannot be reached at all: a sentence, not the browser's own text.
       await t.context.route('**/wireguard/config/**', (route) => route.abort('connectionrefused'));
       await page.locator('.router-servers .btn').nth(1).click();
-      await page.waitForFunction(() => document.querySelector('.router-error')?.textContent === 'Error: Failed to fetch', null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('.router-error')?.textContent ===
+        'Error: Сервис Tavrisol недоступен. Проверьте подключение к интернету и повторите попытку.', null, { timeout: 5000 });
       assert.equal(await page.locator('.router-actions').count(), 0);
     },
   },

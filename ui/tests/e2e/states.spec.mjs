@@ -130,6 +130,7 @@ export const tests = [
       await page.locator('.connect-btn').click();
       await page.locator('.connect-btn.error').waitFor({ timeout: 5000 });
       assert.equal((await page.locator('.connection-status').textContent()).trim(), 'Не удалось подключиться');
+      assert.equal(await t.text('.failure-reason'), 'Не удалось включить системный прокси: gsettings failed');
       const calls = (await t.bridgeCalls()).map((c) => c.cmd).filter((c) => c !== 'vpn_get_status');
       assert.deepEqual(calls, ['vpn_connect', 'proxy_enable', 'vpn_disconnect', 'proxy_disable']);
       assert.equal(await page.evaluate(() => window.__fakeBridge.status), 'disconnected');

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { AuthScreen } from '../../src/screens/AuthScreen';
-import { accountClient } from '../../src/api';
+import { SERVICE_UNREACHABLE, accountClient } from '../../src/api';
 import { useAppStore } from '../../src/store';
 
 const initial = useAppStore.getState();
@@ -30,9 +30,10 @@ async function submitWith(fetchImpl: () => Promise<Response>) {
 
 describe('AuthScreen failures', () => {
   it.each<[string, () => Promise<Response>, string]>([
-    ['a failure without message text uses the fallback', async () => Promise.reject(new Error('')), 'Произошла ошибка'],
-    ['a thrown non-error uses the fallback', async () => Promise.reject({}), 'Произошла ошибка'],
-    ['the network message passes unchanged', async () => Promise.reject(new TypeError('Load failed')), 'Load failed'],
+    // A request that cannot be sent shows one sentence, whatever the browser threw.
+    ['a failure without message text', async () => Promise.reject(new Error('')), SERVICE_UNREACHABLE],
+    ['a thrown non-error', async () => Promise.reject({}), SERVICE_UNREACHABLE],
+    ['the browser network error', async () => Promise.reject(new TypeError('Failed to fetch')), SERVICE_UNREACHABLE],
     ['the service detail shows', async () => new Response(JSON.stringify({ detail: 'Неверный email или пароль' }), { status: 401 }), 'Неверный email или пароль'],
   ])('%s', async (_name, impl, message) => {
     const container = await submitWith(impl);

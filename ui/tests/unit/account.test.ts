@@ -60,12 +60,13 @@ describe('opening the account', () => {
   });
 
   it.each([
-    ['a good account, auto-connect on: the remembered server connects', { '/auth/me': ME, '/servers/': [SERVER] }, true,
+    ['a good account, auto-connect on: the remembered server connects', { '/auth/me': ME, '/servers/': [SERVER] }, true, true,
       ['GET /auth/me', 'GET /servers/', 'GET /config/server/3', 'vpn_connect', 'proxy_enable']],
-    ['a refused token', { '/auth/me': 401, '/servers/': [SERVER] }, false, ['GET /auth/me', 'GET /servers/']],
-    ['an account record of the wrong shape', { '/auth/me': [ME], '/servers/': [SERVER] }, false, ['GET /auth/me', 'GET /servers/']],
-    ['a failing server list', { '/auth/me': ME, '/servers/': 500 }, false, ['GET /auth/me', 'GET /servers/']],
-  ])('start-up with %s', async (_name, answers, opened, expected) => {
+    ['a refused token', { '/auth/me': 401, '/servers/': [SERVER] }, false, false, ['GET /auth/me', 'GET /servers/']],
+    // Only a refusal of the token ends the session; nothing was saved to open instead.
+    ['an account record of the wrong shape', { '/auth/me': [ME], '/servers/': [SERVER] }, false, true, ['GET /auth/me', 'GET /servers/']],
+    ['a failing server list', { '/auth/me': ME, '/servers/': 500 }, false, true, ['GET /auth/me', 'GET /servers/']],
+  ])('start-up with %s', async (_name, answers, opened, tokenKept, expected) => {
     localStorage.setItem(PREFERENCES.autoConnect.key, 'true');
     localStorage.setItem(lastServerKey(ME.email), JSON.stringify(SERVER));
     localStorage.setItem('vpn_token', 't-0');
@@ -78,6 +79,7 @@ describe('opening the account', () => {
       expect(store.getState().status).toBe(opened ? 'connected' : 'disconnected');
     });
     expect(store.getState().user).toEqual(opened ? ME : null);
-    expect(account.isAuthenticated()).toBe(opened);
+    expect(account.isAuthenticated()).toBe(tokenKept);
+    expect(store.getState().serviceDown).toBe(!opened && tokenKept);
   });
 });

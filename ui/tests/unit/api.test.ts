@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AccountClient, ApiError, TOKEN_KEY, accountClient } from '../../src/api';
+import { AccountClient, ApiError, SERVICE_UNREACHABLE, TOKEN_KEY, accountClient } from '../../src/api';
 import { API_BASE_URL } from '../../src/config';
 import { buildSettings } from '../../scripts/build-settings.mjs';
 
@@ -65,10 +65,12 @@ describe('error messages of failed answers', () => {
     expect(err).toBeInstanceOf(SyntaxError);
   });
 
-  it('a request that cannot be sent passes the network error up unchanged', async () => {
-    const netErr = new TypeError('Failed to fetch');
-    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(netErr)));
-    await expect(new AccountClient(BASE, localStorage).getMe()).rejects.toBe(netErr);
+  it('a request that cannot be sent fails with a sentence, never the browser text', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    const err = await new AccountClient(BASE, localStorage).getMe().catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ status: 0, message: SERVICE_UNREACHABLE });
   });
 });
 

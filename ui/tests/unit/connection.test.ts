@@ -171,15 +171,16 @@ describe('statistics polling', () => {
 
   it.each([
     // The tunnel ended by itself: the error state stays until the user acts.
-    ['error', { status: 'error', errorCause: 'dropped' }],
-    ['disconnected', { status: 'disconnected', errorCause: null }],
-  ])('the core reporting "%s" ends the connected state', async (coreStatus, expected) => {
+    // After a drop the kill switch is asked whether it blocks now.
+    ['error', { status: 'error', errorCause: 'dropped' }, ['vpn_get_status', 'kill_switch_get']],
+    ['disconnected', { status: 'disconnected', errorCause: null }, ['vpn_get_status']],
+  ])('the core reporting "%s" ends the connected state', async (coreStatus, expected, commands) => {
     const { store, log } = connectedStore({ vpn_get_status: () => coreStatus });
     sessionStorage.setItem(CONNECTED_SERVER_KEY, JSON.stringify(SERVER));
     store.getState().startPolling();
     await vi.advanceTimersByTimeAsync(1000);
-    expect(store.getState()).toMatchObject({ ...expected, stats: EMPTY_STATS });
-    expect(log).toEqual(['vpn_get_status']);
+    expect(store.getState()).toMatchObject({ ...expected, stats: EMPTY_STATS, blocked: false });
+    expect(log).toEqual(commands);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(store.getState().status).toBe(expected.status);
     expect(sessionStorage.getItem(CONNECTED_SERVER_KEY)).toBeNull();

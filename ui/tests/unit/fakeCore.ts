@@ -20,13 +20,16 @@ type Handler = (args: Record<string, unknown>) => unknown;
 /**
  * A shell bridge whose commands answer from `commands` (a function that throws
  * fails the command; the default answers null, and "disconnected" for the status).
- * `log` lists the commands sent and, with the configuration source, the requests.
+ * `vpn_get_state` is unknown, as to a core of today, unless `commands` answers it.
+ * `log` lists the commands sent and, with the configuration source, the requests;
+ * `vpn_get_state` only when `commands` answers it.
  */
 export function fakeShell(commands: Partial<Record<CommandName, Handler>> = {}) {
   const log: string[] = [];
   const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
-    log.push(cmd);
     const handler = commands[cmd as CommandName];
+    if (cmd === 'vpn_get_state' && !handler) throw new Error('Unknown command: no command named "vpn_get_state" exists');
+    log.push(cmd);
     if (handler) return handler(args);
     return cmd === 'vpn_get_status' ? 'disconnected' : null;
   });

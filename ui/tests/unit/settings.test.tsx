@@ -202,10 +202,13 @@ describe('"Kill Switch"', () => {
     expect(localStorage.getItem(PREFERENCES.killSwitch.key)).toBe('false');
   });
 
-  it('a dropped tunnel with the switch holding says that traffic is blocked', async () => {
-    const { core } = fakeShell({ kill_switch_get: () => ({ enabled: true, blocking: true, rightsNote: '' }) });
-    useAppStore.setState({ core, status: 'error', errorCause: 'dropped', selectedServer: SERVER });
+  it('a dropped tunnel with the switch holding says that traffic is blocked and offers both ways out', async () => {
+    useAppStore.setState({ status: 'error', errorCause: 'dropped', blocked: true, selectedServer: SERVER });
     render(<HomePage />);
     await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('трафик заблокирован'));
+    expect(screen.getByRole('status').textContent).toBe('Не защищено: Kill Switch блокирует весь трафик');
+    screen.getByRole('button', { name: 'Переподключиться' });
+    screen.getByRole('button', { name: 'Отключиться и снять блокировку' });
+    expect(screen.queryByText('Подключиться')).toBeNull();
   });
 });
