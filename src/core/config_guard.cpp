@@ -29,6 +29,21 @@ std::string dumped(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A value of the document as the change lines and refusals show it: objects with their keys
+// in sorted order.
+std::string dumped(const EngineConfig& value) {
+  return dumped(json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+// The keys of an object in sorted order, the order in which the guard looks at them (so a
+// refusal names the same key whatever order the service wrote them in).
+std::vector<std::string> sorted_keys(const EngineConfig& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 // A JSON pointer's reference token.
 std::string pointer_token(std::string_view key) {
   std::string token;
@@ -122,10 +137,10 @@ class KeyRecorder {
 // "Invalid config: ..." when a key of `object` reads as one of `known` but is written
 // otherwise.
 template <std::size_t N>
-std::optional<std::string> miswritten_key(const json& object,
+std::optional<std::string> miswritten_key(const EngineConfig& object,
                                           const std::array<std::string_view, N>& known,
                                           const std::string& pointer) {
-  for (const auto& [key, value] : object.items()) {
+  for (const std::string& key : sorted_keys(object)) {
     const std::string folded = engine_key_fold(key);
     for (std::string_view name : known) {
       if (key != name && folded == engine_key_fold(name)) {
@@ -143,7 +158,7 @@ bool is_unix_socket(std::string_view address) {
 }
 
 // One inbound on loopback (or a Unix socket).
-void keep_inbound_local(json& inbound, std::vector<std::string>& changes) {
+void keep_inbound_local(EngineConfig& inbound, std::vector<std::string>& changes) {
   auto listen = inbound.find("listen");
   if (listen != inbound.end() && listen->is_string()) {
     const std::string& address = listen->get_ref<const std::string&>();
@@ -164,7 +179,8 @@ bool is_port_text(std::string_view text) {
 }
 
 // "api" or "metrics" of Xray: a "listen" of host:port opens a listener of its own.
-void keep_section_local(json& section, const char* name, std::vector<std::string>& changes) {
+void keep_section_local(EngineConfig& section, const char* name,
+                        std::vector<std::string>& changes) {
   auto listen = section.find("listen");
   if (listen == section.end()) return;
   std::string port;
@@ -243,7 +259,7 @@ Expected<ParsedEngineConfig, std::string> parse_engine_config(std::string_view c
     return unexpected(std::string(kConfigNotObjectText));
   }
   ParsedEngineConfig parsed;
-  parsed.document = json::parse(config_text, nullptr, false);
+  parsed.document = EngineConfig::parse(config_text, nullptr, false);
   if (parsed.document.is_discarded() || !parsed.document.is_object()) {
     return unexpected(std::string(kConfigNotObjectText));
   }
@@ -253,7 +269,7 @@ Expected<ParsedEngineConfig, std::string> parse_engine_config(std::string_view c
   return parsed;
 }
 
-Expected<std::vector<std::string>, std::string> guard_engine_document(nlohmann::json& config,
+Expected<std::vector<std::string>, std::string> guard_engine_document(EngineConfig& config,
                                                                       const ConfigKeyFacts& facts) {
   if (!config.is_object()) return unexpected(std::string(kConfigNotObjectText));
   if (facts.repeated_key) return unexpected("Invalid config: " + *facts.repeated_key);
@@ -263,7 +279,7 @@ Expected<std::vector<std::string>, std::string> guard_engine_document(nlohmann::
   if (auto refused = miswritten_key(config, kTopLevelKeys, "")) return unexpected(*refused);
 
   // Every place the engine takes inbounds from, each with its pointer.
-  std::vector<std::pair<json*, std::string>> inbounds;
+  std::vector<std::pair<EngineConfig*, std::string>> inbounds;
   for (const char* key : {"inbounds", "inboundDetour"}) {
     if (auto list = config.find(key); list != config.end() && list->is_array()) {
       for (std::size_t i = 0; i < list->size(); ++i) {
@@ -297,7 +313,7 @@ Expected<std::vector<std::string>, std::string> guard_engine_document(nlohmann::
   }
   if (auto log = config.find("log"); log != config.end() && log->is_object()) {
     std::vector<std::string> dropped;
-    for (const auto& [key, value] : log->items()) {
+    for (const std::string& key : sorted_keys(*log)) {
       const std::string folded = engine_key_fold(key);
       if (folded == "access" || folded == "error") dropped.push_back(key);
     }
@@ -316,8 +332,14 @@ Expected<GuardedConfig, std::string> guard_engine_config(std::string_view config
   if (!changes) return unexpected(changes.error());
   GuardedConfig guarded;
   guarded.changes = std::move(*changes);
-  guarded.text = guarded.changes.empty() ? std::string(config_text) : dumped(parsed->document);
+  guarded.text = engine_config_text(parsed->document, config_text, !guarded.changes.empty());
   return guarded;
+}
+
+std::string engine_config_text(const EngineConfig& config, std::string_view original,
+                               bool changed) {
+  if (!changed) return std::string(original);
+  return config.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace tavrisol

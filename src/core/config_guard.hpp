@@ -37,8 +37,14 @@ struct ConfigKeyFacts {
   std::optional<std::string> repeated_key;
 };
 
+// The parsed configuration, its members in the order the service wrote them: the connect
+// parses the service's text once into this value, the guard and the client's additions
+// rewrite it, the server address and the engine's endpoints are read from it, and the text
+// the engine is given is written from it.
+using EngineConfig = nlohmann::ordered_json;
+
 struct ParsedEngineConfig {
-  nlohmann::json document;  // a JSON object
+  EngineConfig document;  // a JSON object
   ConfigKeyFacts facts;
 };
 
@@ -57,8 +63,12 @@ Expected<ParsedEngineConfig, std::string> parse_engine_config(std::string_view c
 //   127.0.0.1 with the same port, a value without a port is removed;
 // - "log" loses every key that reads as "access" or "error" (the engine then logs to its
 //   standard streams).
-Expected<std::vector<std::string>, std::string> guard_engine_document(nlohmann::json& config,
+Expected<std::vector<std::string>, std::string> guard_engine_document(EngineConfig& config,
                                                                       const ConfigKeyFacts& facts);
+
+// The text the engine is given for a configuration: `original` when nothing was changed,
+// else the document written out.
+std::string engine_config_text(const EngineConfig& config, std::string_view original, bool changed);
 
 struct GuardedConfig {
   // The text to write: the configuration unchanged when nothing had to change, else the
@@ -68,7 +78,8 @@ struct GuardedConfig {
   std::vector<std::string> changes;
 };
 
-// The guard over a configuration text: parse_engine_config, then guard_engine_document.
+// The guard over a configuration text: parse_engine_config, then guard_engine_document
+// (the fuzz target and the table tests use this form).
 Expected<GuardedConfig, std::string> guard_engine_config(std::string_view config_text);
 
 // True for "localhost", 127.0.0.0/8 written as four decimal parts, and "::1".

@@ -6,8 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include "config_guard.hpp"
 #include "engine_stats_config.hpp"
 #include "latency_probe.hpp"
@@ -15,7 +13,7 @@
 namespace tavrisol {
 namespace {
 
-using Json = nlohmann::json;
+using Json = EngineConfig;
 
 std::optional<std::uint16_t> single_port(const Json& value) {
   std::optional<std::uint32_t> port;
@@ -57,9 +55,8 @@ asio::awaitable<bool> accepts(const LocalEndpoint& endpoint) {
 
 }  // namespace
 
-std::vector<LocalEndpoint> local_inbound_endpoints(std::string_view config_text) {
+std::vector<LocalEndpoint> local_inbound_endpoints(const EngineConfig& config) {
   std::vector<LocalEndpoint> endpoints;
-  const Json config = Json::parse(config_text, nullptr, /*allow_exceptions=*/false);
   if (!config.is_object()) return endpoints;
   const auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return endpoints;

@@ -13,6 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "config_guard.hpp"
+
 namespace tavrisol {
 
 // How often a wait looks again.
@@ -32,8 +34,8 @@ struct LocalEndpoint {
 // one per inbound with a loopback "listen" (absent: 127.0.0.1; "localhost" as 127.0.0.1) and
 // one port (a number or a decimal text, 1 to 65535). Left out, since a TCP connection cannot
 // tell whether they are open: Unix sockets, port ranges, and inbounds whose "settings"
-// "network" names no "tcp" (UDP only). Nothing when the text is not a JSON object.
-std::vector<LocalEndpoint> local_inbound_endpoints(std::string_view config_text);
+// "network" names no "tcp" (UDP only). Nothing when the configuration is not an object.
+std::vector<LocalEndpoint> local_inbound_endpoints(const EngineConfig& config);
 
 // Looks with `ready` at once and then every `retry` until it gives true or `limit` has passed
 // since the call; true when it gave true. A limit of zero looks nothing up and gives false.

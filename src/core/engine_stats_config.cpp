@@ -10,14 +10,7 @@ namespace tavrisol {
 
 namespace {
 
-// Keeps the configuration's own member order when it is written back.
-using Json = nlohmann::ordered_json;
-
-std::optional<Json> parse_object(std::string_view text) {
-  Json config = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded() || !config.is_object()) return std::nullopt;
-  return config;
-}
+using Json = EngineConfig;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -119,11 +112,10 @@ std::optional<std::uint32_t> parse_port_number(std::string_view text) {
   return value;
 }
 
-bool config_uses_port(std::string_view config_text, std::uint16_t port) {
-  const auto config = parse_object(config_text);
-  if (!config) return false;
-  const auto inbounds = config->find("inbounds");
-  if (inbounds == config->end() || !inbounds->is_array()) return false;
+bool config_uses_port(const EngineConfig& config, std::uint16_t port) {
+  if (!config.is_object()) return false;
+  const auto inbounds = config.find("inbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return false;
   return std::any_of(inbounds->begin(), inbounds->end(), [port](const Json& inbound) {
     if (!inbound.is_object()) return false;
     const auto value = inbound.find("port");
@@ -170,21 +162,18 @@ std::vector<std::string> count_inbounds(Json& config, const std::set<std::string
   return counted;
 }
 
-std::optional<Json> config_with_inbounds(std::string_view config_text) {
-  auto parsed = parse_object(config_text);
-  if (!parsed) return std::nullopt;
-  const auto inbounds = parsed->find("inbounds");
-  if (inbounds == parsed->end() || !inbounds->is_array()) return std::nullopt;
-  return parsed;
+// True when the configuration is an object with an array of inbounds.
+bool has_inbounds(const Json& config) {
+  if (!config.is_object()) return false;
+  const auto inbounds = config.find("inbounds");
+  return inbounds != config.end() && inbounds->is_array();
 }
 
 }  // namespace
 
-std::optional<EngineStatsConfig> add_engine_stats(std::string_view config_text,
-                                                  std::uint16_t api_port) {
-  auto parsed = config_with_inbounds(config_text);
-  if (!parsed) return std::nullopt;
-  Json& config = *parsed;
+std::optional<std::vector<std::string>> add_engine_stats(EngineConfig& config,
+                                                         std::uint16_t api_port) {
+  if (!has_inbounds(config)) return std::nullopt;
 
   // The API: an existing one keeps its name; StatsService is added to its services.
   Json& api = object_member(config, "api");
@@ -206,8 +195,7 @@ std::optional<EngineStatsConfig> add_engine_stats(std::string_view config_text,
   std::set<std::string> inbound_tags = tags_of(config, "inbounds");
   const std::string api_inbound_tag = unused_name(kEngineApiTag, inbound_tags);
   inbound_tags.insert(api_inbound_tag);
-  EngineStatsConfig result;
-  result.counted_tags = count_inbounds(config, service_inbounds, inbound_tags);
+  std::vector<std::string> counted_tags = count_inbounds(config, service_inbounds, inbound_tags);
   config["inbounds"].push_back(Json{{"tag", api_inbound_tag},
                                     {"listen", "127.0.0.1"},
                                     {"port", api_port},
@@ -219,15 +207,12 @@ std::optional<EngineStatsConfig> add_engine_stats(std::string_view config_text,
                                    {"inboundTag", Json::array({api_inbound_tag})},
                                    {"outboundTag", api_tag}});
 
-  result.config_text = config.dump(2);
-  return result;
+  return counted_tags;
 }
 
-std::optional<EngineStatsConfig> add_engine_metrics(std::string_view config_text,
-                                                    std::uint16_t metrics_port) {
-  auto parsed = config_with_inbounds(config_text);
-  if (!parsed) return std::nullopt;
-  Json& config = *parsed;
+std::optional<std::vector<std::string>> add_engine_metrics(EngineConfig& config,
+                                                           std::uint16_t metrics_port) {
+  if (!has_inbounds(config)) return std::nullopt;
 
   // Inbounds that reach the configuration's own API or metrics are not the connection's.
   std::set<std::string> service_inbounds;
@@ -243,10 +228,7 @@ std::optional<EngineStatsConfig> add_engine_metrics(std::string_view config_text
   metrics["listen"] = "127.0.0.1:" + std::to_string(metrics_port);
 
   std::set<std::string> inbound_tags = tags_of(config, "inbounds");
-  EngineStatsConfig result;
-  result.counted_tags = count_inbounds(config, service_inbounds, inbound_tags);
-  result.config_text = config.dump(2);
-  return result;
+  return count_inbounds(config, service_inbounds, inbound_tags);
 }
 
 std::optional<AdapterCounters> engine_counters(const std::vector<engine_stats::StatCounter>& answer,

@@ -30,28 +30,24 @@ EngineStatsReaderFactory default_engine_stats_reader_factory() {
   return {&engine_stats::make_metrics_reader, engine_stats::EngineApi::metrics};
 }
 
-PreparedEngineConfig prepare_engine_config(std::string config_text,
+PreparedEngineConfig prepare_engine_config(EngineConfig& config,
                                            const EngineStatsReaderFactory& reader) {
   PreparedEngineConfig prepared;
-  if (reader) {
-    // A handful of tries: a port the configuration itself asks for is taken once it runs.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      const auto port = free_loopback_port();
-      if (!port) break;
-      if (config_uses_port(config_text, *port)) continue;
-      auto added = reader.api == engine_stats::EngineApi::metrics
-                       ? add_engine_metrics(config_text, *port)
-                       : add_engine_stats(config_text, *port);
-      if (added) {
-        prepared.config_text = std::move(added->config_text);
-        prepared.api_port = *port;
-        prepared.counted_tags = std::move(added->counted_tags);
-        return prepared;
-      }
-      break;
+  if (!reader) return prepared;
+  // A handful of tries: a port the configuration itself asks for is taken once it runs.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto port = free_loopback_port();
+    if (!port) break;
+    if (config_uses_port(config, *port)) continue;
+    auto counted = reader.api == engine_stats::EngineApi::metrics
+                       ? add_engine_metrics(config, *port)
+                       : add_engine_stats(config, *port);
+    if (counted) {
+      prepared.api_port = *port;
+      prepared.counted_tags = std::move(*counted);
     }
+    break;
   }
-  prepared.config_text = std::move(config_text);
   return prepared;
 }
 

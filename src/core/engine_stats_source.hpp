@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "config_guard.hpp"
 #include "engine_stats/engine_stats_reader.hpp"
 #include "stats_reading.hpp"
 #include "traffic_stats.hpp"
@@ -49,21 +50,19 @@ struct EngineStatsReaderFactory {
 // else over Xray's metrics listener (the Windows cross build, which ships Xray).
 EngineStatsReaderFactory default_engine_stats_reader_factory();
 
-// The configuration text a connect writes, and how to read the counters of the engine
-// that runs it.
+// How to read the counters of the engine that runs a configuration a connect prepared.
 struct PreparedEngineConfig {
-  std::string config_text;
   // The loopback port of the API inbound or the metrics listener; 0: nothing added, the
-  // text is unchanged.
+  // configuration is unchanged.
   std::uint16_t api_port = 0;
   std::vector<std::string> counted_tags;
 };
 
-// Adds the engine's counting and the interface `reader` reads (engine_stats_config.hpp) on
-// a loopback port that is free now and not named by the configuration. Gives the text
-// unchanged when there is no reader, when the text takes no additions, or when no port is
-// found.
-PreparedEngineConfig prepare_engine_config(std::string config_text,
+// Adds the engine's counting and the interface `reader` reads (engine_stats_config.hpp) to
+// `config`, in place, on a loopback port that is free now and not named by the
+// configuration. Leaves it unchanged when there is no reader, when it takes no additions,
+// or when no port is found.
+PreparedEngineConfig prepare_engine_config(EngineConfig& config,
                                            const EngineStatsReaderFactory& reader);
 
 // What the statistics read in proxy mode.

@@ -1,18 +1,14 @@
 #include "server_address.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace tavrisol {
 
-std::optional<std::string> server_address_of(std::string_view config_text) {
-  const auto config = nlohmann::json::parse(config_text, nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded()) return std::nullopt;
-  static const nlohmann::json::json_pointer kPointers[] = {
-      nlohmann::json::json_pointer("/outbounds/0/settings/vnext/0/address"),
-      nlohmann::json::json_pointer("/outbounds/0/settings/servers/0/address"),
+std::optional<std::string> server_address_in(const EngineConfig& config) {
+  static const EngineConfig::json_pointer kPointers[] = {
+      EngineConfig::json_pointer("/outbounds/0/settings/vnext/0/address"),
+      EngineConfig::json_pointer("/outbounds/0/settings/servers/0/address"),
   };
   for (const auto& pointer : kPointers) {
-    const nlohmann::json* value = nullptr;
+    const EngineConfig* value = nullptr;
     try {
       if (config.contains(pointer)) value = &config.at(pointer);
     } catch (const nlohmann::json::exception&) {
@@ -24,6 +20,12 @@ std::optional<std::string> server_address_of(std::string_view config_text) {
     return value->get<std::string>();
   }
   return std::nullopt;
+}
+
+std::optional<std::string> server_address_of(std::string_view config_text) {
+  const auto config = EngineConfig::parse(config_text, nullptr, /*allow_exceptions=*/false);
+  if (config.is_discarded()) return std::nullopt;
+  return server_address_in(config);
 }
 
 }  // namespace tavrisol

@@ -72,9 +72,9 @@ TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platfor
       wintun_path(std::move(wintun)),
       config_path(std::move(config)),
       xray_dir(std::move(dir)),
-      leak_guard(firewall_of(*platform)),
       proxy_keeper_(std::make_shared<ProxyKeeper>(platform)),
-      platform_(std::move(platform)) {}
+      platform_(std::move(platform)),
+      tunnel_(firewall_of(*platform_)) {}
 
 namespace {
 
@@ -122,11 +122,6 @@ Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
   return std::unique_ptr<TunnelManager>(new TunnelManager(std::move(platform), std::move(xray),
                                                           std::move(tun2socks), std::move(wintun),
                                                           std::move(config), dirs.xray_dir));
-}
-
-asio::awaitable<TunnelStatus> TunnelManager::status() {
-  auto status = co_await current_status.lock();
-  co_return *status;
 }
 
 }  // namespace tavrisol

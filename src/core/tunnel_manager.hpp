@@ -1,6 +1,11 @@
 // The core's one tunnel state: where the outside components live, the per-user working
-// folder, and the cells that hold the running children, the status, the statistics and
-// the current server address.
+// folder, and the one value that holds the connection (the running children, the status,
+// the statistics, the server address, the firewall session), used under the manager lock.
+//
+// Each operation has a file of its own: connect.cpp, full_system.cpp (the adapter and the
+// routes), disconnect.cpp, take_down.cpp, tunnel_dropped.cpp (the watch on the children and
+// a tunnel that went down by itself), status.cpp, stats.cpp (with the latency watch),
+// tunnel_supervision.cpp; tunnel_manager.cpp makes the manager.
 #pragma once
 
 #include <chrono>
@@ -116,16 +121,6 @@ class TunnelManager {
   const std::filesystem::path wintun_path;  // empty where no driver library exists
   const std::filesystem::path config_path;
   const std::filesystem::path xray_dir;
-  AsyncLocked<std::unique_ptr<platform::Child>> xray_process;
-  AsyncLocked<std::unique_ptr<platform::Child>> tun2socks_process;
-  AsyncLocked<TunnelStatus> current_status{TunnelStatus::disconnected};
-  AsyncLocked<TrafficStats> current_stats;
-  AsyncLocked<std::optional<std::string>> server_address;
-  // The addresses given host routes by the last full-system set-up (the server's, resolved).
-  AsyncLocked<std::vector<std::string>> routed_servers;
-  // Proxy mode: where the statistics come from (the engine's counters); none in full-system
-  // mode and while disconnected, when the adapter's counters are read.
-  AsyncLocked<std::optional<EngineStatsSource>> engine_stats;
 
   TunnelTimings timings;
   // How the engine's counters are read; tests may replace it, and it is empty in a build
@@ -135,14 +130,6 @@ class TunnelManager {
   ServerLookup server_lookup = lookup_server_addresses;
   // How vpn_ping and the statistics' latency connect to a server; tests may replace it.
   LatencyProbe latency_probe = probe_tcp_connect;
-  // Set by a connect told to leave the system proxy alone; the disconnect then leaves it too.
-  bool system_proxy_left_alone = false;
-  // The firewall rules over the connection (IPv6 guard, kill switch). Used under the
-  // manager lock only.
-  LeakGuardSession leak_guard;
-  // Proxy mode with the kill switch: the tunnel dropped and the system proxy was left at the
-  // engine's dead port; cleared by the next connect or disconnect.
-  bool proxy_held_closed = false;
 
   // What this run has changed and not yet undone (the routes are recorded by the connect
   // and the take-down; children, firewall rules and the proxy by the platform's wrappers).
@@ -150,6 +137,12 @@ class TunnelManager {
   std::shared_ptr<CrashJournal> journal;
 
   platform::PlatformServices& platform() const { return *platform_; }
+  // The firewall rules over the connection, for the kill switch's commands.
+  LeakGuardSession& leak_guard() { return tunnel_.guard; }
+  const LeakGuardSession& leak_guard() const { return tunnel_.guard; }
+  // Proxy mode with the kill switch: the tunnel dropped and the system proxy was left at
+  // the engine's dead port; cleared by the next connect or disconnect.
+  bool proxy_held_closed() const { return tunnel_.proxy_held_closed; }
   // The system proxy switch that keeps the user's own setting; shared with the proxy
   // commands, which reach it without the manager lock.
   const std::shared_ptr<ProxyKeeper>& proxy_keeper() const { return proxy_keeper_; }
@@ -160,7 +153,7 @@ class TunnelManager {
   }
 
   // The operations behind the locking commands; each runs with the manager lock held by
-  // its caller.
+  // its caller. Like every member here they are used under the manager lock only.
   asio::awaitable<Expected<void, std::string>> connect(std::string config_text,
                                                        ConnectOptions options = {});
   asio::awaitable<void> disconnect();
@@ -169,42 +162,77 @@ class TunnelManager {
   asio::awaitable<TrafficStats> stats();
 
  private:
+  friend struct TunnelManagerTestAccess;  // tests look at the connection (tests/helpers)
+
   TunnelManager(std::shared_ptr<platform::PlatformServices> platform, std::filesystem::path xray,
                 std::filesystem::path tun2socks, std::filesystem::path wintun,
                 std::filesystem::path config, std::filesystem::path dir);
 
   enum class Watched { engine, adapter };
 
-  // The last server name resolved for host routes, with its IPv4 addresses.
-  std::string resolved_name_;
-  std::vector<std::string> resolved_ipv4_;
+  // Everything the manager knows about the tunnel, in one value. The FIFO manager lock
+  // serialises every use: the commands hold it, and work no command asked for (a child
+  // that ended by itself) takes it through TunnelSupervision. Nothing here is read without
+  // it; the background latency probe keeps its result behind its own lock (LatencyWatch).
+  struct Connection {
+    explicit Connection(platform::Firewall& firewall) : guard(firewall) {}
+
+    std::unique_ptr<platform::Child> engine;
+    std::unique_ptr<platform::Child> adapter;  // full-system mode only
+    TunnelStatus status = TunnelStatus::disconnected;
+    TrafficStats stats;
+    std::optional<std::string> server_address;
+    // The addresses given host routes by the last full-system set-up (the server's, resolved).
+    std::vector<std::string> routed_servers;
+    // The last server name resolved for host routes, with its IPv4 addresses; kept across
+    // connects, for a lookup the kill switch's block would stop.
+    std::string resolved_name;
+    std::vector<std::string> resolved_ipv4;
+    // Proxy mode: where the statistics come from (the engine's counters); none in
+    // full-system mode and while disconnected, when the adapter's counters are read.
+    std::optional<EngineStatsSource> engine_stats;
+    // Set by a connect told to leave the system proxy alone; the disconnect then leaves it too.
+    bool system_proxy_left_alone = false;
+    // Proxy mode with the kill switch: the tunnel dropped and the system proxy was left at
+    // the engine's dead port; cleared by the next connect or disconnect.
+    bool proxy_held_closed = false;
+    // The firewall rules over the connection (IPv6 guard, kill switch); the kill switch's
+    // value lasts from one connection to the next.
+    LeakGuardSession guard;
+    // Counts connects, disconnects and drops: a child's end that was reported for an earlier
+    // one is stale.
+    std::uint64_t generation = 0;
+    // Probes the server while connected; none otherwise.
+    std::unique_ptr<LatencyWatch> latency_watch;
+  };
 
   // Full-system mode, each step checked; false (after a progress line saying why and with
   // what it added undone) when it cannot come up. `block_held`: the kill switch's rules are
   // in place, so the connect fails instead of going on in proxy mode, and a server name
   // resolved before the block keeps its addresses (the block stops the lookup).
   asio::awaitable<bool> bring_up_full_system(bool block_held);
+  // Removes the host routes and the two halves of the default route.
+  void tear_down_full_system_routing();
+  // Puts the firewall rules of the connection that has just come up in place.
+  void guard_connection(bool full_system);
   // Stops both children and undoes the routes and the system proxy, as a disconnect does.
   // `keep_system_proxy`: the kill switch holds the proxy at the dead port (proxy mode).
-  asio::awaitable<void> take_down(bool keep_system_proxy = false);
+  void take_down(bool keep_system_proxy = false);
   // Watches the children of the connect that has just come up.
-  asio::awaitable<void> watch_children();
+  void watch_children();
   // Starts the background latency probe of the stored server, once connected; stops it.
-  asio::awaitable<void> watch_latency();
+  void watch_latency(const asio::any_io_executor& executor);
   void stop_latency_watch();
   // A watched child has ended; under the manager lock.
   asio::awaitable<void> child_ended(Watched which, std::uint64_t generation);
   // The one place where a tunnel that went down by itself is handled.
-  asio::awaitable<void> tunnel_dropped(std::string why);
+  void tunnel_dropped(std::string why);
 
   std::shared_ptr<ProxyKeeper> proxy_keeper_;
   std::shared_ptr<platform::PlatformServices> platform_;
   std::shared_ptr<TunnelSupervision> supervision_;
-  // Probes the server while connected; none otherwise. Only under the manager lock.
-  std::unique_ptr<LatencyWatch> latency_watch_;
-  // Counts connects, disconnects and drops (under the manager lock): a child's end that
-  // was reported for an earlier one is stale.
-  std::uint64_t generation_ = 0;
+  // Declared last: the children, the firewall session and the probe go before the platform.
+  Connection tunnel_;
 };
 
 }  // namespace tavrisol

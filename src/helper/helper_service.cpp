@@ -168,7 +168,7 @@ CommandAnswer HelperService::connect(const Caller& caller, const json& args) {
   journal_.owner = caller.uid;
   journal_.kill_switch = kill_switch;
   server_addresses_.clear();
-  if (auto host = server_address_of(config_text)) server_addresses_ = system_.resolve(*host);
+  if (auto host = server_address_in(parsed->document)) server_addresses_ = system_.resolve(*host);
   auto port = system_.free_port();
   if (!port) return fail(port.error());
   port_ = *port;
@@ -181,15 +181,16 @@ CommandAnswer HelperService::connect(const Caller& caller, const json& args) {
   }
   if (!api_port_) return fail("No free port on loopback for the statistics API");
   add_transparent_inbound(parsed->document, port_);
-  std::string engine_config = parsed->document.dump();
+  std::string engine_config;
   counted_tags_.clear();
-  if (auto with_stats = add_engine_stats(engine_config, *api_port_)) {
-    engine_config = std::move(with_stats->config_text);
-    counted_tags_ = std::move(with_stats->counted_tags);
+  if (auto counted = add_engine_stats(parsed->document, *api_port_)) {
+    counted_tags_ = std::move(*counted);
+    engine_config = parsed->document.dump(2);
   } else {
     api_port_.reset();
+    engine_config = parsed->document.dump();
   }
-  const auto ports = inbound_ports(json::parse(engine_config));
+  const auto ports = inbound_ports(parsed->document);
 
   auto engine = system_.start_engine(engine_config, ports);
   if (!engine) return fail(engine.error());

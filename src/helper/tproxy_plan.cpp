@@ -6,7 +6,8 @@ namespace tavrisol::helper {
 
 namespace {
 
-nlohmann::json transparent_inbound(const char* listen, std::uint16_t port, const char* tag) {
+nlohmann::ordered_json transparent_inbound(const char* listen, std::uint16_t port,
+                                           const char* tag) {
   return {{"tag", tag},
           {"listen", listen},
           {"port", port},
@@ -19,15 +20,15 @@ std::string table_name() { return "inet " + std::string(kTproxyTable); }
 
 }  // namespace
 
-void add_transparent_inbound(nlohmann::json& config, std::uint16_t port) {
+void add_transparent_inbound(nlohmann::ordered_json& config, std::uint16_t port) {
   auto& inbounds = config["inbounds"];
-  if (!inbounds.is_array()) inbounds = nlohmann::json::array();
+  if (!inbounds.is_array()) inbounds = nlohmann::ordered_json::array();
   const std::string tag(kTproxyInboundTag);
   inbounds.push_back(transparent_inbound("127.0.0.1", port, tag.c_str()));
   inbounds.push_back(transparent_inbound("::1", port, (tag + "-v6").c_str()));
 }
 
-std::vector<std::uint16_t> inbound_ports(const nlohmann::json& config) {
+std::vector<std::uint16_t> inbound_ports(const nlohmann::ordered_json& config) {
   std::vector<std::uint16_t> ports;
   const auto found = config.find("inbounds");
   if (found == config.end() || !found->is_array()) return ports;

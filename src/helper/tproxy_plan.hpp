@@ -29,11 +29,11 @@ struct TproxyPlan {
 
 // Adds the transparent inbounds (127.0.0.1 and ::1, TCP and UDP, followRedirect, tproxy
 // socket option) to a configuration the guard has passed.
-void add_transparent_inbound(nlohmann::json& config, std::uint16_t port);
+void add_transparent_inbound(nlohmann::ordered_json& config, std::uint16_t port);
 
 // The TCP ports of the configuration's inbounds (those with a numeric port), ours included:
 // the engine is ready when each of them listens.
-std::vector<std::uint16_t> inbound_ports(const nlohmann::json& config);
+std::vector<std::uint16_t> inbound_ports(const nlohmann::ordered_json& config);
 
 // The input of `nft -f -` that replaces our table (or creates it) in one transaction.
 std::string tproxy_nft_script(const TproxyPlan& plan);

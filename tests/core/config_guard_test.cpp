@@ -126,8 +126,8 @@ TEST(EngineConfigGuard, RewritesAParsedDocumentInPlace) {
   EXPECT_EQ(*changes,
             (std::vector<std::string>{"Config: inbound s listened on unset, now on 127.0.0.1 only",
                                       "Config: log file setting \"error\" dropped"}));
-  EXPECT_EQ(parsed->document, json::parse(R"({"inbounds":[{"tag":"s","listen":"127.0.0.1"}],)"
-                                          R"("log":{}})"));
+  EXPECT_EQ(parsed->document,
+            EngineConfig::parse(R"({"inbounds":[{"tag":"s","listen":"127.0.0.1"}],"log":{}})"));
   auto repeated = parse_engine_config(R"({"a":1,"A":2})");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(guard_engine_document(repeated->document, repeated->facts).error(),

@@ -14,14 +14,28 @@ using nlohmann::json;
 
 constexpr std::uint16_t kApiPort = 41234;
 
-json added(const json& config, std::vector<std::string>* counted = nullptr) {
-  const auto result = add_engine_stats(config.dump(), kApiPort);
+json added(const json& original, std::vector<std::string>* counted = nullptr) {
+  EngineConfig config = EngineConfig::parse(original.dump());
+  const auto result = add_engine_stats(config, kApiPort);
   if (!result) {
-    ADD_FAILURE() << "no additions for " << config.dump();
+    ADD_FAILURE() << "no additions for " << original.dump();
     return json();
   }
-  if (counted) *counted = result->counted_tags;
-  return json::parse(result->config_text);
+  if (counted) *counted = *result;
+  return json::parse(config.dump());
+}
+
+// The additions of either kind made to a copy of `original`; nothing when it takes none.
+struct Added {
+  json config;
+  std::vector<std::string> counted_tags;
+};
+std::optional<Added> additions(const json& original, bool metrics) {
+  EngineConfig config = EngineConfig::parse(original.dump());
+  auto counted =
+      metrics ? add_engine_metrics(config, kApiPort) : add_engine_stats(config, kApiPort);
+  if (!counted) return std::nullopt;
+  return Added{json::parse(config.dump()), std::move(*counted)};
 }
 
 // The configuration the account service issues, in short.
@@ -75,12 +89,13 @@ TEST(EngineStatsConfig, AddsCountingAndALoopbackApiAndLeavesTheRestAlone) {
 }
 
 TEST(EngineStatsConfig, KeepsTheOrderOfTheServiceMembers) {
-  const auto result = add_engine_stats(
-      R"({"outbounds": [], "log": {}, "inbounds": [{"tag": "a", "port": 1}]})", kApiPort);
-  ASSERT_TRUE(result);
-  const auto outbounds = result->config_text.find("\"outbounds\"");
-  const auto log = result->config_text.find("\"log\"");
-  const auto inbounds = result->config_text.find("\"inbounds\"");
+  EngineConfig config =
+      EngineConfig::parse(R"({"outbounds": [], "log": {}, "inbounds": [{"tag": "a", "port": 1}]})");
+  ASSERT_TRUE(add_engine_stats(config, kApiPort));
+  const std::string text = config.dump();
+  const auto outbounds = text.find("\"outbounds\"");
+  const auto log = text.find("\"log\"");
+  const auto inbounds = text.find("\"inbounds\"");
   EXPECT_LT(outbounds, log);
   EXPECT_LT(log, inbounds);
 }
@@ -162,10 +177,12 @@ TEST(EngineStatsConfig, NamesUnnamedInboundsAndCountsEveryInboundButTheApiOnes) 
   EXPECT_EQ(config["outbounds"], original["outbounds"]);
 }
 
-TEST(EngineStatsConfig, TextsThatTakeNoAdditions) {
-  for (const char* text : {"", "not json", "[1, 2]", "42", R"({"outbounds": []})",
-                           R"({"inbounds": {"port": 1}})", R"({"inbounds": null})"}) {
-    EXPECT_FALSE(add_engine_stats(text, kApiPort)) << text;
+TEST(EngineStatsConfig, ConfigurationsThatTakeNoAdditionsStayAsTheyAre) {
+  for (const char* text : {"[1, 2]", "42", R"({"outbounds": []})", R"({"inbounds": {"port": 1}})",
+                           R"({"inbounds": null})"}) {
+    EngineConfig config = EngineConfig::parse(text);
+    EXPECT_FALSE(add_engine_stats(config, kApiPort)) << text;
+    EXPECT_EQ(config, EngineConfig::parse(text)) << text;
   }
 }
 
@@ -191,17 +208,17 @@ TEST(EngineStatsConfig, PortsTheConfigurationUses) {
   for (const auto& c : cases) {
     const std::string config =
         std::string(R"({"inbounds": [{"port": 10808}, {"port": )") + c.port_value + "}]}";
-    EXPECT_EQ(config_uses_port(config, c.port), c.used) << c.port_value;
+    EXPECT_EQ(config_uses_port(EngineConfig::parse(config), c.port), c.used) << c.port_value;
   }
-  EXPECT_FALSE(config_uses_port("not json", 41234));
-  EXPECT_FALSE(config_uses_port(R"({"inbounds": [41234]})", 41234));
+  EXPECT_FALSE(config_uses_port(EngineConfig::parse("[41234]"), 41234));
+  EXPECT_FALSE(config_uses_port(EngineConfig::parse(R"({"inbounds": [41234]})"), 41234));
 }
 
 TEST(EngineMetricsConfig, AddsCountingAndALoopbackMetricsListenerInsteadOfTheApi) {
   const json original = service_config();
-  const auto result = add_engine_metrics(original.dump(), kApiPort);
+  const auto result = additions(original, true);
   ASSERT_TRUE(result);
-  const json config = json::parse(result->config_text);
+  const json& config = result->config;
 
   EXPECT_EQ(config["metrics"],
             json::parse(R"({"tag": "tavrisol-metrics", "listen": "127.0.0.1:41234"})"));
@@ -243,15 +260,17 @@ TEST(EngineMetricsConfig, MergesWithSectionsTheConfigurationAlreadyHas) {
   for (const auto& c : cases) {
     json original = service_config();
     original.merge_patch(json::parse(c.change));
-    const auto result = add_engine_metrics(original.dump(), kApiPort);
+    const auto result = additions(original, true);
     ASSERT_TRUE(result) << c.name;
-    const json config = json::parse(result->config_text);
+    const json& config = result->config;
     const json::json_pointer pointer(c.pointer);
     ASSERT_TRUE(config.contains(pointer)) << c.name;
     EXPECT_EQ(config[pointer], json::parse(c.expected)) << c.name;
   }
-  for (const char* text : {"", "not json", "[1, 2]", R"({"outbounds": []})"}) {
-    EXPECT_FALSE(add_engine_metrics(text, kApiPort)) << text;
+  for (const char* text : {"[1, 2]", R"({"outbounds": []})"}) {
+    EngineConfig config = EngineConfig::parse(text);
+    EXPECT_FALSE(add_engine_metrics(config, kApiPort)) << text;
+    EXPECT_EQ(config, EngineConfig::parse(text)) << text;
   }
 }
 
@@ -268,23 +287,23 @@ TEST(EngineMetricsConfig, InboundsOfTheConfigurationsOwnApiOrMetricsAreNotCounte
       {"type": "field", "inboundTag": ["api-in"], "outboundTag": "api"},
       {"type": "field", "inboundTag": "metrics_in", "outboundTag": "metrics_out"}]}})");
   for (const bool metrics : {false, true}) {
-    const auto result = metrics ? add_engine_metrics(original.dump(), kApiPort)
-                                : add_engine_stats(original.dump(), kApiPort);
+    const auto result = additions(original, metrics);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->counted_tags, (std::vector<std::string>{"tavrisol-in-1"})) << metrics;
   }
 }
 
 TEST(EngineStatsConfig, TheReaderChoosesTheAdditions) {
-  const std::string original = service_config().dump();
+  const EngineConfig original = EngineConfig::parse(service_config().dump());
   const auto no_reader = [](std::uint16_t, std::chrono::milliseconds) {
     return std::unique_ptr<engine_stats::EngineStatsReader>();
   };
   for (const auto api : {engine_stats::EngineApi::grpc, engine_stats::EngineApi::metrics}) {
+    EngineConfig prepared_config = original;
     const PreparedEngineConfig prepared =
-        prepare_engine_config(original, EngineStatsReaderFactory(no_reader, api));
+        prepare_engine_config(prepared_config, EngineStatsReaderFactory(no_reader, api));
     ASSERT_NE(prepared.api_port, 0);
-    const json config = json::parse(prepared.config_text);
+    const json config = json::parse(prepared_config.dump());
     const bool metrics = api == engine_stats::EngineApi::metrics;
     EXPECT_EQ(config.contains("api"), !metrics);
     EXPECT_EQ(config["inbounds"].size(), metrics ? 2u : 3u);
@@ -295,10 +314,11 @@ TEST(EngineStatsConfig, TheReaderChoosesTheAdditions) {
     }
     EXPECT_EQ(prepared.counted_tags, (std::vector<std::string>{"socks-in", "http-in"}));
   }
-  // No reader: the text as it was.
-  const PreparedEngineConfig unchanged = prepare_engine_config(original, nullptr);
+  // No reader: the configuration as it was.
+  EngineConfig unchanged_config = original;
+  const PreparedEngineConfig unchanged = prepare_engine_config(unchanged_config, nullptr);
   EXPECT_EQ(unchanged.api_port, 0);
-  EXPECT_EQ(unchanged.config_text, original);
+  EXPECT_EQ(unchanged_config, original);
   // This build's own reader: gRPC where it has gRPC, else the metrics listener.
   EXPECT_EQ(default_engine_stats_reader_factory().api, engine_stats::reader_available()
                                                            ? engine_stats::EngineApi::grpc

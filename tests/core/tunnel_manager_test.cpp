@@ -52,12 +52,11 @@ TEST_F(TunnelManagerCreate, CreatesTheWorkingFolderPrivateAndStartsDisconnected)
 
   Runtime runtime(2);
   EXPECT_EQ(test::run_sync(runtime, manager->status()), TunnelStatus::disconnected);
-  test::run_sync(runtime, [&]() -> asio::awaitable<void> {
-    EXPECT_EQ(*co_await manager->current_stats.lock(), TrafficStats{});
-    EXPECT_FALSE((co_await manager->server_address.lock())->has_value());
-    EXPECT_FALSE(*co_await manager->xray_process.lock());
-    EXPECT_FALSE(*co_await manager->tun2socks_process.lock());
-  }());
+  const auto& tunnel = TunnelManagerTestAccess::connection(*manager);
+  EXPECT_EQ(tunnel.stats, TrafficStats{});
+  EXPECT_FALSE(tunnel.server_address.has_value());
+  EXPECT_FALSE(tunnel.engine);
+  EXPECT_FALSE(tunnel.adapter);
 }
 
 TEST_F(TunnelManagerCreate, ComponentsAreSearchedInOrderAndReported) {

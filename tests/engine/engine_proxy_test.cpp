@@ -306,15 +306,12 @@ class RealEngine : public ::testing::Test {
     return test::run_sync(core_->runtime(), run_command(name, std::move(args), core_->target()));
   }
   TunnelStatus status() {
-    return test::run_sync(core_->runtime(), [](TunnelManager* m) -> asio::awaitable<TunnelStatus> {
-      co_return *co_await m->current_status.lock();
-    }(manager_));
+    return test::with_connection(*core_, [](auto& tunnel) { return tunnel.status; });
   }
   pid_t engine_pid() {
-    return test::run_sync(core_->runtime(), [](TunnelManager* m) -> asio::awaitable<pid_t> {
-      auto slot = co_await m->xray_process.lock();
-      co_return *slot ? static_cast<pid_t>((*slot)->id()) : 0;
-    }(manager_));
+    return test::with_connection(*core_, [](auto& tunnel) {
+      return tunnel.engine ? static_cast<pid_t>(tunnel.engine->id()) : 0;
+    });
   }
   json stats() {
     const auto answer = command("vpn_get_stats");

@@ -206,16 +206,16 @@ TEST(EngineStatsReader, TheRealEngineCountsTheLocalInboundsWithTheAdditions) {
   test::TempDir root;
   const std::uint16_t http_port = free_port();
   const std::uint16_t socks_port = free_port();
-  const nlohmann::json service_config = {
+  EngineConfig config = {
       {"log", {{"loglevel", "warning"}}},
       {"inbounds",
        {{{"tag", "http-in"}, {"listen", "127.0.0.1"}, {"port", http_port}, {"protocol", "http"}},
         {{"listen", "127.0.0.1"}, {"port", socks_port}, {"protocol", "socks"}}}},
       {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}}};
   const std::uint16_t api_port = free_port();
-  const auto config = add_engine_stats(service_config.dump(), api_port);
-  ASSERT_TRUE(config);
-  test::write_file(root.path() / "config.json", config->config_text);
+  const auto counted_tags = add_engine_stats(config, api_port);
+  ASSERT_TRUE(counted_tags);
+  test::write_file(root.path() / "config.json", config.dump());
   auto engine = platform::start_hidden_process(
       TAVRISOL_ENGINE_WRAPPER, {"run", "-c", (root.path() / "config.json").string()}, {},
       std::nullopt);
@@ -230,7 +230,7 @@ TEST(EngineStatsReader, TheRealEngineCountsTheLocalInboundsWithTheAdditions) {
   while (!reading && steady_clock::now() < deadline) {
     const auto answer = reader->query(kInboundCounterPattern);
     if (answer) {
-      reading = engine_counters(*answer, config->counted_tags);
+      reading = engine_counters(*answer, *counted_tags);
     } else {
       last_error = answer.error();
       std::this_thread::sleep_for(milliseconds(50));
@@ -240,7 +240,7 @@ TEST(EngineStatsReader, TheRealEngineCountsTheLocalInboundsWithTheAdditions) {
   // Well within the engine's start-up wait, not after gRPC's five-second backup poll.
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(*reading, (AdapterCounters{0, 0}));
-  EXPECT_EQ(config->counted_tags, (std::vector<std::string>{"http-in", "tavrisol-in-1"}));
+  EXPECT_EQ(*counted_tags, (std::vector<std::string>{"http-in", "tavrisol-in-1"}));
   (void)engine->terminate_and_wait();
 }
 
@@ -253,15 +253,14 @@ TEST(EngineStatsReader, TheStandInEngineRunsWithTheMetricsAdditionsAndHasNoListe
   }
   test::TempDir root;
   const std::uint16_t http_port = free_port();
-  const nlohmann::json service_config = {
+  EngineConfig config = {
       {"log", {{"loglevel", "warning"}}},
       {"inbounds",
        {{{"tag", "http-in"}, {"listen", "127.0.0.1"}, {"port", http_port}, {"protocol", "http"}}}},
       {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}}};
   const std::uint16_t metrics_port = free_port();
-  const auto config = add_engine_metrics(service_config.dump(), metrics_port);
-  ASSERT_TRUE(config);
-  test::write_file(root.path() / "config.json", config->config_text);
+  ASSERT_TRUE(add_engine_metrics(config, metrics_port));
+  test::write_file(root.path() / "config.json", config.dump());
   auto engine = platform::start_hidden_process(
       TAVRISOL_ENGINE_WRAPPER, {"run", "-c", (root.path() / "config.json").string()}, {},
       std::nullopt);

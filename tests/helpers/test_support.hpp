@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -98,3 +99,26 @@ inline void run_sync(Runtime& runtime, asio::awaitable<void> task,
 }
 
 }  // namespace tavrisol::test
+
+namespace tavrisol {
+
+// How tests reach the manager's connection (its one private value).
+struct TunnelManagerTestAccess {
+  static auto& connection(TunnelManager& manager) { return manager.tunnel_; }
+};
+
+namespace test {
+
+// Runs `look` on the core's connection under the manager lock, on the runtime, and gives
+// what it gives; so a test looks at the tunnel only where the commands would.
+template <class Look>
+auto with_connection(CoreService& core, Look look) {
+  using Value = decltype(look(TunnelManagerTestAccess::connection(std::declval<TunnelManager&>())));
+  return run_sync(core.runtime(), [](ManagedState state, Look look) -> asio::awaitable<Value> {
+    auto manager = co_await state->lock();
+    co_return look(TunnelManagerTestAccess::connection(**manager));
+  }(core.state(), std::move(look)));
+}
+
+}  // namespace test
+}  // namespace tavrisol

@@ -349,12 +349,9 @@ TEST_F(NameResolutionTest, FullSystemWithTheRealEngine) {
   EXPECT_EQ(core->call("vpn_get_status").value, "connected");
 
   // The engine dies: the status turns "error" and the routes go, without anyone asking.
-  TunnelManager* manager = test::manager_of(*core);
   auto kill_engine = [&] {
-    const auto engine =
-        test::run_sync(core->runtime(), [](TunnelManager* m) -> asio::awaitable<std::int64_t> {
-          co_return (*co_await m->xray_process.lock())->id();
-        }(manager));
+    const auto engine = test::with_connection(
+        *core, [](auto& tunnel) -> std::int64_t { return tunnel.engine->id(); });
     testing::internal::CaptureStderr();
     const auto killed = Clock::now();
     const bool sent = ::kill(static_cast<pid_t>(engine), SIGKILL) == 0;

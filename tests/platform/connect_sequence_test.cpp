@@ -135,21 +135,20 @@ class ConnectSequence : public ::testing::Test {
   }
   CommandAnswer disconnect() { return command("vpn_disconnect"); }
 
-  template <class T>
-  T read_cell(AsyncLocked<T>& cell) {
-    return test::run_sync(core_->runtime(), [](AsyncLocked<T>* c) -> asio::awaitable<T> {
-      co_return *co_await c->lock();
-    }(&cell));
+  TunnelStatus status() {
+    return test::with_connection(*core_, [](auto& tunnel) { return tunnel.status; });
   }
-  TunnelStatus status() { return read_cell(manager_->current_status); }
-  TrafficStats stats() { return read_cell(manager_->current_stats); }
-  std::optional<std::string> server_address() { return read_cell(manager_->server_address); }
-  bool slot_holds_child(AsyncLocked<std::unique_ptr<platform::Child>>& slot) {
-    return test::run_sync(
-        core_->runtime(),
-        [](AsyncLocked<std::unique_ptr<platform::Child>>* s) -> asio::awaitable<bool> {
-          co_return *co_await s->lock() != nullptr;
-        }(&slot));
+  TrafficStats stats() {
+    return test::with_connection(*core_, [](auto& tunnel) { return tunnel.stats; });
+  }
+  std::optional<std::string> server_address() {
+    return test::with_connection(*core_, [](auto& tunnel) { return tunnel.server_address; });
+  }
+  bool holds_engine() {
+    return test::with_connection(*core_, [](auto& tunnel) { return tunnel.engine != nullptr; });
+  }
+  bool holds_adapter() {
+    return test::with_connection(*core_, [](auto& tunnel) { return tunnel.adapter != nullptr; });
   }
 
   // The engine and adapter fakes run on in the background and write their line whenever
@@ -178,8 +177,8 @@ class ConnectSequence : public ::testing::Test {
     EXPECT_EQ(status(), TunnelStatus::disconnected);
     EXPECT_EQ(stats(), TrafficStats{});
     EXPECT_EQ(server_address(), std::nullopt);
-    EXPECT_FALSE(slot_holds_child(manager_->xray_process));
-    EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+    EXPECT_FALSE(holds_engine());
+    EXPECT_FALSE(holds_adapter());
     for (const auto& line : engine_starts()) EXPECT_FALSE(process_exists(pid_of(line))) << line;
     for (const auto& line : adapter_starts()) EXPECT_FALSE(process_exists(pid_of(line))) << line;
   }
@@ -339,7 +338,7 @@ TEST_F(ConnectSequence, GatewayQueryWithoutDefaultRouteFallsBackToProxyMode) {
   expected.at(2) = "ip -4 route add 203.0.113.5/32 via  metric 5";
   EXPECT_EQ(tool_runs(), expected);
   EXPECT_EQ(status(), TunnelStatus::connected);
-  EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+  EXPECT_FALSE(holds_adapter());
   EXPECT_FALSE(process_exists(pid_of(adapter_starts(1).at(0))));
   EXPECT_EQ(system_proxy_mode(), "'manual'");
   EXPECT_TRUE(read_file(log_ / "routes.table").empty()) << "the split routes were removed";
@@ -371,7 +370,7 @@ TEST_F(ConnectSequence, RouteToolThatCannotBeStartedFallsBackToProxyMode) {
             std::string::npos)
       << progress;
   EXPECT_TRUE(tool_runs().empty());
-  EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+  EXPECT_FALSE(holds_adapter());
   ASSERT_TRUE(disconnect().ok);
   expect_disconnected_state();
 }
@@ -383,7 +382,7 @@ TEST_F(ConnectSequence, FailingRouteToolsFallBackToProxyMode) {
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(status(), TunnelStatus::connected);
   EXPECT_EQ(tool_runs(), Lines{"ip -o link show dev Tavrisol"});
-  EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+  EXPECT_FALSE(holds_adapter());
   EXPECT_EQ(system_proxy_mode(), "'manual'");
   ASSERT_TRUE(disconnect().ok);
   expect_disconnected_state();
@@ -444,7 +443,7 @@ TEST_F(ConnectSequence, EngineThatEndsAtOnce) {
     EXPECT_EQ(answer.error, c.error);
     EXPECT_EQ(status(), TunnelStatus::error);
     // The ended engine stays in its slot until the disconnect clears it.
-    EXPECT_TRUE(slot_holds_child(manager_->xray_process));
+    EXPECT_TRUE(holds_engine());
     EXPECT_FALSE(fs::exists(log_ / "adapter.log"));
     EXPECT_FALSE(stats().connected_since);
     ASSERT_TRUE(disconnect().ok);
@@ -527,7 +526,7 @@ TEST_F(ConnectSequence, AdapterProgramThatCannotBeStarted) {
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(status(), TunnelStatus::connected);
   EXPECT_TRUE(tool_runs().empty());
-  EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+  EXPECT_FALSE(holds_adapter());
   EXPECT_EQ(system_proxy_mode(), "'manual'") << "the fall-back switches the system proxy on";
   ASSERT_TRUE(disconnect().ok);
   expect_disconnected_state();
@@ -603,8 +602,8 @@ TEST_F(ConnectSequence, ChildKilledFromOutsideTakesTheTunnelDown) {
     EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
     EXPECT_FALSE(process_exists(engine));
     if (c.with_adapter) EXPECT_FALSE(process_exists(pid_of(adapter_starts(1).at(0))));
-    EXPECT_FALSE(slot_holds_child(manager_->xray_process));
-    EXPECT_FALSE(slot_holds_child(manager_->tun2socks_process));
+    EXPECT_FALSE(holds_engine());
+    EXPECT_FALSE(holds_adapter());
     EXPECT_EQ(system_proxy_mode(), "'none'");
     EXPECT_TRUE(!fs::exists(log_ / "routes.table") || read_file(log_ / "routes.table").empty());
     ASSERT_TRUE(disconnect().ok);

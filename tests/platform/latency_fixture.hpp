@@ -57,18 +57,11 @@ class ManagerFixture : public ::testing::Test {
   }
 
   void set_server(std::optional<std::string> address) {
-    run_sync(core_->runtime(),
-             [](TunnelManager& m, std::optional<std::string> value) -> asio::awaitable<void> {
-               auto cell = co_await m.server_address.lock();
-               *cell = std::move(value);
-             }(manager(), std::move(address)));
+    with_connection(*core_, [&](auto& tunnel) { tunnel.server_address = std::move(address); });
   }
 
   void set_latency(std::uint64_t value) {
-    run_sync(core_->runtime(), [](TunnelManager& m, std::uint64_t value) -> asio::awaitable<void> {
-      auto cell = co_await m.current_stats.lock();
-      cell->latency_ms = value;
-    }(manager(), value));
+    with_connection(*core_, [&](auto& tunnel) { tunnel.stats.latency_ms = value; });
   }
 
   nlohmann::json stats() {

@@ -1,0 +1,21 @@
+// The user's disconnect.
+#include "text.hpp"
+#include "tunnel_manager.hpp"
+
+namespace tavrisol {
+
+asio::awaitable<void> TunnelManager::disconnect() {
+  // The user's disconnect: the kill switch's rules go too.
+  if (tunnel_.guard.applied()) progress_line("Firewall rules removed");
+  tunnel_.guard.disconnected();
+  tunnel_.proxy_held_closed = false;
+  ++tunnel_.generation;
+  take_down();
+  tunnel_.status = TunnelStatus::disconnected;
+  tunnel_.stats = TrafficStats{};
+  tunnel_.server_address = std::nullopt;
+  tunnel_.system_proxy_left_alone = false;
+  co_return;
+}
+
+}  // namespace tavrisol

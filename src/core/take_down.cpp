@@ -1,0 +1,17 @@
+// The take-down shared by the disconnect, a connect that replaces a tunnel and a tunnel
+// that dropped.
+#include "tunnel_children.hpp"
+#include "tunnel_manager.hpp"
+
+namespace tavrisol {
+
+void TunnelManager::take_down(bool keep_system_proxy) {
+  stop_latency_watch();
+  stop_child(tunnel_.adapter);
+  tear_down_full_system_routing();
+  stop_child(tunnel_.engine);
+  tunnel_.engine_stats = std::nullopt;
+  if (!tunnel_.system_proxy_left_alone && !keep_system_proxy) (void)proxy_keeper_->disable();
+}
+
+}  // namespace tavrisol
