@@ -47,6 +47,13 @@ class CoreService {
   ProxyKeeper& proxy_keeper() const { return *target_.proxy; }
   const CommandTarget& target() const { return target_; }
 
+  // Tells `listener` of each tunnel that goes down by itself, with the reason its progress
+  // line gives. It runs on the runtime and must not block: a shell posts it to its UI
+  // thread. Nothing is told once the service is being destroyed.
+  void on_tunnel_dropped(std::function<void(const std::string& why)> listener) {
+    supervision_->on_dropped(std::move(listener));
+  }
+
   // Runs one call on the runtime and waits for its answer. Not for a runtime worker.
   CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object());
 

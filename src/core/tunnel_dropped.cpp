@@ -60,6 +60,7 @@ void TunnelManager::tunnel_dropped(std::string why) {
   }
   tunnel_.status = TunnelStatus::error;
   tunnel_.stats = TrafficStats{};
+  if (supervision_) supervision_->dropped(why);
 }
 
 }  // namespace tavrisol

@@ -69,11 +69,18 @@ class TunnelSupervision {
       : executor_(std::move(executor)), lock_(std::move(lock)) {}
   // Starts `task` on the runtime; it runs once it holds the manager lock. Any thread.
   void run_locked(std::function<asio::awaitable<void>(TunnelManager&)> task);
+  // Who is told of a tunnel that went down by itself, with the reason its progress line
+  // gives ("Tunnel dropped: " + reason); replaces the last one. Any thread.
+  void on_dropped(std::function<void(const std::string& why)> listener);
+  // Tells the listener, on the calling thread (the runtime, under the manager lock); nothing
+  // once closed.
+  void dropped(const std::string& why);
   void close();
 
  private:
   std::mutex mutex_;
   bool open_ = true;
+  std::function<void(const std::string& why)> dropped_;
   asio::any_io_executor executor_;
   std::weak_ptr<ManagerLock> lock_;
 };

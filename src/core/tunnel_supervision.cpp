@@ -29,9 +29,25 @@ void TunnelSupervision::run_locked(std::function<asio::awaitable<void>(TunnelMan
   asio::co_spawn(executor_, run_task_locked(lock_, std::move(task)), asio::detached);
 }
 
+void TunnelSupervision::on_dropped(std::function<void(const std::string& why)> listener) {
+  std::lock_guard guard(mutex_);
+  dropped_ = std::move(listener);
+}
+
+void TunnelSupervision::dropped(const std::string& why) {
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard guard(mutex_);
+    if (!open_) return;
+    listener = dropped_;
+  }
+  if (listener) listener(why);
+}
+
 void TunnelSupervision::close() {
   std::lock_guard guard(mutex_);
   open_ = false;
+  dropped_ = nullptr;
 }
 
 }  // namespace tavrisol

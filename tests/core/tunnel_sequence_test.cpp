@@ -764,6 +764,13 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
     fs::remove_all(app_);
     fs::remove_all(data_);
     start(platform::RoutingFamily::linux_ip, c.with_adapter);
+    // The shell hears of the drop with the progress line's reason.
+    std::mutex told_mutex;
+    std::vector<std::string> told;
+    core_->on_tunnel_dropped([&](const std::string& why) {
+      std::lock_guard guard(told_mutex);
+      told.push_back(why);
+    });
     ASSERT_TRUE(connect(kConfig).ok);
     fake_->take_calls();
 
@@ -772,6 +779,17 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
     const bool dropped = status_becomes("error");
     const std::string progress = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(dropped);
+    ASSERT_TRUE(test::wait_until([&] {
+      std::lock_guard guard(told_mutex);
+      return !told.empty();
+    }));
+    {
+      std::lock_guard guard(told_mutex);
+      const std::string line = c.line;
+      const std::string prefix = "[VPN] Tunnel dropped: ";
+      EXPECT_EQ(told, std::vector<std::string>{
+                          line.substr(prefix.size(), line.size() - prefix.size() - 1)});
+    }
     EXPECT_EQ(fake_->take_calls(), c.calls());
     EXPECT_NE(progress.find(c.line), std::string::npos) << progress;
     EXPECT_TRUE(fake_->running().empty());
@@ -783,6 +801,10 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
     EXPECT_EQ(status(), "connected");
     ASSERT_TRUE(core_->call("vpn_disconnect").ok);
     EXPECT_EQ(status(), "disconnected");
+    // A user's connect and disconnect are no drops; the listener goes before its vector.
+    std::lock_guard guard(told_mutex);
+    EXPECT_EQ(told.size(), 1u);
+    core_.reset();
   }
 }
 

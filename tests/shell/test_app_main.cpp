@@ -14,6 +14,8 @@
 //   tray-left-click      the tray's left-click handler
 //   tray-menu <id>       the tray's menu handler with an item id
 //   tray-kind            "tray-kind <status-notifier|status-icon>"
+//   drop <reason>        reports a tunnel drop with the reason from another thread, as the
+//                        core's runtime does
 //   load <address>       asks the view to load an address
 //   load-html <base>     asks the view to load a small document with the base address
 //   resize <w> <h>       asks for a window size
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtk/gtk.h>
 
@@ -170,6 +173,10 @@ void handle(const std::string& line) {
     say("ok");
   } else if (verb == "tray-menu") {
     g_app->tray_menu_item(rest);
+    say("ok");
+  } else if (verb == "drop") {
+    std::thread runtime([rest] { g_app->report_tunnel_dropped(rest); });
+    runtime.join();
     say("ok");
   } else if (verb == "tray-kind") {
     say("tray-kind " + std::string(g_app->tray()->kind()));

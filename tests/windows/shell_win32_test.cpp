@@ -329,6 +329,49 @@ TEST_F(Tray, AnIconTheTaskbarRefusesAtStartComesWithTheTaskbar) {
   EXPECT_FALSE(icon_exists(owner));
 }
 
+// A drop reported from another thread (the runtime) shows a balloon with the reason only
+// while the main window is off screen.
+TEST_F(Tray, ADropOffScreenShowsABalloonWithTheReason) {
+  std::vector<std::pair<std::wstring, std::wstring>> balloons;
+  auto tray = TrayIcon::create(
+      GetModuleHandleW(nullptr), module_, hwnd(), [] {},
+      [&](DWORD action, NOTIFYICONDATAW* data) -> BOOL {
+        if (action == NIM_MODIFY && (data->uFlags & NIF_INFO)) {
+          balloons.emplace_back(data->szInfoTitle, data->szInfo);
+          return TRUE;
+        }
+        return Shell_NotifyIconW(action, data);
+      });
+  ASSERT_TRUE(tray) << tray.error();
+  const struct {
+    const char* name;
+    int show;
+    bool balloon;
+  } cases[] = {
+      {"shown", SW_SHOW, false}, {"hidden", SW_HIDE, true}, {"minimised", SW_MINIMIZE, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShowWindow(hwnd(), SW_RESTORE);
+    ShowWindow(hwnd(), c.show);
+    balloons.clear();
+    std::thread runtime([window = (*tray)->window()] {
+      TrayIcon::post_drop(window, "XRay exited with code: Some(1)");
+    });
+    runtime.join();
+    // The post is in the queue once it returned: one drain handles it.
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    if (!c.balloon) {
+      EXPECT_TRUE(balloons.empty());
+      continue;
+    }
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0].first, L"Tavrisol");
+    EXPECT_EQ(balloons[0].second, L"VPN отключился: XRay exited with code: Some(1)");
+  }
+  tray->reset();
+}
+
 TEST_F(Tray, MenuHoldsTheTwoItemsInOrder) {
   HMENU menu = tray_->menu();
   ASSERT_EQ(GetMenuItemCount(menu), 2);

@@ -6,11 +6,13 @@
 
 #include <glib.h>
 
+#include "drop_notice.hpp"
 #include "embedded_assets.hpp"
 #include "log_sink.hpp"
 #include "platform/paths.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
+#include "text.hpp"
 
 namespace tavrisol::shell {
 namespace {
@@ -32,12 +34,14 @@ Application::Application() = default;
 Application::Application(Options options) : options_(std::move(options)) {}
 
 Application::~Application() {
+  *self_ = nullptr;
   lifecycle_.reset();
   // Destroying the window hides it: nothing of this object may hear of that.
   if (window_) g_signal_handlers_disconnect_by_data(window_->window(), this);
   tray_.reset();
   window_.reset();
   window_icon_.reset();
+  if (notifier_) g_signal_handlers_disconnect_by_data(notifier_.get(), this);
   core_.reset();
 }
 
@@ -93,7 +97,49 @@ Expected<void, std::string> Application::start_core() {
   auto core = CoreService::create(std::move(services));
   if (!core) return unexpected(core.error());
   core_ = std::move(*core);
+  core_->on_tunnel_dropped([this](const std::string& why) { report_tunnel_dropped(why); });
   return {};
+}
+
+void Application::report_tunnel_dropped(const std::string& why) {
+  struct Posted {
+    std::shared_ptr<Application*> self;
+    std::string why;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        const auto* posted = static_cast<Posted*>(data);
+        if (Application* app = *posted->self) app->tunnel_dropped(posted->why);
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{self_, why}, +[](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+void Application::tunnel_dropped(const std::string& why) {
+  const auto notice = drop_notice(window_on_screen(), why);
+  if (!notice) return;
+  if (!notifier_) {
+    platform::GObjectRef<GApplication> made(
+        g_application_new(platform::kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS));
+    platform::GErrorRef error;
+    if (!g_application_register(made.get(), nullptr, error.out())) {
+      progress_line(std::string("Notification not shown: ") +
+                    (error ? error.get()->message : "no session bus"));
+      return;
+    }
+    // A click on the notification brings the window up.
+    g_signal_connect_swapped(made.get(), "activate", G_CALLBACK(+[](Application* self) {
+                               if (self->window_) self->show_window();
+                             }),
+                             this);
+    notifier_ = std::move(made);
+  }
+  platform::GObjectRef<GNotification> notification(g_notification_new(notice->title.c_str()));
+  g_notification_set_body(notification.get(), notice->body.c_str());
+  g_notification_set_priority(notification.get(), G_NOTIFICATION_PRIORITY_HIGH);
+  // One at a time: a later drop replaces the earlier one's notification.
+  g_application_send_notification(notifier_.get(), "tunnel-dropped", notification.get());
 }
 
 Expected<void, std::string> Application::add_tray() {

@@ -63,6 +63,10 @@ class Application final : public TrayActions, private StartupSteps {
   void tray_menu_item(std::string_view id) override;
   void tray_left_click() override;
 
+  // A tunnel went down by itself with `why` (the core's listener, any thread): handled on
+  // the main thread, where the window's state is known.
+  void report_tunnel_dropped(const std::string& why);
+
   MainWindow* main_window() const { return window_.get(); }
   Tray* tray() const { return tray_.get(); }
   CoreService* core() const { return core_.get(); }
@@ -80,6 +84,9 @@ class Application final : public TrayActions, private StartupSteps {
   void window_hidden();
   void window_iconified(bool iconified);
   bool window_on_screen() const;
+  // A tunnel went down by itself (main thread): told as a system notification when the
+  // window is off screen.
+  void tunnel_dropped(const std::string& why);
 
   Options options_;
   platform::SystemAppPaths system_paths_;
@@ -90,6 +97,11 @@ class Application final : public TrayActions, private StartupSteps {
   // The web view's release, restore and crash recovery; goes before the window.
   std::unique_ptr<WebViewLifecycle> lifecycle_;
   bool iconified_ = false;
+  // Sends the system notifications: made and registered under kAppIdentifier at the first
+  // one (the desktop entry's name), kept for the run.
+  platform::GObjectRef<GApplication> notifier_;
+  // What a drop posted from the runtime finds on the main thread: null once this is gone.
+  std::shared_ptr<Application*> self_ = std::make_shared<Application*>(this);
 };
 
 // Opens an http(s) address in the user's default browser: GIO's default handler for the

@@ -121,6 +121,10 @@ class Win32Startup final : public tavrisol::shell::StartupSteps {
         TrayIcon::create(instance_, instance_, window_->handle(), [] { PostQuitMessage(0); });
     if (!tray) return tavrisol::unexpected(tray.error());
     tray_ = std::move(*tray);
+    // Told on the runtime; the icon's window shows it on the main thread. Only the window's
+    // handle is kept: a post to it after the quit removed the icon does nothing.
+    core_->on_tunnel_dropped(
+        [window = tray_->window()](const std::string& why) { TrayIcon::post_drop(window, why); });
     return {};
   }
 

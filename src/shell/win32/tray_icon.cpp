@@ -3,7 +3,9 @@
 #include <shellapi.h>
 
 #include <cwchar>
+#include <memory>
 
+#include "drop_notice.hpp"
 #include "icons.hpp"
 #include "platform/os_error.hpp"
 #include "resource_ids.h"
@@ -123,6 +125,29 @@ void TrayIcon::on_icon_event(UINT mouse_message) {
   toggle_window(main_window_);
 }
 
+void TrayIcon::post_drop(HWND tray_window, const std::string& why) {
+  auto text = std::make_unique<std::string>(why);
+  if (PostMessageW(tray_window, kDropMessage, 0, reinterpret_cast<LPARAM>(text.get())))
+    (void)text.release();
+}
+
+void TrayIcon::on_drop(const std::string& why) {
+  const bool on_screen = IsWindowVisible(main_window_) && !IsIconic(main_window_);
+  const auto notice = drop_notice(on_screen, why);
+  if (!notice || !added_) return;
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window_;
+  data.uID = kIconId;
+  data.uFlags = NIF_INFO;
+  data.dwInfoFlags = NIIF_WARNING;
+  wcsncpy(data.szInfoTitle, platform::widen(notice->title).c_str(),
+          sizeof data.szInfoTitle / sizeof data.szInfoTitle[0] - 1);
+  wcsncpy(data.szInfo, platform::widen(notice->body).c_str(),
+          sizeof data.szInfo / sizeof data.szInfo[0] - 1);
+  notify_(NIM_MODIFY, &data);
+}
+
 void TrayIcon::open_menu() {
   POINT at{};
   GetCursorPos(&at);
@@ -138,6 +163,12 @@ LRESULT CALLBACK TrayIcon::window_proc(HWND window, UINT message, WPARAM wparam,
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
   auto* tray = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (message == kDropMessage) {
+    // The text is this window's whether or not the icon is still there.
+    const std::unique_ptr<std::string> why(reinterpret_cast<std::string*>(lparam));
+    if (tray && why) tray->on_drop(*why);
+    return 0;
+  }
   if (tray) {
     if (message == kCallbackMessage && wparam == kIconId) {
       const UINT mouse_message = LOWORD(lparam);

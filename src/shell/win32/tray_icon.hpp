@@ -21,6 +21,9 @@ class TrayIcon {
   // The notification the icon sends to its window, with the mouse message in lParam.
   static constexpr UINT kCallbackMessage = WM_APP + 1;
   static constexpr UINT kIconId = 1;
+  // A tunnel that went down by itself, posted to the icon's window with the reason (a heap
+  // std::string the window takes) in lParam.
+  static constexpr UINT kDropMessage = WM_APP + 2;
   // Menu command ids of the items "show" and "quit".
   static constexpr UINT kShowCommand = 1001;
   static constexpr UINT kQuitCommand = 1002;
@@ -54,6 +57,12 @@ class TrayIcon {
   void on_menu_item(std::string_view id);
   // The icon handler: only a released left button acts (toggling the main window).
   void on_icon_event(UINT mouse_message);
+  // Tells the icon's window (from any thread) that the tunnel went down by itself with
+  // `why`; the window shows it in a balloon when the main window is off screen (hidden or
+  // minimised). Nothing happens once the icon's window is gone.
+  static void post_drop(HWND tray_window, const std::string& why);
+  // The drop's balloon, on the icon's own thread.
+  void on_drop(const std::string& why);
 
  private:
   TrayIcon() = default;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app_process.hpp"
+#include "bus_service.hpp"
 #include "helpers/test_support.hpp"
 
 namespace tavrisol::test {
@@ -19,30 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// org.kde.StatusNotifierWatcher served from a thread of its own.
+// org.kde.StatusNotifierWatcher, taking the items' registrations.
 class FakeWatcher {
  public:
-  FakeWatcher() {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock guard(mutex_);
-    ready_.wait_for(guard, 10s, [this] { return started_; });
-  }
-  ~FakeWatcher() {
-    if (loop_) {
-      g_main_context_invoke(
-          context_,
-          +[](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-    }
-    thread_.join();
-  }
-  bool owns_name() {
-    std::lock_guard guard(mutex_);
-    return owned_;
-  }
+  bool owns_name() const { return service_.owns_name(); }
   // The first registered item's bus name, once it came.
   std::string wait_item(std::chrono::milliseconds limit) {
     std::unique_lock guard(mutex_);
@@ -51,81 +32,23 @@ class FakeWatcher {
   }
 
  private:
-  void run() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* connection =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, &error)
-                : nullptr;
-    g_free(address);
-    bool owned = false;
-    if (connection) {
-      static const char kXml[] = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-        </interface></node>)";
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable kVtable = {
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-            auto* self = static_cast<FakeWatcher*>(self_ptr);
-            const gchar* service = nullptr;
-            g_variant_get(parameters, "(&s)", &service);
-            {
-              std::lock_guard guard(self->mutex_);
-              if (self->item_.empty()) self->item_ = service;
-            }
-            self->ready_.notify_all();
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          },
-          nullptr,
-          nullptr,
-          {}};
-      g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0],
-                                        &kVtable, this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (reply) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        owned = code == 1;
-        g_variant_unref(reply);
-      }
-    }
-    if (error) g_error_free(error);
-    {
-      std::lock_guard guard(mutex_);
-      started_ = true;
-      owned_ = owned;
-    }
-    ready_.notify_all();
-    g_main_loop_run(loop_);
-    if (connection) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  bool started_ = false;
-  bool owned_ = false;
   std::string item_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  BusService service_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                      R"(<interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+        </interface>)",
+                      [this](const std::string&, GVariant* parameters) -> GVariant* {
+                        const gchar* service = nullptr;
+                        g_variant_get(parameters, "(&s)", &service);
+                        {
+                          std::lock_guard guard(mutex_);
+                          if (item_.empty()) item_ = service;
+                        }
+                        ready_.notify_all();
+                        return nullptr;
+                      }};
 };
 
 GVariant* call(GDBusConnection* bus, const std::string& name, const char* path, const char* iface,
