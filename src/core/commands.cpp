@@ -51,6 +51,18 @@ asio::awaitable<CommandAnswer> vpn_get_status(CommandCall& call, NoArguments) {
   co_return CommandAnswer::success(std::string(to_wire(co_await manager.status())));
 }
 
+asio::awaitable<CommandAnswer> vpn_get_state(CommandCall& call, NoArguments) {
+  TunnelManager& manager = *co_await call.manager();
+  const TunnelManager::State state = co_await manager.state();
+  nlohmann::ordered_json value = {{"status", to_wire(state.status)},
+                                  {"mode", nullptr},
+                                  {"kill_switch_blocking", state.kill_switch_blocking},
+                                  {"last_error", nullptr}};
+  if (state.mode) value["mode"] = to_wire(*state.mode);
+  if (state.last_error) value["last_error"] = *state.last_error;
+  co_return CommandAnswer::success(std::move(value));
+}
+
 asio::awaitable<CommandAnswer> vpn_get_stats(CommandCall& call, NoArguments) {
   TunnelManager& manager = *co_await call.manager();
   co_return CommandAnswer::success(to_json_value(co_await manager.stats()));
@@ -173,6 +185,7 @@ constexpr std::array kCommands{
     command<kConnectArguments, vpn_connect>("vpn_connect", Lock::manager),
     command<kNoArguments, vpn_disconnect>("vpn_disconnect", Lock::manager),
     command<kNoArguments, vpn_get_status>("vpn_get_status", Lock::manager),
+    command<kNoArguments, vpn_get_state>("vpn_get_state", Lock::manager),
     command<kNoArguments, vpn_get_stats>("vpn_get_stats", Lock::manager),
     command<kPingArguments, vpn_ping>("vpn_ping", Lock::manager),
     command<kNoArguments, proxy_enable>("proxy_enable", Lock::none),

@@ -29,6 +29,14 @@ constexpr char kBlockKeptText[] =
 
 asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string config_text,
                                                                     ConnectOptions options) {
+  tunnel_.last_error.reset();
+  auto result = co_await connect_steps(std::move(config_text), options);
+  if (!result) tunnel_.last_error = result.error();
+  co_return result;
+}
+
+asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::string config_text,
+                                                                          ConnectOptions options) {
   using Result = Expected<void, std::string>;
   Connection& tunnel = tunnel_;
   if (options.kill_switch) (void)tunnel.guard.set_kill_switch(*options.kill_switch);
@@ -124,6 +132,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect(std::string 
   }
 
   guard_connection(full_system);
+  tunnel.mode = full_system ? TunnelMode::full_system : TunnelMode::proxy;
   watch_children();
   // A wrapper script has replaced itself with the real program by now.
   if (journal) journal->refresh_images();

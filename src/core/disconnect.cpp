@@ -15,6 +15,7 @@ asio::awaitable<void> TunnelManager::disconnect() {
   tunnel_.stats = TrafficStats{};
   tunnel_.server_address = std::nullopt;
   tunnel_.system_proxy_left_alone = false;
+  tunnel_.last_error = std::nullopt;
   co_return;
 }
 

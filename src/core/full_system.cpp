@@ -46,16 +46,25 @@ constexpr char kBlockKept[] = " \u2014 the kill switch keeps traffic blocked";
 
 }  // namespace
 
+void TunnelManager::full_system_refused(const std::string& why, const char* otherwise) {
+  progress_line(why + otherwise);
+  tunnel_.last_error = why;
+}
+
 asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
   Connection& tunnel = tunnel_;
   const char* const otherwise = block_held ? kBlockKept : kFallBack;
   if (!path_exists(tun2socks_path)) {
-    progress_line(block_held ? std::string("tun2socks not found") + otherwise
-                             : std::string("tun2socks not found \u2014 using proxy mode only"));
+    if (block_held) {
+      full_system_refused("tun2socks not found", otherwise);
+    } else {
+      progress_line("tun2socks not found \u2014 using proxy mode only");
+      tunnel.last_error = "tun2socks not found";
+    }
     co_return false;
   }
   if (auto rights = platform_->rights->check(); !rights) {
-    progress_line("Full system VPN unavailable (" + rights.error() + ")" + otherwise);
+    full_system_refused("Full system VPN unavailable (" + rights.error() + ")", otherwise);
     co_return false;
   }
 
@@ -71,8 +80,8 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
     } else {
       auto addresses = co_await server_lookup(server, timings.server_lookup_limit);
       if (!addresses) {
-        progress_line("Could not resolve the server " + server + ": " + addresses.error() +
-                      otherwise);
+        full_system_refused("Could not resolve the server " + server + ": " + addresses.error(),
+                            otherwise);
         co_return false;
       }
       servers = addresses->ipv4;
@@ -91,7 +100,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
   auto adapter = platform_->processes->start(
       tun2socks_path, {"-device", kAdapterDevice, "-proxy", kAdapterUpstream}, {}, xray_dir);
   if (!adapter) {
-    progress_line("tun2socks failed to start: " + adapter.error().text() + otherwise);
+    full_system_refused("tun2socks failed to start: " + adapter.error().text(), otherwise);
     co_return false;
   }
   progress_line("tun2socks started \u2014 full system VPN");
@@ -147,7 +156,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
     progress_line("TUN routes configured \u2014 all traffic through VPN");
     co_return true;
   }
-  progress_line(why + otherwise);
+  full_system_refused(why, otherwise);
   stop_child(tunnel.adapter);
   if (routes_added) tear_down_full_system_routing();
   co_return false;

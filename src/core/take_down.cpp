@@ -7,6 +7,7 @@ namespace tavrisol {
 
 void TunnelManager::take_down(bool keep_system_proxy) {
   stop_latency_watch();
+  tunnel_.mode = std::nullopt;
   stop_child(tunnel_.adapter);
   tear_down_full_system_routing();
   stop_child(tunnel_.engine);

@@ -48,6 +48,7 @@ void TunnelManager::tunnel_dropped(std::string why) {
   // Everything that must follow a tunnel going down by itself belongs here.
   ++tunnel_.generation;
   progress_line("Tunnel dropped: " + why);
+  tunnel_.last_error = why;
   // With the kill switch on nothing leaves outside the tunnel until the user disconnects:
   // the firewall keeps its rules (full-system mode), the system proxy keeps pointing at the
   // engine's dead port (proxy mode), so programs that honour it fail closed.

@@ -165,6 +165,17 @@ class TunnelManager {
                                                        ConnectOptions options = {});
   asio::awaitable<void> disconnect();
   asio::awaitable<TunnelStatus> status();
+  // What vpn_get_state answers: the status, the mode of a connected tunnel, whether the kill
+  // switch blocks traffic, and the last failure's text (a connect that failed, a tunnel that
+  // dropped, or why full-system mode was not reached by the connect that went on in proxy
+  // mode); cleared by the next connect and by a disconnect.
+  struct State {
+    TunnelStatus status;
+    std::optional<TunnelMode> mode;
+    bool kill_switch_blocking;
+    std::optional<std::string> last_error;
+  };
+  asio::awaitable<State> state();
   // Reads the latest latency of the background probe; no network wait.
   asio::awaitable<TrafficStats> stats();
 
@@ -211,6 +222,10 @@ class TunnelManager {
     std::uint64_t generation = 0;
     // Probes the server while connected; none otherwise.
     std::unique_ptr<LatencyWatch> latency_watch;
+    // The connected tunnel's mode; none otherwise.
+    std::optional<TunnelMode> mode;
+    // The last failure's text, as vpn_get_state gives it.
+    std::optional<std::string> last_error;
   };
 
   // Full-system mode, each step checked; false (after a progress line saying why and with
@@ -218,6 +233,12 @@ class TunnelManager {
   // in place, so the connect fails instead of going on in proxy mode, and a server name
   // resolved before the block keeps its addresses (the block stops the lookup).
   asio::awaitable<bool> bring_up_full_system(bool block_held);
+  // The connect's steps; connect() keeps the failure's text.
+  asio::awaitable<Expected<void, std::string>> connect_steps(std::string config_text,
+                                                             ConnectOptions options);
+  // Says why full-system mode does not come up: the progress line (`why` + `otherwise`) and
+  // the text vpn_get_state gives.
+  void full_system_refused(const std::string& why, const char* otherwise);
   // Removes the host routes and the two halves of the default route.
   void tear_down_full_system_routing();
   // Puts the firewall rules of the connection that has just come up in place.

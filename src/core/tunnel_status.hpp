@@ -17,4 +17,12 @@ constexpr std::string_view to_wire(TunnelStatus status) {
   return "error";
 }
 
+// How a connected tunnel carries traffic: every program's (full-system) or the system
+// proxy's users (proxy mode).
+enum class TunnelMode { full_system, proxy };
+
+constexpr std::string_view to_wire(TunnelMode mode) {
+  return mode == TunnelMode::full_system ? "full_system" : "proxy";
+}
+
 }  // namespace tavrisol

@@ -25,6 +25,7 @@ TEST(CommandTable, ListCommandsPrintsTheTable) {
   EXPECT_EQ(run->stdout_bytes, expected);
   EXPECT_EQ(run->stdout_bytes,
             "vpn_connect locking\nvpn_disconnect locking\nvpn_get_status locking\n"
+            "vpn_get_state locking\n"
             "vpn_get_stats locking\nvpn_ping locking\nproxy_enable\nproxy_disable\nautostart_get\n"
             "autostart_set\nkill_switch_get locking\nkill_switch_set locking\nlog_read\n");
 }
@@ -39,10 +40,17 @@ TEST(CommandTable, ListCommandsJsonIsTheInterfacesTable) {
   EXPECT_EQ(run->status.code, 0);
   const auto printed = nlohmann::json::parse(run->stdout_bytes);
   ASSERT_EQ(printed.size(), command_table().size());
-  EXPECT_EQ(printed[4], nlohmann::json::parse(R"({"name":"vpn_ping","managerLock":true,"arguments":[
+  const auto row = [&](const std::string& name) {
+    for (const auto& entry : printed) {
+      if (entry.value("name", "") == name) return entry;
+    }
+    return nlohmann::json();
+  };
+  EXPECT_EQ(row("vpn_ping"),
+            nlohmann::json::parse(R"({"name":"vpn_ping","managerLock":true,"arguments":[
       {"name":"host","type":"text","optional":false},
       {"name":"port","type":"port","optional":false}]})"));
-  EXPECT_EQ(printed[11], nlohmann::json::parse(R"({"name":"log_read","managerLock":false,
+  EXPECT_EQ(row("log_read"), nlohmann::json::parse(R"({"name":"log_read","managerLock":false,
       "arguments":[{"name":"since","type":"number","optional":true}]})"));
 
   const fs::path copy =

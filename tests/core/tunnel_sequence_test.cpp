@@ -138,6 +138,18 @@ class TunnelSequence : public ::testing::Test {
     return call("vpn_connect", {{"configJson", config}}, progress);
   }
   std::string status() { return core_->call("vpn_get_status").value.get<std::string>(); }
+  // vpn_get_state's answer as text, keys in their order.
+  std::string state() { return core_->call("vpn_get_state").value.dump(); }
+  static std::string state_text(const char* status, const char* mode, bool blocking,
+                                const char* last_error) {
+    nlohmann::ordered_json value = {{"status", status},
+                                    {"mode", nullptr},
+                                    {"kill_switch_blocking", blocking},
+                                    {"last_error", nullptr}};
+    if (mode) value["mode"] = mode;
+    if (last_error) value["last_error"] = last_error;
+    return value.dump();
+  }
 
   fs::path xray_dir() const { return data_ / "xray"; }
   fs::path config() const { return xray_dir() / "config.json"; }
@@ -202,9 +214,11 @@ TEST_F(TunnelSequence, FullSystemConnectAndDisconnectOnLinux) {
   EXPECT_EQ(fake_->firewall_rules()->nft_script,
             linux_firewall::nft_script({LeakGuardMode::ipv6_only, {"203.0.113.5"}}));
   EXPECT_EQ(status(), "connected");
+  EXPECT_EQ(state(), state_text("connected", "full_system", false, nullptr));
   EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
 
   ASSERT_TRUE(call("vpn_disconnect", nlohmann::json::object(), &progress).ok);
+  EXPECT_EQ(state(), state_text("disconnected", nullptr, false, nullptr));
   // The adapter program stops before its routes go, the engine after them. The system proxy
   // was never switched: it is only read, and the user's own setting stays.
   EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
@@ -362,6 +376,8 @@ TEST_F(TunnelSequence, ConnectFailures) {
     } else {
       EXPECT_FALSE(answer.ok);
       EXPECT_EQ(answer.error.substr(0, c.error.size()), c.error);
+      // The state keeps the failure's text until the next connect or a disconnect.
+      EXPECT_EQ(state(), state_text(c.status, nullptr, false, answer.error.c_str()));
     }
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(fake_->take_calls(), c.calls(*this));
@@ -461,6 +477,12 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
                                        c.calls_after_engine(*this));
     EXPECT_NE(progress.find(c.progress), std::string::npos) << progress;
     EXPECT_EQ(fake_->running(), Lines{"xray"}) << "the adapter program was stopped";
+    // The state says proxy mode, and why full-system mode was not reached.
+    const std::string& line = c.progress;
+    const std::size_t reason_end = line.find(" \u2014 falling back");
+    const std::size_t reason_start = line.rfind("[VPN] ", reason_end) + 6;
+    const std::string reason = line.substr(reason_start, reason_end - reason_start);
+    EXPECT_EQ(state(), state_text("connected", "proxy", false, reason.c_str()));
 
     // The disconnect after a fall-back is that of proxy mode.
     ASSERT_TRUE(core_->call("vpn_disconnect").ok);
@@ -793,6 +815,11 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
     EXPECT_EQ(fake_->take_calls(), c.calls());
     EXPECT_NE(progress.find(c.line), std::string::npos) << progress;
     EXPECT_TRUE(fake_->running().empty());
+    {
+      const std::string line = c.line;
+      const std::string why = line.substr(22, line.size() - 23);  // after "[VPN] Tunnel dropped: "
+      EXPECT_EQ(state(), state_text("error", nullptr, false, why.c_str()));
+    }
     const auto stats = core_->call("vpn_get_stats");
     EXPECT_TRUE(stats.value["connected_since"].is_null());
 

@@ -29,6 +29,7 @@ export const COMMAND_NAMES = [
   'vpn_connect',
   'vpn_disconnect',
   'vpn_get_status',
+  'vpn_get_state',
   'vpn_get_stats',
   'proxy_enable',
   'proxy_disable',
@@ -69,12 +70,6 @@ export interface ConnectOptions {
   killSwitch: boolean;
 }
 
-/**
- * Commands a core may not know yet: the interface asks, and takes an "Unknown command"
- * answer as "not known" rather than as a failure.
- */
-export const OPTIONAL_COMMAND_NAMES = ['vpn_get_state'] as const;
-
 /** How the running tunnel carries traffic: the whole machine's, or programs using the proxy. */
 export type TunnelMode = 'full_system' | 'proxy';
 
@@ -88,7 +83,7 @@ export interface CoreState {
   last_error: string | null;
 }
 
-export type CommandName = (typeof COMMAND_NAMES)[number] | (typeof OPTIONAL_COMMAND_NAMES)[number];
+export type CommandName = (typeof COMMAND_NAMES)[number];
 
 /**
  * The core as the interface sees it: one method per command, plus opening an
@@ -125,7 +120,10 @@ export interface Core {
   setKillSwitch(enabled: boolean): Promise<KillSwitchState>;
   /** `log_read`: the core's log lines after `since` (every kept line without it). */
   readLog(since?: number): Promise<LogPage>;
-  /** `vpn_get_state`; null when the core does not know the command (or has no such state). */
+  /**
+   * `vpn_get_state`; null when the core does not know the command (an older core, or a
+   * stand-in without it), which the interface reads as an unknown mode.
+   */
   getState?(): Promise<CoreState | null>;
   /** Opens an http(s) address (already checked) in the user's browser. */
   openUrl(url: string): Promise<void>;

@@ -22,19 +22,15 @@ const table: TableCommand[] = JSON.parse(
   fs.readFileSync(path.resolve(__dirname, '../../src/bridge/commands.json'), 'utf8'),
 );
 
-/**
- * Each method of the interface's core with arguments to call it with; a new method needs a row
- * here. `getState` sends a command that a core may not have yet (OPTIONAL_COMMAND_NAMES): the
- * interface reads its absence as an unknown mode, so it is held to the table only once there.
- */
-const OPTIONAL_METHODS = ['getState'];
-const CALLS: Record<Exclude<keyof Core, 'native' | 'openUrl' | 'getState'>, ((core: Core) => Promise<unknown>)[]> = {
+/** Each method of the interface's core with arguments to call it with; a new method needs a row here. */
+const CALLS: Record<Exclude<keyof Core, 'native' | 'openUrl'>, ((core: Core) => Promise<unknown>)[]> = {
   connect: [
     (core) => core.connect('{}'),
     (core) => core.connect('{}', { systemProxy: false, killSwitch: true }),
   ],
   disconnect: [(core) => core.disconnect()],
   getStatus: [(core) => core.getStatus()],
+  getState: [(core) => core.getState!()],
   getStats: [(core) => core.getStats()],
   enableSystemProxy: [(core) => core.enableSystemProxy()],
   disableSystemProxy: [(core) => core.disableSystemProxy()],
@@ -69,7 +65,7 @@ describe('the command list', () => {
     const invoke = vi.fn(async (_cmd: string, _args?: Record<string, unknown>) => null as unknown);
     const core = new NativeCore({ invoke, openUrl: vi.fn(async () => {}) });
     const methods = Object.getOwnPropertyNames(NativeCore.prototype).filter(
-      (name) => !['constructor', 'invoke', 'openUrl', ...OPTIONAL_METHODS].includes(name),
+      (name) => !['constructor', 'invoke', 'openUrl'].includes(name),
     );
     expect(methods.sort()).toEqual(Object.keys(CALLS).sort());
     for (const calls of Object.values(CALLS)) {
