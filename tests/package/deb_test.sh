@@ -133,7 +133,10 @@ check "the user tavrisol-engine is a system user outside the group, without a lo
     ! id -nG tavrisol-engine | tr " " "\n" | grep -qx tavrisol'
 check "the helper is root-owned, 0755" test "$(stat -c '%U:%G %a' "$helper")" = "root:root 755"
 check "the unit file is in place" test -f "$unit"
-check "systemd-analyze accepts the unit" systemd-analyze verify "$unit"
+# systemd-analyze comes with systemd, which a machine without it (a container) may lack.
+if command -v systemd-analyze >/dev/null; then
+  check "systemd-analyze accepts the unit" systemd-analyze verify "$unit"
+fi
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 check "the unit starts the installed helper with its defaults" test "$exec_start" = \
   "$helper --socket /run/tavrisol/helper.sock --group tavrisol --engine-user tavrisol-engine --state-dir /var/lib/tavrisol"
