@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +81,7 @@ class Win32Startup final : public tavrisol::shell::StartupSteps {
     tavrisol::shell::BridgeHandlers handlers;
     handlers.invoke = tavrisol::shell::core_invoker(core_);
     handlers.open_url = &open_in_browser;
-    // Without a runtime the program ends here (exit code 1) having changed nothing; a
-    // runtime found missing later ends it the same way.
+    // A runtime found missing after the start ends the program (exit code 1).
     web_view_ = make_web_view_host(std::move(handlers), [this](const std::string& text) {
       tray_.reset();
       ShowWindow(window_->handle(), SW_HIDE);
@@ -90,7 +90,11 @@ class Win32Startup final : public tavrisol::shell::StartupSteps {
     if (auto attached = web_view_->attach(window_->handle()); attached) {
       window_->set_content(web_view_.get());
     } else if (web_view_available()) {
-      return attached;
+      // No runtime: the start goes on without the page, so that the core's start-up repair
+      // still puts back what an earlier run left (and reports the components); then the
+      // program says what is needed and ends with exit code 1 (missing_web_view).
+      window_->set_notice(tavrisol::platform::widen(attached.error()));
+      missing_web_view_ = attached.error();
     } else {
       const std::wstring text = tavrisol::platform::widen(attached.error());
       window_->set_notice(text);
@@ -133,6 +137,8 @@ class Win32Startup final : public tavrisol::shell::StartupSteps {
 
   MainWindow* window() const { return window_.get(); }
   void remove_tray() { tray_.reset(); }
+  // Why the page cannot be shown (no WebView2 Runtime); none when it can.
+  const std::optional<std::string>& missing_web_view() const { return missing_web_view_; }
 
  private:
   HINSTANCE instance_;
@@ -141,6 +147,7 @@ class Win32Startup final : public tavrisol::shell::StartupSteps {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<WebViewHost> web_view_;
   std::unique_ptr<TrayIcon> tray_;
+  std::optional<std::string> missing_web_view_;
 };
 
 }  // namespace
@@ -166,6 +173,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   if (auto started = tavrisol::shell::run_startup(start); !started) {
     if (start.window()) ShowWindow(start.window()->handle(), SW_HIDE);
     fatal(started.error());
+  }
+  if (const auto& missing = start.missing_web_view()) {
+    start.remove_tray();
+    ShowWindow(start.window()->handle(), SW_HIDE);
+    fatal(*missing);
   }
 
   MSG message;
