@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_answer.hpp"
+#include "helper_verbs.hpp"
 #include "platform/expected.hpp"
 #include "tools/cmd_request.hpp"
 
@@ -49,6 +50,9 @@ struct Journal {
   bool empty() const { return !engine && !rules; }
 };
 nlohmann::json journal_json(const Journal& journal);
+// A journalled process as JSON, and back (throws nlohmann::json::exception on another shape).
+nlohmann::json process_json(const Journal::Engine& process);
+Journal::Engine process_from_json(const nlohmann::json& value);
 // Nothing when the text is not a journal.
 std::optional<Journal> parse_journal(std::string_view text);
 
@@ -73,8 +77,6 @@ class HelperSystem {
   virtual Expected<void, std::string> write_journal(const Journal& journal) = 0;
   virtual std::uint32_t engine_uid() const = 0;
 };
-
-enum class HelperStatus { disconnected, connected, error };
 
 class HelperService {
  public:
