@@ -107,17 +107,13 @@ class Server {
  public:
   Server(AdapterService& service, HANDLE stop) : service_(service), stop_(stop) {}
 
-  // One connection, on its own thread: identified once, then served line by line.
+  // One connection, on its own thread: identified once, then served line by line. The
+  // pipe lets a server impersonate its client only after it has read from it, so the
+  // caller is identified at the first data, before any request is handled.
   void serve(HANDLE raw_pipe) {
     UniqueWinHandle pipe(raw_pipe);
     UniqueWinHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    const auto sid = pipe_client_sid(pipe.get());
-    if (!sid) {
-      log_line(sid.error());
-      DisconnectNamedPipe(pipe.get());
-      return;
-    }
-    const PipeCaller caller{*sid};
+    std::optional<PipeCaller> caller;
     std::string pending;
     for (;;) {
       char buffer[65536];
@@ -126,6 +122,14 @@ class Server {
       DWORD bytes = 0;
       const BOOL started = ReadFile(pipe.get(), buffer, sizeof buffer, nullptr, &io);
       if (!finish_io(pipe.get(), io, started, stop_, INFINITE, bytes) || bytes == 0) break;
+      if (!caller) {
+        const auto sid = pipe_client_sid(pipe.get());
+        if (!sid) {
+          log_line(sid.error());
+          break;
+        }
+        caller = PipeCaller{*sid};
+      }
       pending.append(buffer, bytes);
       bool keep = true;
       for (std::size_t end; keep && (end = pending.find('\n')) != std::string::npos;) {
@@ -136,7 +140,7 @@ class Server {
         CommandAnswer answer;
         {
           std::lock_guard lock(mutex_);
-          answer = service_.handle(caller, *request);
+          answer = service_.handle(*caller, *request);
         }
         keep = send_line(pipe.get(), event.get(), reply_envelope(request->id, answer));
       }
