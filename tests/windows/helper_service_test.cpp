@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -53,19 +54,12 @@ void place_helper(const fs::path& folder) {
   wintest::write_file(folder / "wintun.dll", "not a driver");
 }
 
-// A program run to its end (at most 60 s); its exit code, or -1.
+// A program run to its end; its exit code (-1 when it did not run), its errors printed.
 int run_to_end(const fs::path& program, const std::vector<std::string>& args) {
-  auto child = platform::start_hidden_process(program, args, {}, program.parent_path());
-  if (!child) return -1;
-  std::optional<platform::ExitStatus> ended;
-  wintest::wait_until(
-      [&] {
-        auto status = child->try_wait();
-        if (status && *status) ended = **status;
-        return ended.has_value();
-      },
-      std::chrono::seconds(60));
-  return ended && ended->code ? *ended->code : -1;
+  auto ran = platform::run_hidden_command(narrow(program.wstring()), args);
+  if (!ran) return -1;
+  if (!ran->stderr_bytes.empty()) std::cerr << ran->stderr_bytes;
+  return ran->status.code.value_or(-1);
 }
 
 // Wine's own ntdll exports its version; Windows's does not.
@@ -208,7 +202,8 @@ TEST(HelperPipe, SecurityAsCreated) {
             DWORD(FILE_READ_DATA | FILE_WRITE_DATA));
 
   auto client = helper.client();
-  EXPECT_TRUE(client.hello());
+  const auto hello = client.hello();
+  EXPECT_TRUE(hello) << hello.error();
 }
 
 TEST(HelperPipe, FirstInstanceKept) {
@@ -257,10 +252,7 @@ TEST(HelperPipeClientCheck, RefusesAPipeTheServiceDoesNotServe) {
 }
 
 TEST(HelperFolders, ProgramFilesOnlyAndToolsFromTheSystemFolder) {
-  wchar_t* known = nullptr;
-  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &known)));
-  const fs::path program_files(known);
-  CoTaskMemFree(known);
+  const fs::path program_files = *program_files_folder();
   std::wstring upper = (program_files / L"Tavrisol").wstring();
   for (auto& c : upper) c = static_cast<wchar_t>(towupper(c));
   const struct {
@@ -302,13 +294,17 @@ TEST(HelperFolders, ProgramFilesOnlyAndToolsFromTheSystemFolder) {
 }
 
 TEST(HelperService, InstalledStartedAnsweringAndStoppedByTheServiceManager) {
-  wchar_t* known = nullptr;
-  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &known)));
-  const fs::path folder = fs::path(known) / L"Tavrisol";
-  CoTaskMemFree(known);
-  place_helper(folder);
-  const fs::path program = folder / "tavrisol-helper.exe";
-  ASSERT_EQ(run_to_end(program, {"--install", "--user", own_sid()}), 0);
+  // As the per-user installer lays the programs out, and runs its one elevated step.
+  wintest::TempDir per_user;
+  place_helper(per_user.path() / "resources");
+  fs::rename(per_user.path() / "resources" / "tavrisol-helper.exe",
+             per_user.path() / "tavrisol-helper.exe");
+  const fs::path folder = *program_files_folder() / L"Tavrisol";
+  ASSERT_EQ(run_to_end(per_user.path() / "tavrisol-helper.exe", {"--setup", "--user", own_sid()}),
+            0);
+  for (const char* name : {"tavrisol-helper.exe", "tun2socks.exe", "wintun.dll"}) {
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
   EXPECT_EQ(wintest::read_file(folder / "allowed-users.txt"), own_sid() + "\r\n");
 
   Expected<std::uint32_t, std::string> pid = unexpected(std::string("not asked"));
@@ -316,16 +312,26 @@ TEST(HelperService, InstalledStartedAnsweringAndStoppedByTheServiceManager) {
     return bool(pid = platform::helper_service_process_id());
   })) << pid.error();
   ASSERT_TRUE(pid);
+  const auto identity = platform::process_identity(*pid);
+  ASSERT_TRUE(identity);
+  EXPECT_TRUE(platform::same_program(identity->image, {folder / "tavrisol-helper.exe"}));
   HelperPipeClient client;
   const auto hello = client.hello();
   ASSERT_TRUE(hello) << hello.error();
   EXPECT_EQ((*hello)["user"], own_sid());
   client.close();
 
-  ASSERT_EQ(run_to_end(program, {"--uninstall"}), 0);
+  // Setting up again (an upgrade) replaces the running service's programs.
+  ASSERT_EQ(run_to_end(per_user.path() / "tavrisol-helper.exe", {"--setup", "--user", own_sid()}),
+            0);
+  EXPECT_TRUE(wintest::wait_until([&] { return bool(platform::helper_service_process_id()); }));
+  EXPECT_TRUE(client.hello());
+  client.close();
+
+  ASSERT_EQ(run_to_end(per_user.path() / "tavrisol-helper.exe", {"--teardown"}), 0);
   EXPECT_TRUE(wintest::wait_until([&] { return !wintest::process_running(*pid); }));
   EXPECT_EQ(platform::helper_service_process_id().error(), platform::kHelperNotInstalledText);
-  EXPECT_FALSE(fs::exists(folder / "allowed-users.txt"));
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(HelperPipeClient().hello());
 }
 

@@ -5,6 +5,11 @@
 //                                        the same service in the foreground
 //   tavrisol-helper.exe --install --user SID [--user SID]...
 //   tavrisol-helper.exe --uninstall
+//   tavrisol-helper.exe --setup --user SID   (the per-user installer's one elevated step)
+//                                        copies itself, tun2socks.exe and wintun.dll (from
+//                                        its resources folder) to Program Files\Tavrisol and
+//                                        installs the service from there
+//   tavrisol-helper.exe --teardown       the service uninstalled and that folder removed
 //   tavrisol-helper.exe --user-sid       prints the SID of the user who runs it
 // One JSON request per line on the pipe, one answer per line. The users who may use it are
 // those recorded at install, in "allowed-users.txt" of its state folder (its own folder
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include <sddl.h>
+#include <shlobj.h>
 
 #include "core/command_answer.hpp"
 #include "core/request_limits.hpp"
@@ -348,14 +354,26 @@ struct ScHandle {
   }
 };
 
+// Until the service has stopped and its process has ended (10 s at most each), so that its
+// program file is free.
 bool wait_stopped(SC_HANDLE service) {
-  for (int i = 0; i < 200; ++i) {
-    SERVICE_STATUS status{};
-    if (!QueryServiceStatus(service, &status)) return false;
-    if (status.dwCurrentState == SERVICE_STOPPED) return true;
-    Sleep(50);
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  UniqueWinHandle process;
+  if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                           sizeof status, &size) &&
+      status.dwProcessId)
+    process.reset(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; ++i) {
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &size))
+      return false;
+    stopped = status.dwCurrentState == SERVICE_STOPPED;
+    if (!stopped) Sleep(50);
   }
-  return false;
+  if (process) WaitForSingleObject(process.get(), 10000);
+  return stopped;
 }
 
 int install(const std::vector<std::string>& users) {
@@ -449,6 +467,93 @@ int uninstall() {
   return 0;
 }
 
+// The helper's folder inside Program Files.
+Expected<fs::path, std::string> installed_folder() {
+  auto program_files = program_files_folder();
+  if (!program_files) return program_files;
+  return *program_files / L"Tavrisol";
+}
+
+constexpr const wchar_t* kInstalledFiles[] = {L"tavrisol-helper.exe", L"tun2socks.exe",
+                                              L"wintun.dll"};
+
+// A program run to its end; its exit code.
+int run_and_wait(const fs::path& program, const std::wstring& arguments) {
+  std::wstring line = L"\"" + program.native() + L"\" " + arguments;
+  STARTUPINFOW startup{sizeof startup};
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, program.parent_path().c_str(), &startup, &process)) {
+    log_line("cannot start " + platform::narrow(program.native()) + ": " +
+             platform::last_os_error().text());
+    return 1;
+  }
+  CloseHandle(process.hThread);
+  UniqueWinHandle running(process.hProcess);
+  WaitForSingleObject(running.get(), INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(running.get(), &code);
+  return static_cast<int>(code);
+}
+
+int setup(const std::vector<std::string>& users) {
+  auto target = installed_folder();
+  if (!target) {
+    log_line(target.error());
+    return 1;
+  }
+  const fs::path source = own_folder();
+  const fs::path sources[] = {source / kInstalledFiles[0],
+                              source / L"resources" / kInstalledFiles[1],
+                              source / L"resources" / kInstalledFiles[2]};
+  std::error_code error;
+  fs::create_directories(*target, error);
+  // A running service holds its program: it is stopped first, and started again by --install.
+  if (fs::exists(*target / kInstalledFiles[0]))
+    run_and_wait(*target / kInstalledFiles[0], L"--uninstall");
+  for (std::size_t i = 0; i < std::size(sources); ++i) {
+    // An ended process's program file may stay held for a moment.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      error.clear();
+      // CopyFileW: libstdc++'s copy_file takes two files of one drive for the same one on
+      // Windows (no inode numbers there) and refuses to overwrite.
+      if (CopyFileW(sources[i].c_str(), (*target / kInstalledFiles[i]).c_str(), FALSE)) break;
+      error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+      if (!fs::exists(sources[i])) break;
+      Sleep(50);
+    }
+    if (error) {
+      log_line("cannot copy " + platform::narrow(sources[i].native()) + ": " + error.message());
+      return 1;
+    }
+  }
+  std::wstring arguments = L"--install";
+  for (const auto& user : users) arguments += L" --user " + platform::widen(user);
+  return run_and_wait(*target / kInstalledFiles[0], arguments);
+}
+
+int teardown() {
+  auto target = installed_folder();
+  if (!target) {
+    log_line(target.error());
+    return 1;
+  }
+  const fs::path program = *target / kInstalledFiles[0];
+  std::error_code error;
+  if (!fs::exists(program, error)) return 0;
+  if (const int code = run_and_wait(program, L"--uninstall"); code != 0) return code;
+  // The service's process may take a moment to let go of its program file and folder.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const auto* name : kInstalledFiles) fs::remove(*target / name, error);
+    fs::remove(*target / L"journal.json", error);
+    fs::remove(*target, error);
+    if (!fs::exists(*target, error)) return 0;
+    Sleep(50);
+  }
+  log_line("cannot remove " + platform::narrow(target->native()) + ": " + error.message());
+  return 1;
+}
+
 BOOL WINAPI console_control(DWORD) {
   SetEvent(g_stop);
   return TRUE;
@@ -457,8 +562,8 @@ BOOL WINAPI console_control(DWORD) {
 int usage(const std::string& why) {
   std::cerr << "tavrisol-helper: " << why
             << "\nusage: tavrisol-helper.exe --console [--pipe NAME] [--state-dir DIR] "
-               "[--any-folder]\n       tavrisol-helper.exe --install --user SID [--user SID]..."
-               "\n       tavrisol-helper.exe --uninstall | --user-sid\n";
+               "[--any-folder]\n       tavrisol-helper.exe --install|--setup --user SID [--user "
+               "SID]...\n       tavrisol-helper.exe --uninstall | --teardown | --user-sid\n";
   return 2;
 }
 
@@ -482,14 +587,18 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (args[0] == "--uninstall" && args.size() == 1) return uninstall();
-  if (args[0] == "--install") {
+  if (args[0] == "--teardown" && args.size() == 1) return teardown();
+  if (args[0] == "--install" || args[0] == "--setup") {
     std::vector<std::string> users;
     for (std::size_t i = 1; i < args.size(); i += 2) {
       if (args[i] != "--user" || i + 1 >= args.size()) return usage("--install takes --user SID");
       users.push_back(args[i + 1]);
     }
-    if (users.empty()) return usage("--install needs at least one --user SID");
-    return install(users);
+    if (users.empty()) return usage(args[0] + " needs at least one --user SID");
+    for (const auto& user : users) {
+      if (!valid_sid(user)) return usage("not a SID: " + user);
+    }
+    return args[0] == "--install" ? install(users) : setup(users);
   }
   if (args[0] != "--console") return usage("unknown option " + args[0]);
   Options options;

@@ -44,16 +44,22 @@ bool inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::string program_folder_problem(const fs::path& folder) {
+Expected<fs::path, std::string> program_files_folder() {
   wchar_t* known = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &known))) {
     CoTaskMemFree(known);
-    return "the Program Files folder is not known";
+    return unexpected(std::string("the Program Files folder is not known"));
   }
-  const fs::path program_files(known);
+  fs::path folder(known);
   CoTaskMemFree(known);
-  if (inside(folder, program_files)) return {};
-  return "the helper runs only from a folder inside " + platform::narrow(program_files.native()) +
+  return folder;
+}
+
+std::string program_folder_problem(const fs::path& folder) {
+  const auto program_files = program_files_folder();
+  if (!program_files) return program_files.error();
+  if (inside(folder, *program_files)) return {};
+  return "the helper runs only from a folder inside " + platform::narrow(program_files->native()) +
          ", not from " + platform::narrow(folder.native());
 }
 

@@ -50,6 +50,9 @@ class WindowsSystem final : public AdapterSystem {
   std::optional<platform::ChildProcess> adapter_;
 };
 
+// The Program Files folder (its known folder, not the environment's say).
+Expected<std::filesystem::path, std::string> program_files_folder();
+
 // Empty when `folder` is inside the Program Files folder (where only administrators may
 // write), else why not.
 std::string program_folder_problem(const std::filesystem::path& folder);
