@@ -89,8 +89,16 @@ CommandAnswer AdapterService::connect(const PipeCaller& caller, const json& args
   if (!parsed) return CommandAnswer::failure(parsed.error());
   std::vector<std::string> servers;
   if (auto host = server_address_in(parsed->document); host && !host->empty()) {
-    servers = system_.resolve_ipv4(*host);
-    if (servers.empty()) return CommandAnswer::failure("Could not resolve the server " + *host);
+    // Under the kill switch's block no lookup leaves the machine: the addresses found
+    // before it went up (the ones it lets through) serve the same name.
+    if (journal_.firewall && journal_.kill_switch && *host == resolved_name_) {
+      servers = resolved_ipv4_;
+    } else {
+      servers = system_.resolve_ipv4(*host);
+      if (servers.empty()) return CommandAnswer::failure("Could not resolve the server " + *host);
+      resolved_name_ = *host;
+      resolved_ipv4_ = servers;
+    }
   }
 
   // An earlier connect's adapter and routes go first; a kill switch's filters stay until

@@ -105,6 +105,8 @@ class AdapterService {
   HelperStatus status_ = HelperStatus::disconnected;
   AdapterJournal journal_;
   std::optional<std::string> last_error_;
+  std::string resolved_name_;
+  std::vector<std::string> resolved_ipv4_;
 };
 
 }  // namespace tavrisol::helper

@@ -32,8 +32,9 @@ class FakeAdapterSystem final : public AdapterSystem {
   std::optional<std::string> adapter_fails;
   bool routes_appear = true;
 
+  bool lookups_blocked = false;
   std::vector<std::string> resolve_ipv4(const std::string& host) override {
-    if (host == "vpn.example") return {"198.18.0.1"};
+    if (host == "vpn.example" && !lookups_blocked) return {"198.18.0.1"};
     return {};
   }
   Expected<Journal::Engine, std::string> start_adapter() override {
@@ -216,6 +217,13 @@ TEST(AdapterHelperEnded, RoutesGoAndTheFiltersStayOnlyUnderTheKillSwitch) {
                                    "filters-removed") != helper.system.events.end();
     EXPECT_EQ(removed, !kill_switch);
     if (!kill_switch) continue;
+    // Connecting again under the block needs no lookup (none would leave the machine).
+    helper.system.lookups_blocked = true;
+    helper.system.commands.clear();
+    ASSERT_TRUE(helper.call(kAlice, connect_line(true)).ok);
+    EXPECT_EQ(helper.system.commands.front(),
+              "route add 198.18.0.1 mask 255.255.255.255 192.168.7.1 metric 5");
+    helper.service.adapter_ended("tun2socks exited with code: 1");
     // Only its owner ends the block.
     EXPECT_EQ(helper.call(kBob, "kill_switch", {{"enabled", false}}).error, kNotOwnerText);
     ASSERT_TRUE(helper.call(kAlice, "kill_switch", {{"enabled", false}}).ok);

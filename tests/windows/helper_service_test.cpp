@@ -33,8 +33,9 @@ using nlohmann::json;
 using platform::HelperPipeClient;
 using platform::narrow;
 
+// The server by name (one /etc/hosts has): the helper looks it up before anything else.
 const std::string kConfig = R"({"inbounds":[{"port":10808,"protocol":"socks"}],
-  "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"198.18.0.1","port":443,
+  "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"localhost","port":443,
   "users":[{"id":"x","encryption":"none"}]}]}}]})";
 
 fs::path helper_program() { return wintest::host_path(TAVRISOL_HELPER_EXE); }

@@ -14,6 +14,7 @@
 // One JSON request per line on the pipe, one answer per line. The users who may use it are
 // those recorded at install, in "allowed-users.txt" of its state folder (its own folder
 // inside Program Files unless --state-dir says otherwise).
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -572,6 +573,9 @@ int usage(const std::string& why) {
 
 int wmain(int argc, wchar_t** argv) {
   using namespace tavrisol::helper;
+  // Name lookups (a server's address) need Winsock started (Wine's do not).
+  WSADATA winsock{};
+  WSAStartup(MAKEWORD(2, 2), &winsock);
   if (argc == 1) {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kServiceName), service_main},
                                     {nullptr, nullptr}};
