@@ -321,6 +321,10 @@ TEST(HelperService, InstalledStartedAnsweringAndStoppedByTheServiceManager) {
   ASSERT_TRUE(hello) << hello.error();
   EXPECT_EQ((*hello)["user"], own_sid());
   client.close();
+  // A service has no console: it writes its log beside its program.
+  EXPECT_NE(wintest::read_file(folder / "helper.log")
+                .find("listening on " + narrow(platform::kHelperPipeName)),
+            std::string::npos);
 
   // Setting up again (an upgrade) replaces the running service's programs.
   ASSERT_EQ(run_to_end(per_user.path() / "tavrisol-helper.exe", {"--setup", "--user", own_sid()}),

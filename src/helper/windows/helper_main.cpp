@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sddl.h>
@@ -35,6 +36,7 @@
 
 #include "core/command_answer.hpp"
 #include "core/request_limits.hpp"
+#include "core/utc_time.hpp"
 #include "helper/adapter_service.hpp"
 #include "helper_pipe.hpp"
 #include "platform/files.hpp"
@@ -53,6 +55,7 @@ using platform::UniqueWinHandle;
 constexpr std::size_t kMaxClients = 16;
 constexpr DWORD kWriteLimitMs = 1000;
 constexpr char kUsersFile[] = "allowed-users.txt";
+constexpr wchar_t kLogFile[] = L"helper.log";
 
 struct Options {
   bool console = false;
@@ -61,7 +64,19 @@ struct Options {
   fs::path state_dir;
 };
 
-void log_line(const std::string& text) { std::cerr << "tavrisol-helper: " << text << std::endl; }
+// The service's log file (a service has no console); standard error otherwise.
+FILE* g_log = nullptr;
+
+void log_line(const std::string& text) {
+  if (!g_log) {
+    std::cerr << "tavrisol-helper: " << text << std::endl;
+    return;
+  }
+  const std::string line =
+      utc_timestamp(std::chrono::system_clock::now()) + " tavrisol-helper: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), g_log);
+  std::fflush(g_log);
+}
 
 fs::path own_folder() {
   std::wstring path(MAX_PATH, L'\0');
@@ -343,8 +358,15 @@ void WINAPI service_main(DWORD, wchar_t**) {
   if (!g_status_handle) return;
   report(SERVICE_START_PENDING);
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A service has no console: what it says goes to helper.log beside it, started anew past
+  // 1 MiB.
+  const fs::path log = own_folder() / kLogFile;
+  std::error_code error;
+  if (fs::file_size(log, error) > (1u << 20) && !error) fs::remove(log, error);
+  g_log = _wfopen(log.c_str(), L"ab");
   report(SERVICE_RUNNING);
   g_exit = serve(Options{}, g_stop);
+  if (g_log) std::fclose(std::exchange(g_log, nullptr));
   report(SERVICE_STOPPED, static_cast<DWORD>(g_exit));
 }
 
@@ -547,6 +569,7 @@ int teardown() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     for (const auto* name : kInstalledFiles) fs::remove(*target / name, error);
     fs::remove(*target / L"journal.json", error);
+    fs::remove(*target / kLogFile, error);
     fs::remove(*target, error);
     if (!fs::exists(*target, error)) return 0;
     Sleep(50);

@@ -66,15 +66,15 @@ Expected<void, std::string> HelperPipeClient::open() {
   // service may learn who we are, never act as us.
   const DWORD access = GENERIC_READ | FILE_WRITE_DATA;
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
-  // Between two clients the service may have no free instance for a moment (busy, or the
-  // one just left still closing): waited for, boundedly.
+  // The service may have no free instance for a moment (between two clients, or just after
+  // its start, before its pipe exists): waited for, boundedly.
   HANDLE pipe = INVALID_HANDLE_VALUE;
   const ULONGLONG deadline = GetTickCount64() + kBusyWaitMs;
   for (;;) {
     pipe = CreateFileW(options_.pipe.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     const DWORD error = GetLastError();
-    if (pipe != INVALID_HANDLE_VALUE || error == ERROR_FILE_NOT_FOUND ||
-        error == ERROR_ACCESS_DENIED || GetTickCount64() >= deadline)
+    if (pipe != INVALID_HANDLE_VALUE || error == ERROR_ACCESS_DENIED ||
+        GetTickCount64() >= deadline)
       break;
     if (!WaitNamedPipeW(options_.pipe.c_str(), 100)) Sleep(10);
     SetLastError(error);
