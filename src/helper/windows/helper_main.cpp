@@ -54,6 +54,7 @@ using platform::UniqueWinHandle;
 
 constexpr std::size_t kMaxClients = 16;
 constexpr DWORD kWriteLimitMs = 1000;
+constexpr DWORD kFirstDataLimitMs = 5000;
 constexpr char kUsersFile[] = "allowed-users.txt";
 constexpr wchar_t kLogFile[] = L"helper.log";
 
@@ -143,7 +144,9 @@ class Server {
       io.hEvent = event.get();
       DWORD bytes = 0;
       const BOOL started = ReadFile(pipe.get(), buffer, sizeof buffer, nullptr, &io);
-      if (!finish_io(pipe.get(), io, started, stop_, INFINITE, bytes) || bytes == 0) break;
+      // A client that connects says something soon, or gives its place up.
+      const DWORD limit = caller ? INFINITE : kFirstDataLimitMs;
+      if (!finish_io(pipe.get(), io, started, stop_, limit, bytes) || bytes == 0) break;
       if (!caller) {
         const auto sid = pipe_client_sid(pipe.get());
         if (!sid) {
