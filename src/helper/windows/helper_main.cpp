@@ -265,6 +265,10 @@ int serve(const Options& options, HANDLE stop) {
       client = true;
     } else if (GetLastError() == ERROR_PIPE_CONNECTED) {
       client = true;
+    } else if (GetLastError() == ERROR_NO_DATA) {
+      // A client came and went before this instance waited for one: it waits again.
+      DisconnectNamedPipe(listening.get());
+      continue;
     } else if (GetLastError() != ERROR_IO_PENDING) {
       log_line("the pipe failed: " + platform::last_os_error().text());
       break;
