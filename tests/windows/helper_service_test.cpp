@@ -1,8 +1,9 @@
 // The Windows helper service under Wine: its verbs over the real pipe with the service's
 // logic run as a console program, the pipe's security read back, the first instance kept
-// for itself, the app's client refusing a pipe that the service does not serve, the
-// helper's folder and system-folder rules, and the service installed, started, answering
-// and stopped through the service manager.
+// for itself, idle connections dropped, the repair at start of what a killed run left, the
+// app's client refusing a pipe that the service does not serve, the helper's folder and
+// system-folder rules, and the service installed, started, answering, upgraded and removed
+// through the service manager.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -75,8 +77,10 @@ bool pipe_exists(const std::wstring& pipe) {
 // The helper as a console program on a pipe of its own, from a folder of its own.
 class ConsoleHelper {
  public:
-  explicit ConsoleHelper(const std::vector<std::string>& users,
-                         const platform::EnvironmentAdditions& env = {}) {
+  // `prepare` runs once the helper's folder and state folder are there, before it starts.
+  explicit ConsoleHelper(
+      const std::vector<std::string>& users, const platform::EnvironmentAdditions& env = {},
+      const std::function<void(const fs::path& folder, const fs::path& state)>& prepare = {}) {
     static std::atomic<int> count{0};
     pipe_ = L"\\\\.\\pipe\\tavrisol-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
             std::to_wstring(count++);
@@ -84,6 +88,7 @@ class ConsoleHelper {
     std::string list;
     for (const auto& user : users) list += user + "\r\n";
     wintest::write_file(state_.path() / "allowed-users.txt", list);
+    if (prepare) prepare(folder_.path(), state_.path());
     auto child =
         platform::start_hidden_process(folder_.path() / "tavrisol-helper.exe",
                                        {"--console", "--any-folder", "--pipe", narrow(pipe_),
@@ -219,6 +224,67 @@ TEST(HelperPipe, FirstInstanceKept) {
                        {"--console", "--any-folder", "--pipe", narrow(helper.pipe()), "--state-dir",
                         narrow(helper.state().wstring())}),
             1);
+}
+
+TEST(HelperPipe, IdleConnectionsAreDropped) {
+  ConsoleHelper helper({own_sid()});
+  HANDLE pipe = CreateFileW(helper.pipe().c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  // Nothing sent: the helper closes its end after its first-data limit (5 s).
+  OVERLAPPED io{};
+  io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char byte = 0;
+  DWORD bytes = 0;
+  const BOOL started = ReadFile(pipe, &byte, 1, nullptr, &io);
+  const bool pending = !started && GetLastError() == ERROR_IO_PENDING;
+  EXPECT_TRUE(pending || !started) << "the helper sent something";
+  EXPECT_EQ(pending ? WaitForSingleObject(io.hEvent, 15000) : WAIT_OBJECT_0, WAIT_OBJECT_0);
+  EXPECT_FALSE(GetOverlappedResult(pipe, &io, &bytes, FALSE));
+  CancelIoEx(pipe, &io);
+  GetOverlappedResult(pipe, &io, &bytes, TRUE);
+  CloseHandle(io.hEvent);
+  CloseHandle(pipe);
+  EXPECT_TRUE(helper.client().hello());
+}
+
+TEST(HelperRepair, WhatAKilledRunLeftIsUndoneAtStart) {
+  wintest::install_system_tool_stubs();
+  wintest::TempDir logs;
+  const fs::path log = logs.path() / "tools.jsonl";
+  wintest::ScopedEnv logged(L"TAVRISOL_STUB_LOG", log.wstring());
+  // The tun2socks of a run that was killed, still up, and its journal.
+  std::optional<platform::ChildProcess> left;
+  std::int64_t left_pid = 0;
+  ConsoleHelper helper({own_sid()}, {}, [&](const fs::path& folder, const fs::path& state) {
+    auto child = platform::start_hidden_process(folder / "tun2socks.exe", {}, {}, folder);
+    ASSERT_TRUE(child) << child.error().text();
+    const auto identity = platform::process_identity(child->id());
+    ASSERT_TRUE(identity);
+    left_pid = child->id();
+    AdapterJournal journal;
+    journal.adapter = Journal::Engine{child->id(), identity->start_time,
+                                      narrow((folder / "tun2socks.exe").wstring())};
+    journal.routes = true;
+    journal.routed_servers = {"198.18.0.1"};
+    journal.owner = own_sid();
+    wintest::write_file(state / "journal.json", adapter_journal_json(journal).dump());
+    left = std::move(*child);
+  });
+  EXPECT_TRUE(wintest::wait_until([&] { return !wintest::process_running(left_pid); }));
+  const auto state = helper.client().state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["status"], "disconnected");
+  EXPECT_FALSE(fs::exists(helper.state() / "journal.json"));
+  // Its routes are deleted, with route from the system folder.
+  const auto records = wintest::wait_for_tool_records(log, 4);
+  std::vector<json> lines;
+  for (const auto& record : records) {
+    if (record["tool"] == "route") lines.push_back(record["args"]);
+  }
+  EXPECT_EQ(lines, (std::vector<json>{{"delete", "198.18.0.1"},
+                                      {"delete", "0.0.0.0", "mask", "128.0.0.0"},
+                                      {"delete", "128.0.0.0", "mask", "128.0.0.0"}}));
 }
 
 TEST(HelperPipeClientCheck, RefusesAPipeTheServiceDoesNotServe) {
