@@ -326,7 +326,7 @@ export const tests = [
 
   // ---- server list ---------------------------------------------------------------------------
   {
-    name: 'servers: groups by country in first-seen order, badges, load colours, the selection',
+    name: 'servers: rows in name order 8 px apart, badges, load colours, the selection',
     async run(t) {
       await start(t);
       const { page } = t;
@@ -335,23 +335,17 @@ export const tests = [
       const count = page.locator('.section-header .badge.badge-blue');
       assert.equal(await count.textContent(), '10 серверов');
 
-      const groups = page.locator('.server-list > .server-group');
-      assert.equal(await groups.count(), 8);
       const names = (loc) => loc.locator('.server-name').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
-      assert.deepEqual(await names(groups.nth(0)), ['Amsterdam #1', 'Amsterdam #2', 'Rotterdam']);
       assert.deepEqual(await names(page.locator('.server-list')), [
-        'Amsterdam #1', 'Amsterdam #2', 'Rotterdam', 'Frankfurt', 'Helsinki', 'Paris', 'Stockholm',
-        'Almaty', 'Istanbul', 'Warsaw',
+        'Almaty', 'Amsterdam #1', 'Amsterdam #2', 'Frankfurt', 'Helsinki', 'Istanbul', 'Paris', 'Rotterdam',
+        'Stockholm', 'Warsaw',
       ]);
-      // Rows inside a group touch; groups stand 8 px apart (measured in one go, as the
-      // page may still be sliding in).
+      // Rows stand 8 px apart (measured in one go, as the page may still be sliding in).
       const gaps = await page.evaluate(() => {
-        const [a, b] = document.querySelectorAll('.server-list > .server-group');
-        const rows = [...a.children].map((r) => r.getBoundingClientRect());
-        const next = b.getBoundingClientRect();
-        return [rows[1].top - rows[0].bottom, rows[2].top - rows[1].bottom, next.top - rows[2].bottom].map(Math.round);
+        const rows = [...document.querySelectorAll('.server-list > .server-row')].slice(0, 3).map((r) => r.getBoundingClientRect());
+        return [rows[1].top - rows[0].bottom, rows[2].top - rows[1].bottom].map(Math.round);
       });
-      assert.deepEqual(gaps, [0, 0, 8]);
+      assert.deepEqual(gaps, [8, 8]);
 
       const row = (name) => page.locator('.server-item', { has: page.locator('.server-name', { hasText: name }) });
       const cases = [
