@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { Fragment, useEffect, useMemo, useState } from 'react';
 import { ChevronDown, ChevronUp, Gauge, Globe, Info, Lock, RefreshCw, Search, Shield, Star, Zap } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import { Flag } from '../Flag';
@@ -270,7 +270,7 @@ export function ServersPage() {
   const latencies = useAppStore((s) => s.latencies);
   const favourites = useAppStore((s) => s.favourites);
   const subscription = useAppStore((s) => s.subscription);
-  const subscriptionKnown = useAppStore((s) => s.subscriptionKnown);
+  const subscriptionKnown = useAppStore((s) => s.user !== null && s.subscriptionKnownFor === s.user.email);
   const sort = useAppStore((s) => s.serverSort);
   const setSort = useAppStore((s) => s.setServerSort);
   const openServerList = useAppStore((s) => s.openServerList);
@@ -349,15 +349,6 @@ export function ServersPage() {
           </div>
         </>
       )}
-      {lockedPick && (
-        <div className="server-locked-hint" role="alert">
-          <Lock size={15} aria-hidden="true" />
-          <span>{TEXT.lockedHint(lockedPick.name)}</span>
-          <button type="button" className="btn btn-secondary" onClick={() => arriveAt('subscription')}>
-            {TEXT.toSubscription}
-          </button>
-        </div>
-      )}
       <div className="server-list">
         {servers.length === 0 ? (
           <ListState />
@@ -365,16 +356,27 @@ export function ServersPage() {
           <div className="server-list-empty">{TEXT.noMatch}</div>
         ) : (
           shown.map((server) => (
-            <ServerItem
-              key={server.id}
-              server={server}
-              selected={selectedServer !== null && selectedServer.id === server.id}
-              latency={latencies[String(server.id)]}
-              locked={lockedNow(server)}
-              favourite={starred.has(String(server.id))}
-              onPick={pick}
-              onStar={(s) => toggleFavourite(s.id)}
-            />
+            <Fragment key={server.id}>
+              <ServerItem
+                server={server}
+                selected={selectedServer !== null && selectedServer.id === server.id}
+                latency={latencies[String(server.id)]}
+                locked={lockedNow(server)}
+                favourite={starred.has(String(server.id))}
+                onPick={pick}
+                onStar={(s) => toggleFavourite(s.id)}
+              />
+              {/* Under the row that was picked, where the eye is. */}
+              {lockedPick?.id === server.id && (
+                <div className="server-locked-hint" role="alert">
+                  <Lock size={15} aria-hidden="true" />
+                  <span>{TEXT.lockedHint(server.name)}</span>
+                  <button type="button" className="btn btn-secondary" onClick={() => arriveAt('subscription')}>
+                    {TEXT.toSubscription}
+                  </button>
+                </div>
+              )}
+            </Fragment>
           ))
         )}
       </div>

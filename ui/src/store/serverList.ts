@@ -70,6 +70,8 @@ export function createServerListSlice(
     const endpoints = new Map<string, Endpoint>();
 
     const accountOf = () => get().user?.email ?? '';
+    /** The subscription in the store was asked for by this account since its list opened. */
+    const subscriptionKnown = () => get().subscriptionKnownFor === accountOf();
 
     /** The server's endpoint: learnt before, else from its kept configuration, else asked of the service once. */
     const endpointFor = async (email: string, server: Server): Promise<Endpoint> => {
@@ -98,7 +100,7 @@ export function createServerListSlice(
       for (const server of get().servers) {
         const id = String(server.id);
         // Its configuration is refused without a subscription: nothing to measure.
-        if (get().subscriptionKnown && isLocked(server, subscribed)) continue;
+        if (subscriptionKnown() && isLocked(server, subscribed)) continue;
         const key = `${email}:${id}`;
         const kept = fresh ? null : queue.cached(key);
         if (kept) {
@@ -121,20 +123,22 @@ export function createServerListSlice(
           }),
         );
       }
-      set({ latencies: { ...get().latencies, ...measuring } });
+      // A fresh table: servers gone from the list, or locked now, keep no value.
+      set({ latencies: measuring });
       await Promise.all(jobs);
     };
 
     return {
       latencies: {},
       favourites: [],
-      subscriptionKnown: false,
+      subscriptionKnownFor: null,
       serverSort: readSort(),
       openServerList: async () => {
         set({ favourites: readFavourites(accountOf()) });
+        const email = accountOf();
         const access = get()
           .refreshSubscription()
-          .then(() => set({ subscriptionKnown: true }))
+          .then(() => set({ subscriptionKnownFor: email }))
           .catch((err: unknown) => console.error('Subscription check failed:', err));
         await Promise.all([access, measureLatencies(false)]);
       },

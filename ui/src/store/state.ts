@@ -169,8 +169,11 @@ export interface ServerListSlice {
   latencies: Record<string, Latency>;
   /** The signed-in account's starred servers, by id as text, kept in local storage per account. */
   favourites: string[];
-  /** The subscription was asked for since the list opened: the premium servers' locks can be trusted. */
-  subscriptionKnown: boolean;
+  /**
+   * The account (e-mail) whose subscription was last asked for by the list: for it, the
+   * premium servers' locks can be trusted.
+   */
+  subscriptionKnownFor: string | null;
   serverSort: SortKey;
   /**
    * The list opens: the account's favourites, the subscription asked for again, and each

@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { buildSettings } from '../../scripts/build-settings.mjs';
+import { forgetSavedConfigs, latenciesShown } from './harness.mjs';
 
 // The application window's size; screenshots of these screens use it.
 const WINDOW = { width: 900, height: 620 };
@@ -38,6 +39,7 @@ async function shot(t, name) {
 
 async function pickServer(t, name) {
   await goTo(t, 'Серверы');
+  await latenciesShown(t.page);
   await t.page.locator('.server-item', { hasText: name }).first().click();
   await t.page.locator('.connect-btn').waitFor();
 }
@@ -234,6 +236,8 @@ export const tests = [
       const consoleLines = await start(t);
       const { page } = t;
       await pickServer(t, 'Frankfurt');
+      // No configuration kept from earlier to fall back on.
+      await forgetSavedConfigs(page);
       await t.service.failNext({ path: '/config/server/', status: 503, detail: 'Сервер недоступен' });
       await watch(page, ['.connect-btn', '.connection-status']);
       const button = page.locator('.connect-btn');
@@ -281,8 +285,9 @@ export const tests = [
       const calls = async () => (await t.bridgeCalls()).map((c) => c.cmd);
       const first = await t.bridgeCalls();
       // The page asked for the core's state when it loaded.
-      assert.deepEqual(first.slice(0, 3).map((c) => c.cmd), ['vpn_get_status', 'vpn_connect', 'proxy_enable']);
-      const config = JSON.parse(first[1].args.configJson);
+      const tunnel = first.filter((c) => c.cmd !== 'vpn_ping');
+      assert.deepEqual(tunnel.slice(0, 3).map((c) => c.cmd), ['vpn_get_status', 'vpn_connect', 'proxy_enable']);
+      const config = JSON.parse(tunnel[1].args.configJson);
       assert.ok(Array.isArray(config.outbounds), 'the engine configuration is passed as JSON text');
 
       // The first poll, a second after connecting, brings the core's record.
