@@ -17,12 +17,14 @@ bool caller_allowed(const Caller& caller, std::uint32_t group) {
 }
 
 json process_json(const Journal::Engine& process) {
-  return {{"pid", process.pid}, {"start_time", process.start_time}, {"image", process.image}};
+  json out = {{"pid", process.pid}, {"start_time", process.start_time}, {"image", process.image}};
+  if (!process.runs.empty()) out["runs"] = process.runs;
+  return out;
 }
 
 Journal::Engine process_from_json(const json& value) {
   return {value.at("pid").get<std::int64_t>(), value.at("start_time").get<std::uint64_t>(),
-          value.at("image").get<std::string>()};
+          value.at("image").get<std::string>(), value.value("runs", std::string())};
 }
 
 json journal_json(const Journal& journal) {
@@ -31,6 +33,20 @@ json journal_json(const Journal& journal) {
   if (journal.owner) out["owner"] = *journal.owner;
   if (!journal.nft_script.empty()) out["nft"] = journal.nft_script;
   return out;
+}
+
+Journal::Engine engine_record(std::int64_t pid, const std::filesystem::path& started,
+                              const std::optional<platform::ProcessIdentity>& seen) {
+  Journal::Engine engine{pid, seen ? seen->start_time : 0, started.string(), {}};
+  if (seen && !seen->program().empty() && !platform::same_program(seen->program(), {started}))
+    engine.runs = seen->program().string();
+  return engine;
+}
+
+std::vector<std::filesystem::path> engine_programs(const Journal::Engine& engine) {
+  std::vector<std::filesystem::path> programs{engine.image};
+  if (!engine.runs.empty()) programs.emplace_back(engine.runs);
+  return programs;
 }
 
 std::optional<Journal> parse_journal(std::string_view text) {

@@ -40,7 +40,7 @@ class FakeAdapterSystem final : public AdapterSystem {
   Expected<Journal::Engine, std::string> start_adapter() override {
     events.push_back("start");
     if (adapter_fails) return unexpected(*adapter_fails);
-    return Journal::Engine{4242, 77, "C:\\Program Files\\Tavrisol\\tun2socks.exe"};
+    return Journal::Engine{4242, 77, "C:\\Program Files\\Tavrisol\\tun2socks.exe", {}};
   }
   void stop_adapter() override { events.push_back("stop"); }
   std::string default_gateway() override { return "192.168.7.1"; }

@@ -263,8 +263,8 @@ TEST(HelperRepair, WhatAKilledRunLeftIsUndoneAtStart) {
     ASSERT_TRUE(identity);
     left_pid = child->id();
     AdapterJournal journal;
-    journal.adapter = Journal::Engine{child->id(), identity->start_time,
-                                      narrow((folder / "tun2socks.exe").wstring())};
+    journal.adapter = Journal::Engine{
+        child->id(), identity->start_time, narrow((folder / "tun2socks.exe").wstring()), {}};
     journal.routes = true;
     journal.routed_servers = {"198.18.0.1"};
     journal.owner = own_sid();

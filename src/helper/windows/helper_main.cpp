@@ -510,7 +510,8 @@ constexpr const wchar_t* kInstalledFiles[] = {L"tavrisol-helper.exe", L"tun2sock
 // A program run to its end; its exit code.
 int run_and_wait(const fs::path& program, const std::wstring& arguments) {
   std::wstring line = L"\"" + program.native() + L"\" " + arguments;
-  STARTUPINFOW startup{sizeof startup};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                       nullptr, program.parent_path().c_str(), &startup, &process)) {

@@ -99,8 +99,8 @@ Expected<Journal::Engine, std::string> WindowsSystem::start_adapter() {
   auto child = platform::start_hidden_process(program, kAdapterArgs, {}, options_.program_dir);
   if (!child) return unexpected("tun2socks failed to start: " + child.error().text());
   const auto identity = platform::process_identity(child->id());
-  Journal::Engine engine{child->id(), identity ? identity->start_time : 0,
-                         platform::narrow(program.native())};
+  Journal::Engine engine{
+      child->id(), identity ? identity->start_time : 0, platform::narrow(program.native()), {}};
   adapter_ = std::move(*child);
   if (HANDLE event = options_.adapter_ended) (void)adapter_->watch([event] { SetEvent(event); });
   const auto deadline = std::chrono::steady_clock::now() + kAdapterWait;
