@@ -388,12 +388,15 @@ class HelperNamespaceTest : public ::testing::Test {
     for (const auto& path :
          {folder_, folder_ / "engine", folder_ / "engine/xray", folder_ / "engine/v2ray"})
       ::chmod(path.c_str(), 0755);
-    // The data files where Xray's install script puts them, in this test's mount namespace.
+    // The data files where Xray's install script puts them, in this test's mount namespace:
+    // a geoip.dat whose "RU" is the web server alone (GeoIPList{entry: GeoIP{country_code,
+    // cidr: CIDR{ip, prefix}}} in protobuf), and an empty geosite.dat.
     ASSERT_EQ(::mount("tmpfs", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0)
         << std::strerror(errno);
     fs::create_directories("/usr/local/share/xray");
-    for (const char* name : {"geoip.dat", "geosite.dat"})
-      std::ofstream(fs::path("/usr/local/share/xray") / name);
+    const char geoip[] = "\x0a\x0e\x0a\x02RU\x12\x08\x0a\x04\xc6\x12\x05\x05\x10\x20";
+    std::ofstream("/usr/local/share/xray/geoip.dat").write(geoip, sizeof geoip - 1);
+    std::ofstream("/usr/local/share/xray/geosite.dat");
     server_ = std::make_unique<ServerSide>(folder_);
     start_helper();
   }
@@ -619,6 +622,25 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
     EXPECT_EQ(run("ip", {family, "route", "show", "table", "100"}).stdout_bytes, "");
   }
   EXPECT_EQ(fetch_and_peer().second, kMachine);
+}
+
+// A geoip: rule works in full-system mode: the engine finds its data files, and the
+// addresses of "RU" (the web server) leave directly while the rest goes through the server.
+TEST_F(HelperNamespaceTest, GeoipRuleSendsItsAddressesDirect) {
+  json request = connect_request(false);
+  json config = json::parse(request["args"]["config_json"].get<std::string>());
+  config["outbounds"].push_back({{"tag", "direct"}, {"protocol", "freedom"}});
+  config["routing"] = {
+      {"rules", {{{"type", "field"}, {"ip", {"geoip:ru"}}, {"outboundTag", "direct"}}}}};
+  request["args"]["config_json"] = config.dump();
+  const auto answer = json::parse(ask_as(kMember, request));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(fetch_and_peer(), (std::pair<std::string, std::string>{"web\n", kMachine}));
+  const auto [v6_answer, v6_peer] = fetch_and_peer(false, kServer6);
+  EXPECT_EQ(v6_answer, "web\n");
+  EXPECT_TRUE(!v6_peer.empty() && v6_peer != kMachine6) << v6_peer;
+  const auto down = json::parse(ask_as(kMember, {{"id", 3}, {"cmd", "disconnect"}}));
+  EXPECT_EQ(down["ok"], true) << down.dump();
 }
 
 TEST_F(HelperNamespaceTest, EngineEndWithoutKillSwitchGivesTheDirectPathBack) {
