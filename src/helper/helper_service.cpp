@@ -32,6 +32,7 @@ json journal_json(const Journal& journal) {
   if (journal.engine) out["engine"] = process_json(*journal.engine);
   if (journal.owner) out["owner"] = *journal.owner;
   if (!journal.nft_script.empty()) out["nft"] = journal.nft_script;
+  if (!journal.boot_id.empty()) out["boot_id"] = journal.boot_id;
   return out;
 }
 
@@ -59,10 +60,15 @@ std::optional<Journal> parse_journal(std::string_view text) {
     if (value.contains("engine")) journal.engine = process_from_json(value["engine"]);
     if (value.contains("owner")) journal.owner = value["owner"].get<std::uint32_t>();
     if (value.contains("nft")) journal.nft_script = value["nft"].get<std::string>();
+    if (value.contains("boot_id")) journal.boot_id = value["boot_id"].get<std::string>();
   } catch (const json::exception&) {
     return std::nullopt;
   }
   return journal;
+}
+
+bool from_another_boot(const Journal& journal, std::string_view boot_id) {
+  return !journal.boot_id.empty() && !boot_id.empty() && journal.boot_id != boot_id;
 }
 
 json HelperService::state() const {
@@ -222,13 +228,14 @@ void HelperService::stop() {
   repair(now);
 }
 
-void HelperService::repair(const Journal& left) {
+void HelperService::repair(const Journal& left, bool rebooted) {
   journal_ = left;
   journal_.engine.reset();
   if (left.rules && left.kill_switch && !left.nft_script.empty()) {
     // The block stays (and comes back after a restart of the machine) until its owner ends it.
     status_ = HelperStatus::error;
-    last_error_ = "The helper was restarted while connected; the kill switch blocks traffic";
+    last_error_ = std::string(rebooted ? "The machine" : "The helper") +
+                  " was restarted while connected; the kill switch blocks traffic";
     if (auto applied = system_.apply_rules(left.nft_script); !applied)
       last_error_ = *last_error_ + "; " + applied.error();
     (void)journal();

@@ -53,6 +53,8 @@ struct Journal {
   std::optional<std::uint32_t> owner;
   // The rule set in place, so that a kill switch's block comes back after a restart.
   std::string nft_script;
+  // The boot it was written in; empty in a journal of an older helper, which did not say.
+  std::string boot_id;
 
   bool empty() const { return !engine && !rules; }
 };
@@ -70,6 +72,11 @@ std::vector<std::filesystem::path> engine_programs(const Journal::Engine& engine
 
 // Nothing when the text is not a journal.
 std::optional<Journal> parse_journal(std::string_view text);
+
+// True when the journal says it was written in a boot other than `boot_id`: its engine is
+// gone, and a process with its pid and start time now is another one. A journal that does
+// not say (or an unknown boot) is not taken for another boot.
+bool from_another_boot(const Journal& journal, std::string_view boot_id);
 
 // The machine, as the verbs reach it.
 class HelperSystem {
@@ -104,8 +111,9 @@ class HelperService {
   void engine_ended(const std::string& why);
 
   // At start: undoes what a journal left by an earlier run says (the engine has been ended
-  // by then); a kill switch's block stays, owned as it was.
-  void repair(const Journal& left);
+  // by then); a kill switch's block stays, owned as it was. `rebooted`: the journal is of an
+  // earlier boot, whose table and routes went with it; a block is put back all the same.
+  void repair(const Journal& left, bool rebooted = false);
 
   // At a requested stop: the engine ends; the rules go unless the kill switch holds them.
   void stop();
