@@ -32,6 +32,7 @@ asio::awaitable<ConnectConfigChoices> TunnelManager::connect_config_choices(
   // addresses. A connect that then goes on in proxy mode keeps the address, which serves as
   // well.
   const bool full_system_next = path_exists(tun2socks_path);
+  choices.through_adapter = full_system_next;
   if (!full_system_next || !address || address->empty() || is_address_literal(*address)) {
     co_return choices;
   }

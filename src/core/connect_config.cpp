@@ -251,7 +251,11 @@ std::vector<std::string> apply_connect_choices(EngineConfig& config,
                                                const ConnectConfigChoices& choices) {
   std::vector<std::string> changes;
   if (choices.pin) changes = pin_server_address(config, choices.pin->host, choices.pin->address);
-  if (choices.russia_direct) {
+  if (choices.russia_direct && choices.through_adapter) {
+    changes.push_back(
+        "Config: Russian sites direct: left out, the adapter's routes would take the direct "
+        "connections back into the tunnel");
+  } else if (choices.russia_direct) {
     auto direct = add_direct_routes(config, choices.data);
     changes.insert(changes.end(), direct.begin(), direct.end());
   }

@@ -50,6 +50,10 @@ struct ConnectConfigChoices {
   // The user's setting "Российские сайты напрямую", with what the data files hold.
   bool russia_direct = false;
   EngineDataInfo data;
+  // Full-system mode through the adapter program will be tried: its split routes would take
+  // the engine's direct connections back into the tunnel, so there are no direct routes
+  // (the local network is reached outside the tunnel by its own, narrower routes anyway).
+  bool through_adapter = false;
   // Full-system mode: the server's name and the address its host route is made for.
   struct Pin {
     std::string host;

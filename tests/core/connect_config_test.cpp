@@ -150,6 +150,10 @@ TEST(DirectRoutes, AreAddedOnlyWhenChosen) {
   EXPECT_TRUE(apply_connect_choices(config, choices).empty());
   EXPECT_EQ(config, before);
   choices.russia_direct = true;
+  choices.through_adapter = true;
+  EXPECT_EQ(apply_connect_choices(config, choices).size(), 1u);
+  EXPECT_EQ(config, before);
+  choices.through_adapter = false;
   EXPECT_FALSE(apply_connect_choices(config, choices).empty());
   EXPECT_EQ(config["routing"]["rules"][0], address_rule("tavrisol-direct"));
 }

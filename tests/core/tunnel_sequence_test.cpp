@@ -549,12 +549,18 @@ TEST_F(TunnelSequence, FullSystemGivesTheEngineTheRoutedAddress) {
       EXPECT_EQ(outbound["streamSettings"]["tlsSettings"]["serverName"], "vpn.example.test");
     }
     EXPECT_EQ(lookups, with_adapter ? 1 : 0);
-    // No data files in the engine's folder: only the local network goes direct.
-    EXPECT_EQ(written["outbounds"].back()["tag"], "tavrisol-direct");
-    const auto& rules = written["routing"]["rules"];
-    EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [](const auto& rule) {
-      return rule.value("outboundTag", "") == "tavrisol-direct" && rule["ip"].at(0) == "0.0.0.0/8";
-    })) << rules;
+    // No data files in the engine's folder: only the local network goes direct, and only in
+    // proxy mode (the adapter's routes would bring direct connections back).
+    EXPECT_EQ(written["outbounds"].back().value("tag", "") == "tavrisol-direct", !with_adapter);
+    const nlohmann::json rules =
+        written.contains("routing") ? written["routing"]["rules"] : nlohmann::json::array();
+    EXPECT_EQ(std::any_of(rules.begin(), rules.end(),
+                          [](const auto& rule) {
+                            return rule.value("outboundTag", "") == "tavrisol-direct" &&
+                                   rule.contains("ip") && rule["ip"].at(0) == "0.0.0.0/8";
+                          }),
+              !with_adapter)
+        << rules;
     ASSERT_TRUE(core_->call("vpn_disconnect").ok);
   }
 }
