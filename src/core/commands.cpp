@@ -92,11 +92,11 @@ asio::awaitable<CommandAnswer> vpn_ping(CommandCall& call, PingArguments args) {
   co_return CommandAnswer::success(*latency);
 }
 
-// Whether the engine's data files hold what the direct routes name. The lock only gives the
-// engine's folder; the files are read after it is given back.
+// Whether the engine's data files (in the folder the engine is given) hold what the direct
+// routes name. The lock only gives the folder; the files are read after it is given back.
 asio::awaitable<CommandAnswer> engine_info(CommandCall& call, NoArguments) {
   TunnelManager& manager = *co_await call.manager();
-  const std::filesystem::path folder = manager.xray_dir;
+  const std::filesystem::path folder = manager.engine_data_dir;
   call.release_manager();
   const EngineDataInfo info = read_engine_data_info(folder);
   co_return CommandAnswer::success(

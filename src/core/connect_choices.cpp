@@ -23,7 +23,7 @@ asio::awaitable<ConnectConfigChoices> TunnelManager::connect_config_choices(
     const std::optional<std::string>& address, const ConnectOptions& options) {
   ConnectConfigChoices choices;
   choices.russia_direct = options.russia_direct;
-  if (options.russia_direct) choices.data = read_engine_data_info(xray_dir);
+  if (options.russia_direct) choices.data = read_engine_data_info(engine_data_dir);
 
   Connection& tunnel = tunnel_;
   tunnel.resolved_by_connect = false;

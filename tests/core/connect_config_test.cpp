@@ -274,7 +274,7 @@ TEST(EngineDataFiles, NamesOfTheEntriesAreRead) {
 TEST(EngineDataFiles, EngineInfoSaysWhatTheFilesHold) {
   test::TempDir root;
   auto core = test::make_core(test::system_platform(root.path() / "app", root.path() / "data"));
-  const std::filesystem::path folder = test::manager_of(*core)->xray_dir;
+  const std::filesystem::path folder = test::manager_of(*core)->engine_data_dir;
   const auto info = [&] {
     const CommandAnswer answer = core->call("engine_info");
     EXPECT_TRUE(answer.ok) << answer.error;

@@ -147,7 +147,7 @@ class RussianSitesDirect : public ::testing::Test {
     fs::copy_file(TAVRISOL_ENGINE_WRAPPER, app_ / "resources" / "xray");
     fs::permissions(app_ / "resources" / "xray", fs::perms::owner_all);
     core_ = test::make_core(test::system_platform(app_, data_));
-    const fs::path folder = test::manager_of(*core_)->xray_dir;
+    const fs::path folder = test::manager_of(*core_)->engine_data_dir;
     test::write_file(folder / "geoip.dat",
                      test::geoip_file({{"PRIVATE", {{"10.0.0.0", 8}, {"127.0.0.0", 8}}},
                                        {"RU", {{"198.18.1.0", 24}}},
