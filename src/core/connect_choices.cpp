@@ -27,6 +27,7 @@ asio::awaitable<ConnectConfigChoices> TunnelManager::connect_config_choices(
 
   Connection& tunnel = tunnel_;
   tunnel.resolved_by_connect = false;
+  tunnel.connect_lookup_failure.reset();
   // Only where full-system mode will be tried (the adapter program is there): in proxy mode
   // the engine's lookups leave as any program's do, and a name lets it follow the server's
   // addresses. A connect that then goes on in proxy mode keeps the address, which serves as
@@ -41,8 +42,11 @@ asio::awaitable<ConnectConfigChoices> TunnelManager::connect_config_choices(
   const bool block_held = tunnel.guard.applied() == LeakGuardMode::kill_switch;
   if (!(block_held && *address == tunnel.resolved_name)) {
     auto found = co_await server_lookup(*address, timings.server_lookup_limit);
-    // A name that does not resolve now is left to the set-up, which says why.
-    if (!found || found->ipv4.empty()) co_return choices;
+    // A name that does not resolve is left to the set-up, which says why.
+    if (!found) {
+      tunnel.connect_lookup_failure = found.error();
+      co_return choices;
+    }
     tunnel.resolved_name = *address;
     tunnel.resolved_ipv4 = found->ipv4;
     tunnel.resolved_by_connect = true;

@@ -254,6 +254,8 @@ class TunnelManager {
     // Those were resolved by this connect, before its engine started (full-system mode: the
     // engine is given the first of them), so its set-up uses them as they are.
     bool resolved_by_connect = false;
+    // The failure of that lookup, which the set-up reports instead of waiting for another.
+    std::optional<std::string> connect_lookup_failure;
     // Proxy mode: where the statistics come from (the engine's counters); none in
     // full-system mode and while disconnected, when the adapter's counters are read.
     std::optional<EngineStatsSource> engine_stats;

@@ -562,6 +562,18 @@ TEST_F(TunnelSequence, FullSystemGivesTheEngineTheRoutedAddress) {
               !with_adapter)
         << rules;
     ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+    if (!with_adapter) continue;
+
+    // A name that does not resolve: asked once, and the set-up says so.
+    lookups = 0;
+    std::string unknown = kNamed;
+    unknown.replace(unknown.find("vpn.example.test"), 16, "unknown.example.test");
+    ASSERT_TRUE(connect(unknown).ok);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(state(), state_text("connected", "proxy", false,
+                                  "Could not resolve the server unknown.example.test: Name or "
+                                  "service not known"));
+    ASSERT_TRUE(core_->call("vpn_disconnect").ok);
   }
 }
 
