@@ -1,5 +1,7 @@
 #include "engine_data_files.hpp"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <system_error>
 
@@ -27,26 +29,52 @@ class MemoryBytes final : public DataFileBytes {
   std::string_view bytes_;
 };
 
+// Reads through a buffer of its own: the names are a few bytes among many small fields
+// that are stepped over, which the stream would each answer with a seek.
 class FileBytes final : public DataFileBytes {
  public:
   FileBytes(std::ifstream& stream, std::uint64_t size) : stream_(stream), left_(size) {}
   bool read(char* into, std::size_t size) override {
     if (size > left_) return false;
-    if (!stream_.read(into, static_cast<std::streamsize>(size))) return false;
-    left_ -= size;
+    while (size > 0) {
+      if (at_ == filled_ && !refill()) return false;
+      const std::size_t n = std::min(size, filled_ - at_);
+      std::copy_n(buffer_.data() + at_, n, into);
+      at_ += n;
+      into += n;
+      size -= n;
+      left_ -= n;
+    }
     return true;
   }
   bool skip(std::uint64_t size) override {
     if (size > left_) return false;
-    if (!stream_.seekg(static_cast<std::streamoff>(size), std::ios::cur)) return false;
+    const std::uint64_t buffered = filled_ - at_;
+    if (size <= buffered) {
+      at_ += static_cast<std::size_t>(size);
+    } else {
+      if (!stream_.seekg(static_cast<std::streamoff>(size - buffered), std::ios::cur)) return false;
+      at_ = filled_ = 0;
+    }
     left_ -= size;
     return true;
   }
   std::uint64_t left() const override { return left_; }
 
  private:
+  bool refill() {
+    stream_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    filled_ = static_cast<std::size_t>(stream_.gcount());
+    at_ = 0;
+    if (filled_ > 0) stream_.clear();
+    return filled_ > 0;
+  }
+
   std::ifstream& stream_;
   std::uint64_t left_;
+  std::array<char, 64 * 1024> buffer_{};
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
 };
 
 constexpr char kDamaged[] = "not a list of named entries";
