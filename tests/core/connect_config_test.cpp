@@ -293,6 +293,18 @@ TEST(EngineDataFiles, EngineInfoSaysWhatTheFilesHold) {
   EXPECT_EQ(info(), R"({"ru_geoip":false,"ru_geosite":false})");
   EXPECT_TRUE(read_engine_data_info(folder).private_geoip);
 
+  // A file larger than the reader's buffer: fields stepped over past it, names across its
+  // edges; the file gives what the same bytes in memory give.
+  std::string large = test::proto_bytes(
+      1, test::proto_bytes(9, std::string(200000, 'x')) + test::proto_bytes(1, "PRIVATE"));
+  for (int i = 0; i < 20000; ++i)
+    large += test::proto_bytes(1, test::proto_bytes(1, "C" + std::to_string(i)));
+  large += test::geoip_file({{"RU", {{"198.18.1.0", 24}}}});
+  test::write_file(folder / "geoip.dat", large);
+  EXPECT_EQ(info(), R"({"ru_geoip":true,"ru_geosite":false})");
+  EXPECT_EQ(*data_file_names(folder / "geoip.dat"), *data_file_names(std::string_view(large)));
+  EXPECT_EQ(data_file_names(folder / "geoip.dat")->size(), 20002u);
+
   test::write_file(folder / "geoip.dat", "\x0a\x05RU");  // damaged
   EXPECT_EQ(info(), R"({"ru_geoip":false,"ru_geosite":false})");
 }
