@@ -26,6 +26,12 @@ export const PREFERENCES = {
     desc: 'Блокировать трафик при разрыве VPN',
     defaultOn: false,
   },
+  ruDirect: {
+    key: 'vpn_ru_direct',
+    label: 'Российские сайты напрямую',
+    desc: 'Российские сайты и локальная сеть — без VPN',
+    defaultOn: false,
+  },
   launchAtStartup: {
     key: 'vpn_launch_startup',
     label: 'Запуск при старте системы',
