@@ -11,6 +11,7 @@ asio::awaitable<void> TunnelManager::disconnect() {
   tunnel_.proxy_held_closed = false;
   ++tunnel_.generation;
   take_down();
+  release_helper();  // the block the helper's kill switch holds goes too
   tunnel_.status = TunnelStatus::disconnected;
   tunnel_.stats = TrafficStats{};
   tunnel_.server_address = std::nullopt;

@@ -8,6 +8,9 @@ namespace tavrisol {
 void TunnelManager::take_down(bool keep_system_proxy) {
   stop_latency_watch();
   tunnel_.mode = std::nullopt;
+  // The helper's tunnel, when ours is up there (a dropped one is the helper's already).
+  if (tunnel_.through_helper) release_helper();
+  tunnel_.helper_watch.reset();
   stop_child(tunnel_.adapter);
   tear_down_full_system_routing();
   stop_child(tunnel_.engine);
