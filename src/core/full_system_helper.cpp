@@ -45,10 +45,12 @@ asio::awaitable<bool> TunnelManager::connect_through_helper(const std::string& c
         tunnel.helper_block = now->kill_switch_blocking;
     }
     tunnel.through_helper = false;
+    tunnel.helper_owned = tunnel.helper_block;
     co_return false;
   }
   tunnel.through_helper = true;
   tunnel.helper_block = false;
+  tunnel.helper_owned = true;
   progress_line("Full system VPN set up by the helper \u2014 all traffic through VPN");
   // The statistics come from the helper's engine, on the API it was given.
   tunnel.engine_stats =
@@ -71,9 +73,10 @@ asio::awaitable<bool> TunnelManager::connect_through_helper(const std::string& c
 
 void TunnelManager::release_helper() {
   tunnel_.helper_watch.reset();
-  if (!tunnel_.through_helper && !tunnel_.helper_block) return;
+  if (!tunnel_.helper_owned) return;
   tunnel_.through_helper = false;
   tunnel_.helper_block = false;
+  tunnel_.helper_owned = false;
   if (auto down = platform_->full_system->disconnect(timings.helper_limit); !down) {
     progress_line("Helper: " + down.error());
   } else {

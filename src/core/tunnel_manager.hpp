@@ -240,9 +240,11 @@ class TunnelManager {
     // The last failure's text, as vpn_get_state gives it.
     std::optional<std::string> last_error;
     // Full-system mode set up by the helper: its tunnel is ours and up (the engine is the
-    // helper's), or its kill switch holds the block of ours that dropped.
+    // helper's); its kill switch holds the block of ours that dropped; it holds something of
+    // ours (one of those, or the error of ours it reports), which a disconnect ends.
     bool through_helper = false;
     bool helper_block = false;
+    bool helper_owned = false;
     // Asks the helper's state while its tunnel is up; none otherwise.
     std::unique_ptr<HelperWatch> helper_watch;
   };
