@@ -21,6 +21,8 @@ struct HelperTunnelState {
   // The engine ended with the kill switch on: the helper's rules stay and nothing leaves.
   bool kill_switch_blocking = false;
   std::optional<std::string> last_error;
+  // The tunnel (or the block) is this user's.
+  bool ours = false;
   // Where the engine's counters are read while connected (its statistics API on loopback);
   // 0: none.
   std::uint16_t stats_port = 0;

@@ -41,7 +41,8 @@ class FakeHelper final : public platform::FullSystemTunnel {
     shared_->calls.push_back(std::string("connect kill_switch=") + (kill_switch ? "on" : "off"));
     shared_->config = config;
     if (shared_->refusal) return unexpected(*shared_->refusal);
-    shared_->now = State{State::Status::connected, false, std::nullopt, kStatsPort, {"socks"}};
+    shared_->now =
+        State{State::Status::connected, false, std::nullopt, true, kStatsPort, {"socks"}};
     return shared_->now;
   }
   Expected<State, std::string> disconnect(std::chrono::milliseconds) override {
@@ -208,7 +209,8 @@ TEST_F(FullSystemHelper, DropSeenByTheWatchAndTheBlockTheHelperHolds) {
     helper_calls();
     {
       std::lock_guard lock(helper_->mutex);
-      helper_->now = State{State::Status::error, blocking, "XRay exited with code: Some(1)", 0, {}};
+      helper_->now =
+          State{State::Status::error, blocking, "XRay exited with code: Some(1)", true, 0, {}};
     }
     ASSERT_TRUE(test::wait_until([&] { return state()["status"] == "error"; }, 10s));
     EXPECT_EQ(state(), (nlohmann::json{{"status", "error"},
@@ -235,6 +237,18 @@ TEST_F(FullSystemHelper, DropSeenByTheWatchAndTheBlockTheHelperHolds) {
     EXPECT_EQ(state()["kill_switch_blocking"], false);
     ASSERT_TRUE(call("kill_switch_set", {{"enabled", false}}).ok);
     helper_calls();
+  }
+}
+
+TEST_F(FullSystemHelper, DisconnectEndsATunnelOfOursAnEarlierRunLeftAtTheHelper) {
+  for (const bool ours : {false, true}) {
+    SCOPED_TRACE(ours ? "ours" : "another user's");
+    {
+      std::lock_guard lock(helper_->mutex);
+      helper_->now = State{State::Status::connected, false, std::nullopt, ours, kStatsPort, {}};
+    }
+    ASSERT_TRUE(call("vpn_disconnect").ok);
+    EXPECT_EQ(helper_calls(), ours ? Lines{"disconnect"} : Lines{});
   }
 }
 

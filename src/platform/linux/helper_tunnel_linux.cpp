@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -125,6 +126,8 @@ Expected<HelperTunnelState, std::string> state_of(const json& value) {
     state.kill_switch_blocking = blocking->get<bool>();
   if (const auto error = value.find("last_error"); error != value.end() && error->is_string())
     state.last_error = error->get<std::string>();
+  if (const auto owner = value.find("owner"); owner != value.end() && owner->is_number_unsigned())
+    state.ours = owner->get<std::uint64_t>() == ::getuid();
   if (const auto api = value.find("stats_api"); api != value.end() && api->is_object()) {
     const std::string address = api->value("address", std::string());
     const auto colon = address.rfind(':');
