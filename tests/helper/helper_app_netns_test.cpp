@@ -184,6 +184,7 @@ TEST_F(HelperAppTest, MemberGetsFullSystemModeThroughTheHelper) {
   const auto started = Clock::now();
   const auto up = core.ask("vpn_connect", connect_args());
   ASSERT_EQ(up["ok"], true) << up.dump() << core.log();
+  const auto answered = Clock::now();
   std::pair<std::string, std::string> through;
   const auto deadline = Clock::now() + 5s;
   while ((through = fetch_and_peer()).second.empty() && Clock::now() < deadline) {
@@ -191,10 +192,11 @@ TEST_F(HelperAppTest, MemberGetsFullSystemModeThroughTheHelper) {
   const auto first_request = Clock::now();
   EXPECT_EQ(through.first, "web\n");
   EXPECT_TRUE(!through.second.empty() && through.second != kMachine) << through.second;
-  std::cout
-      << "connect to the first request through the tunnel: "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(first_request - started).count()
-      << " ms\n";
+  const auto ms = [&](Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count();
+  };
+  std::cout << "connect answered after " << ms(answered)
+            << " ms; first request through the tunnel after " << ms(first_request) << " ms\n";
 
   const auto now = core.state();
   EXPECT_EQ(now["status"], "connected");
@@ -224,18 +226,26 @@ TEST_F(HelperAppTest, MemberGetsFullSystemModeThroughTheHelper) {
 }
 
 TEST_F(HelperAppTest, EngineEndReachesTheCoreAsADrop) {
-  CoreAsUser core(folder_, kMember);
-  ASSERT_EQ(core.ask("vpn_connect", connect_args())["ok"], true) << core.log();
-  const auto engine = engine_pid();
-  ASSERT_GT(engine, 0);
-  ASSERT_EQ(::kill(static_cast<pid_t>(engine), SIGKILL), 0);
-  ASSERT_TRUE(wait_core_state(core, "status", "error")) << core.state().dump();
-  const auto now = core.state();
-  EXPECT_EQ(now["last_error"], "XRay exited with code: None (killed by signal 9)");
-  EXPECT_EQ(now["kill_switch_blocking"], false);
-  EXPECT_NE(core.log().find("Tunnel dropped: XRay exited"), std::string::npos) << core.log();
-  EXPECT_EQ(fetch_and_peer().second, kMachine);
-  EXPECT_EQ(core.ask("vpn_disconnect")["ok"], true);
+  for (const bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    CoreAsUser core(folder_, kMember);
+    auto args = connect_args();
+    args["killSwitch"] = kill_switch;
+    ASSERT_EQ(core.ask("vpn_connect", args)["ok"], true) << core.log();
+    const auto engine = engine_pid();
+    ASSERT_GT(engine, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(engine), SIGKILL), 0);
+    ASSERT_TRUE(wait_core_state(core, "status", "error")) << core.state().dump();
+    const auto now = core.state();
+    EXPECT_EQ(now["last_error"], "XRay exited with code: None (killed by signal 9)");
+    EXPECT_EQ(now["kill_switch_blocking"], kill_switch);
+    EXPECT_NE(core.log().find("Tunnel dropped: XRay exited"), std::string::npos) << core.log();
+    // With the kill switch nothing leaves until the user disconnects.
+    EXPECT_EQ(fetch_and_peer().second, kill_switch ? "" : kMachine);
+    EXPECT_EQ(core.ask("vpn_disconnect")["ok"], true);
+    EXPECT_FALSE(table_present());
+    EXPECT_EQ(fetch_and_peer().second, kMachine);
+  }
 }
 
 TEST_F(HelperAppTest, OutsiderStaysInProxyModeAndIsToldWhy) {
