@@ -143,6 +143,11 @@ TEST_F(HelperNamespaceTest, HelperKilledWhileConnectedIsRepairedAtItsNextStart) 
     connect_as_member(kill_switch);
     const auto engine = engine_pid();
     ASSERT_GT(engine, 0);
+    // The program the helper started, and the one its wrapper replaced itself with.
+    const auto record = journalled_engine();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->image, (folder_ / "engine/xray").string());
+    EXPECT_EQ(record->runs, (folder_ / "engine/v2ray").string());
     ASSERT_TRUE(helper_->terminate_and_wait());  // SIGKILL: no chance to clean up
     ASSERT_TRUE(running(engine)) << "the engine should outlive it";
     start_helper();
