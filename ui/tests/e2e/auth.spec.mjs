@@ -170,7 +170,7 @@ export const tests = [
       await page.click(SUBMIT);
       await fill(t, { username: '', password: '123456' });
       await page.click(SUBMIT);
-      await page.waitForTimeout(300);
+      await t.quiet();
       assert.equal(authRequests(t, 'login').length + authRequests(t, 'register').length, 0);
       assert.equal(await page.locator('.error-text').count(), 0);
       assert.equal(await page.evaluate(() => document.querySelector('input[name="username"]').validity.valueMissing), true);

@@ -1,6 +1,7 @@
 // Start-up check, layouts, navigation and the visual style of the frame.
 import assert from 'node:assert/strict';
 import { axeFindings } from './a11y.spec.mjs';
+import { settled } from './harness.mjs';
 
 // Notes whether the splash was ever drawn.
 const WATCH_SPLASH = `
@@ -40,7 +41,7 @@ export const tests = [
         return [cs.animationName, cs.animationDuration, cs.animationTimingFunction, cs.animationIterationCount];
       });
       assert.deepEqual(spin, ['spin', '1s', 'linear', 'infinite']);
-      await page.waitForTimeout(600); // let the fade-in finish
+      await settled(page); // the fade-in played out
       await t.screenshot('splash');
 
       await page.locator('.sidebar').waitFor();
@@ -116,7 +117,7 @@ export const tests = [
         if (title) {
           await t.eventually(async () => assert.equal(await t.text('.page-content .section-title'), title));
         }
-        await page.waitForTimeout(500); // let the page slide in
+        await settled(page); // the page has slid in
         await t.screenshot(`page-${shot}`);
       }
       // The active button carries its accent bar.
