@@ -112,15 +112,33 @@ export async function startService(tmp) {
 
 // ---- build and static server ------------------------------------------------------------------
 
-export async function buildInterface(root, outDir, apiBaseUrl) {
-  // vite.config.ts reads the build settings from the environment when it loads.
-  process.env.TAVRISOL_API_BASE_URL = apiBaseUrl;
-  const { build } = await import('vite');
-  await build({
-    root,
-    configFile: path.join(root, 'vite.config.ts'),
-    logLevel: 'warn',
-    build: { outDir, emptyOutDir: true },
+export function buildInterface(root, outDir, apiBaseUrl) {
+  // vite.config.ts reads the build settings from the environment when it loads: each build
+  // runs in a process of its own, so that the lanes' builds can run at once.
+  const vite = path.join(root, 'node_modules', 'vite', 'bin', 'vite.js');
+  const args = [vite, 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'];
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, args, {
+      cwd: root,
+      env: { ...process.env, TAVRISOL_API_BASE_URL: apiBaseUrl },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    const keep = (d) => {
+      out = (out + d).slice(-20000);
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 180_000);
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (code === 0) resolve();
+      else reject(new Error(`interface build failed (${signal ?? `exit code ${code}`})\n${out}`));
+    });
   });
 }
 

@@ -191,6 +191,7 @@ export const tests = [
 
   {
     name: 'server list: the latency pass for 10 and 100 servers, measured (not judged)',
+    slow: true,
     async run(t) {
       const { page } = t;
       await page.setViewportSize(WINDOW);
