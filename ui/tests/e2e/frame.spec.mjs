@@ -30,7 +30,7 @@ export const tests = [
     async run(t) {
       const { page } = t;
       const token = await t.service.token();
-      await t.service.delayNext({ path: '/auth/me', ms: 1500 });
+      const check = await t.hold('/auth/me');
       await t.open({ storage: { vpn_token: token } });
       await page.locator('.splash').waitFor();
       assert.equal(await page.getAttribute('.splash .sidebar-logo img', 'alt'), 'Tavrisol');
@@ -44,6 +44,7 @@ export const tests = [
       await settled(page); // the fade-in played out
       await t.screenshot('splash');
 
+      check.release();
       await page.locator('.sidebar').waitFor();
       assert.equal(await page.locator('.splash').count(), 0);
       assert.equal(await storedToken(page), token);

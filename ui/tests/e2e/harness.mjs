@@ -13,6 +13,9 @@
 //   t.signIn()               open the interface with a valid demo token (main layout)
 //   t.requests               every request the page made: { method, url, body }
 //   t.bridgeCalls()          the commands the page sent through the fake bridge
+//   t.hold(part)             holds the page's next request whose address contains `part`
+//                            until release(): { sent (a promise of the request), release() },
+//                            so that a state lasts while the test looks at it
 //   t.quiet()                waits until the page has run what it had queued (an idle moment)
 //                            and every request it sent until then is in t.requests (a marker
 //                            request goes last); for checks that something did not happen
@@ -332,6 +335,23 @@ export async function makeTestContext({ browser, service, web, name }) {
     },
 
     bridgeCalls: () => page.evaluate(() => window.__fakeBridge?.calls ?? []),
+
+    async hold(part) {
+      let release;
+      const released = new Promise((resolve) => {
+        release = resolve;
+      });
+      let arrive;
+      const sent = new Promise((resolve) => {
+        arrive = resolve;
+      });
+      await page.route((url) => url.href.includes(part), async (route) => {
+        arrive(route.request());
+        await released;
+        await route.fallback().catch(() => {}); // the page may be gone by then
+      }, { times: 1 });
+      return { sent, release };
+    },
 
     async quiet() {
       const marker = `${web.url}/__blank?quiet=${++quietMarks}`;

@@ -656,11 +656,12 @@ export const tests = [
       assert.equal(await input.inputValue(), 'AXYBCD');
 
       await input.fill('nosuchcode');
-      await t.service.delayNext({ path: '/promo/activate', ms: 800 });
+      const redeem = await t.hold('/promo/activate');
       await button.click();
       await page.waitForFunction(() => document.querySelector('.promo-btn')?.textContent === '...');
       assert.ok(await button.isDisabled());
       assert.equal(await result.count(), 0, 'the old result is cleared');
+      redeem.release();
       await page.locator('.promo-result.failure').waitFor({ timeout: 5000 });
       assert.equal(await text(result), 'Промокод не найден');
       assert.equal(await text(button), 'Активировать');
@@ -871,13 +872,13 @@ export const tests = [
       assert.deepEqual(await classes(), ['btn btn-secondary', 'btn btn-secondary']);
       assert.equal(await page.locator('.router-config').count(), 0);
 
-      await t.service.delayNext({ path: '/wireguard/config/', ms: 800 });
-      const sent = page.waitForRequest((r) => r.url().includes('/wireguard/config/'));
+      const held = await t.hold('/wireguard/config/');
       await buttons.nth(1).click();
-      assert.ok((await sent).url().endsWith(`/wireguard/config/${ROUTERS[1]}`));
+      assert.ok((await held.sent).url().endsWith(`/wireguard/config/${ROUTERS[1]}`));
       await page.locator('.router-generating').waitFor({ timeout: 2000 });
       assert.equal(await text(page.locator('.router-generating')), 'Генерация...');
       assert.deepEqual(await classes(), ['btn btn-secondary', 'btn btn-primary']);
+      held.release();
       const block = page.locator('pre.router-config');
       await block.waitFor({ timeout: 5000 });
       const config = await block.textContent();
@@ -937,13 +938,17 @@ export const tests = [
       const { page } = t;
       await goTo(t, 'Настройки');
       const buttons = page.locator('.router-servers .btn');
-      await t.service.delayNext({ path: `/wireguard/config/${ROUTERS[0]}`, ms: 1500 });
+      // The first click's answer is held until the second's shows.
+      const first = await t.hold(`/wireguard/config/${ROUTERS[0]}`);
       const slow = page.waitForResponse((r) => r.url().endsWith(`/wireguard/config/${ROUTERS[0]}`));
       await buttons.nth(0).click();
+      await first.sent;
       await buttons.nth(1).click();
       const block = page.locator('pre.router-config');
       await block.waitFor({ timeout: 5000 });
+      assert.ok((await block.textContent()).includes(`Endpoint = ${ROUTERS[1]}:`));
       // The first answer, which comes last, is in and handled: the block is still the second's.
+      first.release();
       await (await slow).finished();
       await t.quiet();
       assert.ok((await block.textContent()).includes(`Endpoint = ${ROUTERS[1]}:`));
