@@ -804,7 +804,8 @@ export const tests = [
       assert.deepEqual(await states(), [false, true, false, false]);
       assert.deepEqual(
         await page.locator('.setting-row', { has: page.locator('.toggle') }).locator('.setting-desc').allInnerTexts(),
-        ['Подключаться при запуске', 'Настраивать прокси в системе', 'Блокировать трафик при разрыве VPN', 'Автозапуск с Windows'],
+        ['Подключаться при запуске', 'Настраивать прокси в системе', 'Блокировать трафик при разрыве VPN',
+          'Российские сайты и локальная сеть — без VPN', 'Автозапуск с Windows'],
       );
       const stored = () => page.evaluate((ks) => ks.map((k) => localStorage.getItem(k)), keys);
       assert.deepEqual(await stored(), [null, null, null, null], 'nothing is written before a click');
@@ -828,7 +829,7 @@ export const tests = [
       const toggles = t.page.locator('.toggle');
       await toggles.first().waitFor();
       assert.deepEqual(await toggles.evaluateAll((els) => els.map((e) => e.className)),
-        ['toggle', 'toggle', 'toggle active', 'toggle']);
+        ['toggle', 'toggle', 'toggle active', 'toggle', 'toggle']);
       await t.page.evaluate(() => localStorage.setItem('vpn_system_proxy', 'yes'));
       assert.equal(await toggles.nth(1).getAttribute('class'), 'toggle', 'read once, when the page opens');
       await goTo(t, 'Главная');
