@@ -9,7 +9,7 @@
 # Environment:
 #   TAVRISOL_PACKAGE_OUT        where the packages go (default: build/packages)
 #   TAVRISOL_PACKAGE_RESOURCES  the outside programs to ship (default: resources/); the Debian
-#                               package takes xray, tun2socks, geoip.dat, geosite.dat, the
+#                               package takes xray, geoip.dat, geosite.dat, the
 #                               installer xray.exe, tun2socks.exe, wintun.dll and the data
 #                               files; notice files beside them (*LICENSE*, *NOTICE*,
 #                               *COPYING*) go into the license notices
@@ -77,9 +77,7 @@ package_deb() {
   find "$pkg/usr/share/man" -type f -name '*.[0-9]' -exec gzip -9n {} +
   # The outside programs, when present at packaging time.
   local lib="$pkg/usr/lib/tavrisol"
-  for file in xray tun2socks; do
-    [ -f "$resources/$file" ] && install -D -m 0755 "$resources/$file" "$lib/resources/$file"
-  done
+  [ -f "$resources/xray" ] && install -D -m 0755 "$resources/xray" "$lib/resources/xray"
   for file in geoip.dat geosite.dat; do
     [ -f "$resources/$file" ] && install -D -m 0644 "$resources/$file" "$lib/resources/$file"
   done

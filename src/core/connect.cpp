@@ -141,7 +141,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
 
   const bool block_held = tunnel.guard.applied() == LeakGuardMode::kill_switch;
   // The adapter program and the routes, where no helper sets up full-system mode.
-  const bool full_system = !platform_->full_system && co_await bring_up_full_system(block_held);
+  const bool full_system = through_own_adapter() && co_await bring_up_full_system(block_held);
   if (!full_system && block_held) {
     tunnel.guard.tunnel_dropped();
     take_down();

@@ -34,7 +34,7 @@ asio::awaitable<ConnectConfigChoices> TunnelManager::connect_config_choices(
   // on in proxy mode keeps the address, which serves as well. The helper's engine runs as a
   // user of its own whose traffic, lookups included, bypasses the tunnel, so its direct routes
   // and its name need nothing more.
-  const bool full_system_next = !platform_->full_system && path_exists(tun2socks_path);
+  const bool full_system_next = through_own_adapter() && path_exists(tun2socks_path);
   choices.through_adapter = full_system_next;
   if (!full_system_next || !address || address->empty() || is_address_literal(*address)) {
     co_return choices;

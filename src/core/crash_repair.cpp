@@ -295,7 +295,7 @@ void repair_unclean_exits(const std::shared_ptr<platform::PlatformServices>& ser
     if (it->path().extension() == ".json") files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
-  const RoutingPlans& routing = routing_plans(platform.routing);
+  const RoutingPlans& routing = kWindowsRouting;
   for (const auto& file : files) {
     // Never through a link, never waiting on a FIFO, never more than a journal can hold.
     const auto text = platform.files->read(file, kJournalSizeLimit);

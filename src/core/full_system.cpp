@@ -121,7 +121,7 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
       timings.adapter_start_wait);
 
   platform::CommandRunner& commands = *platform_->commands;
-  const RoutingPlans& routing = routing_plans(platform_->routing);
+  const RoutingPlans& routing = kWindowsRouting;
   std::string why;
   bool routes_added = false;
   {
@@ -175,7 +175,7 @@ void TunnelManager::tear_down_full_system_routing() {
   if (servers.empty() && tunnel_.server_address && !tunnel_.server_address->empty()) {
     servers.push_back(*tunnel_.server_address);
   }
-  run_plan(*platform_->commands, tear_down_for(routing_plans(platform_->routing), servers));
+  run_plan(*platform_->commands, tear_down_for(kWindowsRouting, servers));
   if (journal) journal->routes_removed();
   progress_line("TUN routes cleaned up");
 }

@@ -1,7 +1,7 @@
-// Full-system routing as plans: each step is one command line (the tool's bare name, then
-// its arguments), run in order by the caller, every outcome ignored. Built here without
-// touching the system, for both platforms, so the Windows command lines are checked on any
-// host.
+// Full-system routing through the adapter (Windows; on Linux the helper sets up full-system
+// mode) as plans: each step is one command line (the tool's bare name, then its arguments),
+// run in order by the caller, every outcome ignored. Built here without touching the
+// system, so the command lines are checked on any host.
 #pragma once
 
 #include <string>
@@ -83,32 +83,6 @@ CommandLine route_query();
 std::vector<RouteEntry> routes_from_output(std::string_view stdout_bytes);
 }  // namespace windows_routing
 
-namespace linux_routing {
-// ip -4 route show default
-CommandLine gateway_query();
-// The "via" address of the default route with the lowest metric (an absent metric is 0;
-// the first listed wins a tie; a multipath route gives its first next hop); empty when no
-// default route has a gateway.
-std::string gateway_from_output(std::string_view stdout_bytes);
-// The /32 host route via the old gateway, the adapter's address, link up, its DNS server,
-// the routing domain "~." (every name to that server), and the two halves via the adapter's
-// gateway.
-CommandPlan set_up(std::string_view server, std::string_view gateway);
-// The host route and both halves deleted, each matched by its metric (and the halves by
-// their next hop and device), so routes that others added to the same prefixes stay.
-CommandPlan tear_down(std::string_view server);
-CommandLine host_route(std::string_view server, std::string_view gateway);
-CommandLine host_route_removal(std::string_view server);
-// ip -o link show dev Tavrisol (fails when there is no such device)
-CommandLine adapter_query();
-// ip -4 route show
-CommandLine route_query();
-// `ip route show` output as routes: "default" is 0.0.0.0/0, a bare address is /32, the
-// first "via" gives the next hop (a multipath route its first "nexthop via"). Lines of
-// other route types ("unreachable", "broadcast", ...) are skipped.
-std::vector<RouteEntry> routes_from_output(std::string_view stdout_bytes);
-}  // namespace linux_routing
-
 inline constexpr RoutingPlans kWindowsRouting{windows_routing::gateway_query,
                                               windows_routing::gateway_from_output,
                                               windows_routing::set_up,
@@ -118,17 +92,5 @@ inline constexpr RoutingPlans kWindowsRouting{windows_routing::gateway_query,
                                               windows_routing::adapter_query,
                                               windows_routing::route_query,
                                               windows_routing::routes_from_output};
-inline constexpr RoutingPlans kLinuxRouting{linux_routing::gateway_query,
-                                            linux_routing::gateway_from_output,
-                                            linux_routing::set_up,
-                                            linux_routing::tear_down,
-                                            linux_routing::host_route,
-                                            linux_routing::host_route_removal,
-                                            linux_routing::adapter_query,
-                                            linux_routing::route_query,
-                                            linux_routing::routes_from_output};
-
-// The plans of a routing family.
-const RoutingPlans& routing_plans(platform::RoutingFamily family);
 
 }  // namespace tavrisol

@@ -41,8 +41,9 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
     co_return record;
   }
 
-  // Where the helper sets up full-system mode there is no adapter to count.
-  if (platform_->full_system) co_return record;
+  // Only the core's own adapter has counters (none on Linux, where the helper sets up
+  // full-system mode).
+  if (!through_own_adapter() || !platform_->counters) co_return record;
   // Blocks this worker while the counting tool runs. A reading that cannot be taken or
   // parsed changes nothing.
   if (auto output = platform_->counters->read()) {

@@ -148,8 +148,12 @@ std::vector<fs::path> component_programs(const platform::PlatformServices& platf
                                          const fs::path& source_dir,
                                          const SystemEngineLocations& system) {
   const ComponentDirs dirs = component_dirs(*platform.paths, source_dir, system);
-  return {locate_engine(dirs, platform.components.engine, path_exists).program,
-          find_component(dirs, platform.components.adapter)};
+  std::vector<fs::path> programs = {
+      locate_engine(dirs, platform.components.engine, path_exists).program};
+  if (const auto& adapter = platform.components.adapter) {
+    programs.push_back(find_component(dirs, *adapter));
+  }
+  return programs;
 }
 
 Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
@@ -168,11 +172,12 @@ Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
   engine.searched = {engine.program};
 #endif
   const fs::path& xray = engine.program;
-  fs::path tun2socks = find_component(dirs, names.adapter);
+  // No adapter program where the helper sets up full-system mode.
+  fs::path tun2socks = names.adapter ? find_component(dirs, *names.adapter) : fs::path();
   fs::path wintun = names.driver ? find_component(dirs, *names.driver) : fs::path();
 
   report_component("XRay", xray);
-  report_component("tun2socks", tun2socks);
+  if (names.adapter) report_component("tun2socks", tun2socks);
   if (names.driver) report_component("wintun", wintun);
 
   fs::path config = dirs.xray_dir / "config.json";

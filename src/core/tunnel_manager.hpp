@@ -149,7 +149,8 @@ std::vector<std::filesystem::path> data_sources(const ComponentDirs& dirs);
 // "XRay not found at " and the places looked at: "a", "b" or "c".
 std::string engine_missing_text(const std::vector<std::filesystem::path>& searched);
 
-// The engine and adapter programs a manager made now would use, as create() settles them.
+// The engine and the adapter program (Windows only) a manager made now would use, as create()
+// settles them.
 std::vector<std::filesystem::path> component_programs(
     const platform::PlatformServices& platform, const std::filesystem::path& source_dir,
     const SystemEngineLocations& system = system_engine_locations());
@@ -171,8 +172,8 @@ class TunnelManager {
   TunnelManager& operator=(const TunnelManager&) = delete;
 
   const std::filesystem::path xray_path;
-  const std::filesystem::path tun2socks_path;
-  const std::filesystem::path wintun_path;  // empty where no driver library exists
+  const std::filesystem::path tun2socks_path;  // empty where there is no adapter program
+  const std::filesystem::path wintun_path;     // empty where no driver library exists
   const std::filesystem::path config_path;
   const std::filesystem::path xray_dir;
   // Where the engine was looked for (the error of a connect without it), and the folder
@@ -299,6 +300,11 @@ class TunnelManager {
     std::unique_ptr<HelperWatch> helper_watch;
   };
 
+  // Whether the core itself brings up full-system mode, with the adapter program and its
+  // routes: no helper does it, and this OS has an adapter program (Windows).
+  bool through_own_adapter() const {
+    return !platform_->full_system && platform_->components.adapter.has_value();
+  }
   // Full-system mode, each step checked; false (after a progress line saying why and with
   // what it added undone) when it cannot come up. `block_held`: the kill switch's rules are
   // in place, so the connect fails instead of going on in proxy mode, and a server name

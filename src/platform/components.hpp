@@ -9,12 +9,11 @@ namespace tavrisol::platform {
 // The name of the virtual adapter the adapter program creates.
 inline constexpr std::string_view kAdapterName = "Tavrisol";
 
-// Which routing tools and command lines the system takes.
-enum class RoutingFamily { linux_ip, windows_route };
-
 struct ComponentNames {
-  std::string_view engine;   // the proxy engine
-  std::string_view adapter;  // the tun2socks adapter program
+  std::string_view engine;  // the proxy engine
+  // The tun2socks adapter program; absent where the privileged helper sets up full-system
+  // mode (Linux), so the core starts no adapter of its own.
+  std::optional<std::string_view> adapter;
   // The adapter's driver library; absent where the kernel provides TUN itself.
   std::optional<std::string_view> driver;
 };
@@ -22,7 +21,7 @@ struct ComponentNames {
 #ifdef _WIN32
 inline constexpr ComponentNames kComponentNames{"xray.exe", "tun2socks.exe", "wintun.dll"};
 #else
-inline constexpr ComponentNames kComponentNames{"xray", "tun2socks", std::nullopt};
+inline constexpr ComponentNames kComponentNames{"xray", std::nullopt, std::nullopt};
 #endif
 
 }  // namespace tavrisol::platform

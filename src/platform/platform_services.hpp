@@ -161,7 +161,6 @@ struct PlatformServices {
   // program and routes (Windows).
   std::unique_ptr<FullSystemTunnel> full_system;
   ComponentNames components = kComponentNames;
-  RoutingFamily routing = RoutingFamily::linux_ip;
 };
 
 // The real services of this OS, with the system's folders.

@@ -134,7 +134,7 @@ std::optional<std::filesystem::path> SystemAppPaths::machine_data_dir() const {
   return platform::machine_data_dir(kAppIdentifier);
 }
 
-PlatformServices system_services(RoutingFamily routing) {
+PlatformServices system_services() {
   PlatformServices services;
   services.processes = std::make_unique<SystemLauncher>();
   services.commands = std::make_unique<SystemCommands>();
@@ -151,7 +151,6 @@ PlatformServices system_services(RoutingFamily routing) {
   services.firewall = make_system_firewall();
   services.process_table = std::make_unique<SystemProcessTable>();
   services.components = kComponentNames;
-  services.routing = routing;
   return services;
 }
 

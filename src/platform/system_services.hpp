@@ -6,7 +6,7 @@
 
 namespace tavrisol::platform {
 
-// The services with the system's folders; `routing` is the OS's routing family.
-PlatformServices system_services(RoutingFamily routing);
+// The services with the system's folders.
+PlatformServices system_services();
 
 }  // namespace tavrisol::platform

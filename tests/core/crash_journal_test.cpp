@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using nlohmann::json;
 
+std::string line_of(const CommandLine& line) {
+  std::string text;
+  for (const auto& word : line) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
 constexpr char kConfig[] =
     R"({"outbounds":[{"settings":{"vnext":[{"address":"203.0.113.5","port":443}]}}]})";
 
@@ -108,18 +114,14 @@ TEST(CrashJournalForm, RepairPlanUsesTheTakeDownsOwnCommandLines) {
     const RoutingPlans* routing;
     RepairPlan plan;
   } cases[] = {
-      {"nothing", RunJournal{}, &kLinuxRouting, RepairPlan{}},
-      {"proxy switched, nothing saved", only_proxy, &kLinuxRouting,
+      {"nothing", RunJournal{}, &kWindowsRouting, RepairPlan{}},
+      {"proxy switched, nothing saved", only_proxy, &kWindowsRouting,
        RepairPlan{{}, {}, false, true, std::nullopt}},
-      {"proxy switched, the user's setting saved", proxy_saved, &kLinuxRouting,
+      {"proxy switched, the user's setting saved", proxy_saved, &kWindowsRouting,
        RepairPlan{{}, {}, false, false, users_proxy()}},
-      {"split routes without a host route", routes_without_host, &kLinuxRouting,
-       RepairPlan{{}, linux_routing::tear_down(""), false, false, std::nullopt}},
-      {"everything, Linux", full_journal(), &kLinuxRouting,
-       RepairPlan{full_journal().children,
-                  tear_down_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"}), true, true,
-                  std::nullopt}},
-      {"everything, Windows", full_journal(), &kWindowsRouting,
+      {"split routes without a host route", routes_without_host, &kWindowsRouting,
+       RepairPlan{{}, windows_routing::tear_down(""), false, false, std::nullopt}},
+      {"everything", full_journal(), &kWindowsRouting,
        RepairPlan{full_journal().children,
                   {{"route", "delete", "203.0.113.5"},
                    {"route", "delete", "203.0.113.6"},
@@ -156,7 +158,7 @@ TEST(CrashJournalForm, RepairPlanTrustsTheJournalOnlySoFar) {
     SCOPED_TRACE(c.program);
     RunJournal journal;
     journal.children = {{1001, 5001, c.program, "/opt/t/resources/xray"}};
-    const RepairPlan plan = repair_plan(journal, kLinuxRouting, ours);
+    const RepairPlan plan = repair_plan(journal, kWindowsRouting, ours);
     EXPECT_EQ(plan.children.size(), c.ended ? 1u : 0u);
     EXPECT_EQ(plan.not_ours.size(), c.ended ? 0u : 1u);
   }
@@ -186,14 +188,13 @@ TEST(CrashJournalForm, RepairPlanTrustsTheJournalOnlySoFar) {
     SCOPED_TRACE(c.address);
     RunJournal journal;
     journal.routes = std::vector<std::string>{c.address};
-    for (const RoutingPlans* routing : {&kLinuxRouting, &kWindowsRouting}) {
-      const RepairPlan plan = repair_plan(journal, *routing, ours);
-      const CommandPlan expected = tear_down_for(
-          *routing, c.routed ? std::vector<std::string>{c.address} : std::vector<std::string>{});
-      EXPECT_EQ(plan.routes, expected);
-      EXPECT_EQ(plan.refused_routes,
-                c.routed ? std::vector<std::string>{} : std::vector<std::string>{c.address});
-    }
+    const RepairPlan plan = repair_plan(journal, kWindowsRouting, ours);
+    const CommandPlan expected =
+        tear_down_for(kWindowsRouting,
+                      c.routed ? std::vector<std::string>{c.address} : std::vector<std::string>{});
+    EXPECT_EQ(plan.routes, expected);
+    EXPECT_EQ(plan.refused_routes,
+              c.routed ? std::vector<std::string>{} : std::vector<std::string>{c.address});
   }
 }
 
@@ -201,7 +202,7 @@ class CrashJournalSequence : public ::testing::Test {
  public:
   void start(bool with_adapter) {
     auto services = fake_->services(app_, data_);
-    services.routing = platform::RoutingFamily::linux_ip;
+    // The core's own full-system mode (Windows), under these file names.
     services.components = {"xray", "tun2socks", std::nullopt};
     fs::create_directories(app_ / "resources");
     test::write_file(app_ / "resources" / "xray", "");
@@ -213,17 +214,14 @@ class CrashJournalSequence : public ::testing::Test {
     core_ =
         test::make_core(std::make_shared<platform::PlatformServices>(std::move(services)), timings);
     start_progress_ = ::testing::internal::GetCapturedStderr();
-    fake_->script_tool(
-        "ip", platform::CommandOutput{"default via 192.0.2.1 dev eth0 metric 100\n", "", {0, 0}});
-    fake_->script_command("ip -o link show dev Tavrisol",
-                          platform::CommandOutput{"7: Tavrisol: <UP>\n", "", {0, 0}});
-    fake_->script_command(
-        "ip -4 route show",
-        platform::CommandOutput{"0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
-                                "128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
-                                "203.0.113.5 via 192.0.2.1 dev eth0 metric 5\n",
-                                "",
-                                {0, 0}});
+    fake_->script_tool("powershell", platform::CommandOutput{"192.0.2.1\r\n", "", {0, 0}});
+    fake_->script_command(line_of(windows_routing::adapter_query()),
+                          platform::CommandOutput{"Tavrisol\r\n", "", {0, 0}});
+    fake_->script_command(line_of(windows_routing::route_query()),
+                          platform::CommandOutput{"0.0.0.0/1 10.0.85.1\r\n128.0.0.0/1 10.0.85.1\r\n"
+                                                  "203.0.113.5/32 192.0.2.1\r\n",
+                                                  "",
+                                                  {0, 0}});
   }
   fs::path journal_file() const { return data_ / "journal" / "4242.json"; }
   RunJournal journal_at(size_t write) const {
@@ -263,15 +261,16 @@ TEST_F(CrashJournalSequence, FullSystemWithKillSwitchIsJournalledBeforeEachChang
   const std::string write = "write " + path_text(journal_file());
   // Each child is journalled as soon as its id exists; the routes and the rules before
   // anything of them is added.
-  const Lines expected_order = {"start " + path_text(app_ / "resources" / "xray"),
-                                write,
-                                "start " + path_text(app_ / "resources" / "tun2socks"),
-                                write,
-                                "run ip -4 route show default",
-                                write,
-                                "run ip -4 route add 203.0.113.5/32",
-                                write,
-                                "firewall apply"};
+  const Lines expected_order = {
+      "start " + path_text(app_ / "resources" / "xray"),
+      write,
+      "start " + path_text(app_ / "resources" / "tun2socks"),
+      write,
+      "run " + line_of(windows_routing::gateway_query()),
+      write,
+      "run " + line_of(windows_routing::host_route("203.0.113.5", "192.0.2.1")),
+      write,
+      "firewall apply"};
   size_t at = 0;
   for (const auto& line : expected_order) {
     const auto found = position(Lines(calls.begin() + static_cast<long>(at), calls.end()), line);
@@ -360,13 +359,10 @@ TEST_F(CrashJournalSequence, AStartRepairsTheJournalOfARunThatIsGone) {
 
   start(/*with_adapter=*/true);
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{"end 1001", "end 1002", "end 1003", "rights",
-                   "run ip -4 route del 203.0.113.5/32 metric 5",
-                   "run ip -4 route del 203.0.113.6/32 metric 5",
-                   "run ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-                   "run ip -4 route del 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-                   "firewall remove", "proxy save", "proxy restore",
-                   "folder " + path_text(data_ / "xray")}));
+            (Lines{"end 1001", "end 1002", "end 1003", "rights", "run route delete 203.0.113.5",
+                   "run route delete 203.0.113.6", "run route delete 0.0.0.0 mask 128.0.0.0",
+                   "run route delete 128.0.0.0 mask 128.0.0.0", "firewall remove", "proxy save",
+                   "proxy restore", "folder " + path_text(data_ / "xray")}));
   EXPECT_EQ(fake_->proxy_setting(), users_proxy());
   EXPECT_EQ(fake_->processes(), (std::vector<std::int64_t>{555, 1002, 1004}));
   EXPECT_NE(start_progress_.find("[VPN] Crash journal " + quoted_path(folder / "66.json") +

@@ -64,26 +64,22 @@ TEST_F(TunnelManagerCreate, CreatesTheWorkingFolderPrivateAndStartsDisconnected)
   EXPECT_FALSE(tunnel.adapter);
 }
 
+// Linux has no adapter program (the helper sets up full-system mode): none is looked for,
+// even where a tun2socks lies beside the engine.
 TEST_F(TunnelManagerCreate, ComponentsAreSearchedInOrderAndReported) {
   const auto& names = platform::kComponentNames;
-  // Engine in both resource folders, adapter only in the source tree, nothing else.
+  ASSERT_FALSE(names.adapter);
+  // Engine in both resource folders, a stray adapter program in the source tree.
   write_file(app() / "resources" / names.engine, "engine");
   write_file(source() / "resources" / names.engine, "engine (source tree)");
-  write_file(source() / "resources" / names.adapter, "adapter");
+  write_file(source() / "resources" / "tun2socks", "adapter");
 
   std::string report;
   auto manager = create(&report);
   EXPECT_EQ(manager->xray_path, app() / "resources" / names.engine);
-  EXPECT_EQ(manager->tun2socks_path, source() / "resources" / names.adapter);
-
-  std::string expected = "[VPN] XRay: " + quoted_path(app() / "resources" / names.engine) +
-                         " (exists: true)\n" +
-                         "[VPN] tun2socks: " + quoted_path(source() / "resources" / names.adapter) +
-                         " (exists: true)\n";
-  if (names.driver) {
-    expected += "[VPN] wintun: " + quoted_path(xray_dir() / *names.driver) + " (exists: false)\n";
-  }
-  EXPECT_EQ(report, expected);
+  EXPECT_EQ(manager->tun2socks_path, fs::path());
+  EXPECT_EQ(report,
+            "[VPN] XRay: " + quoted_path(app() / "resources" / names.engine) + " (exists: true)\n");
 }
 
 TEST_F(TunnelManagerCreate, MissingComponentsFallBackToTheWorkingFolder) {
@@ -91,7 +87,6 @@ TEST_F(TunnelManagerCreate, MissingComponentsFallBackToTheWorkingFolder) {
   auto manager = create(&report);
   const auto& names = platform::kComponentNames;
   EXPECT_EQ(manager->xray_path, xray_dir() / names.engine);
-  EXPECT_EQ(manager->tun2socks_path, xray_dir() / names.adapter);
   EXPECT_NE(
       report.find("[VPN] XRay: " + quoted_path(xray_dir() / names.engine) + " (exists: false)\n"),
       std::string::npos)
@@ -99,9 +94,9 @@ TEST_F(TunnelManagerCreate, MissingComponentsFallBackToTheWorkingFolder) {
 }
 
 TEST_F(TunnelManagerCreate, AFolderNamedLikeAComponentCountsAsExisting) {
-  fs::create_directories(app() / "resources" / platform::kComponentNames.adapter);
+  fs::create_directories(app() / "resources" / platform::kComponentNames.engine);
   auto manager = create();
-  EXPECT_EQ(manager->tun2socks_path, app() / "resources" / platform::kComponentNames.adapter);
+  EXPECT_EQ(manager->xray_path, app() / "resources" / platform::kComponentNames.engine);
 }
 
 TEST_F(TunnelManagerCreate, DataFilesAreCopiedOnlyWhenAbsentAndNeverReplaced) {

@@ -35,19 +35,10 @@ constexpr char kConfig[] =
     R"({"outbounds":[{"settings":{"vnext":[{"address":"203.0.113.5","port":443}]}}]})";
 // No server address: the statistics probe stays off the network.
 constexpr char kConfigWithoutServer[] = R"({"outbounds":[]})";
-constexpr char kDefaultRoutes[] =
-    "default via 192.0.2.99 dev wlan0 metric 600\n"
-    "default via 192.0.2.1 dev eth0 proto dhcp metric 100\n";
-// The table after a set-up for 203.0.113.5, as `ip -4 route show` prints it.
+// The table after a set-up for 203.0.113.5, as the route listing prints it.
 constexpr char kRoutesAfterSetUp[] =
-    "default via 192.0.2.99 dev wlan0 metric 600\n"
-    "default via 192.0.2.1 dev eth0 proto dhcp metric 100\n"
-    "0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
-    "10.0.85.0/24 dev Tavrisol proto kernel scope link src 10.0.85.2\n"
-    "128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
-    "203.0.113.5 via 192.0.2.1 dev eth0 metric 5\n";
-const std::string kAdapterQuery = "ip -o link show dev Tavrisol";
-const std::string kRouteQuery = "ip -4 route show";
+    "0.0.0.0/0 192.0.2.1\r\n0.0.0.0/1 10.0.85.1\r\n128.0.0.0/1 10.0.85.1\r\n"
+    "203.0.113.5/32 192.0.2.1\r\n";
 
 platform::CommandOutput output(std::string stdout_bytes, int code = 0) {
   return platform::CommandOutput{std::move(stdout_bytes), "", {code, 0}};
@@ -58,6 +49,9 @@ std::string line_of(const CommandLine& line) {
   for (const auto& word : line) text += (text.empty() ? "" : " ") + word;
   return text;
 }
+
+const std::string kAdapterQuery = line_of(windows_routing::adapter_query());
+const std::string kRouteQuery = line_of(windows_routing::route_query());
 
 Lines run_lines(const CommandPlan& plan) {
   Lines lines;
@@ -74,21 +68,27 @@ Lines operator+(Lines a, const Lines& b) {
   return a;
 }
 
+// Windows: the core's own full-system mode, with the adapter program and its routes; Linux:
+// no adapter program (the helper, which has tests of its own, sets up full-system mode), so
+// the core runs proxy mode.
+enum class Os { windows, linux };
+
 class TunnelSequence : public ::testing::Test {
  public:
   // A core on the fake with the engine (and, when asked, the adapter program) in place.
-  void start(platform::RoutingFamily family, bool with_adapter) {
+  void start(Os os, bool with_adapter) {
     auto services = fake_->services(app_, data_);
-    services.routing = family;
-    if (family == platform::RoutingFamily::windows_route) {
+    if (os == Os::windows) {
       services.components = {"xray.exe", "tun2socks.exe", "wintun.dll"};
     } else {
-      services.components = {"xray", "tun2socks", std::nullopt};
+      services.components = {"xray", std::nullopt, std::nullopt};
     }
     names_ = services.components;
     fs::create_directories(app_ / "resources");
     test::write_file(app_ / "resources" / std::string(names_.engine), "");
-    if (with_adapter) test::write_file(app_ / "resources" / std::string(names_.adapter), "");
+    if (with_adapter && names_.adapter) {
+      test::write_file(app_ / "resources" / std::string(*names_.adapter), "");
+    }
     if (names_.driver) test::write_file(app_ / "resources" / std::string(*names_.driver), "driver");
     TunnelTimings timings;
     timings.engine_start_wait = std::chrono::milliseconds(0);
@@ -99,14 +99,9 @@ class TunnelSequence : public ::testing::Test {
     ::testing::internal::GetCapturedStderr();
     // The configurations' servers are not ours: the latency probe stays off the network.
     manager().latency_probe = test::loopback_only_probe();
-    fake_->script_tool("ip", output(kDefaultRoutes));
-    fake_->script_command(kAdapterQuery, output("7: Tavrisol: <POINTOPOINT,UP> mtu 1500\n"));
-    fake_->script_command(kRouteQuery, output(kRoutesAfterSetUp));
     fake_->script_tool("powershell", output("192.0.2.1\r\n"));
-    fake_->script_command(line_of(windows_routing::adapter_query()), output("Tavrisol\r\n"));
-    fake_->script_command(line_of(windows_routing::route_query()),
-                          output("0.0.0.0/0 192.0.2.1\r\n0.0.0.0/1 10.0.85.1\r\n"
-                                 "128.0.0.0/1 10.0.85.1\r\n203.0.113.5/32 192.0.2.1\r\n"));
+    fake_->script_command(kAdapterQuery, output("Tavrisol\r\n"));
+    fake_->script_command(kRouteQuery, output(kRoutesAfterSetUp));
     EXPECT_EQ(fake_->take_calls(), Lines{"folder " + path_text(xray_dir())});
   }
 
@@ -159,7 +154,7 @@ class TunnelSequence : public ::testing::Test {
            " [env XRAY_LOCATION_ASSET=" + path_text(xray_dir()) + "]";
   }
   std::string adapter_start() const {
-    return "start " + path_text(resource(names_.adapter)) +
+    return "start " + path_text(resource(names_.adapter.value_or(""))) +
            " -device tun://Tavrisol -proxy socks5://127.0.0.1:10808 [in " + path_text(xray_dir()) +
            "]";
   }
@@ -172,35 +167,28 @@ class TunnelSequence : public ::testing::Test {
   std::unique_ptr<CoreService> core_;
 };
 
-const Lines kLinuxSetUp = {"run ip -4 route show default",
-                           "run ip -4 route add 203.0.113.5/32 via 192.0.2.1 metric 5",
-                           "run ip -4 addr replace 10.0.85.2/24 dev Tavrisol",
-                           "run ip link set dev Tavrisol up",
-                           "run ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-                           "run ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"};
-// What a full-system connect on Linux runs after starting the adapter program.
-const Lines kLinuxFullSystem =
-    Lines{"run " + kAdapterQuery} + kLinuxSetUp +
-    Lines{"run " + kRouteQuery, "firewall apply", "watch xray", "watch tun2socks"};
+const Lines kSetUp = run_lines({windows_routing::gateway_query()}) +
+                     run_lines(windows_routing::set_up("203.0.113.5", "192.0.2.1"));
+// What a full-system connect runs after starting the adapter program.
+const Lines kFullSystem =
+    Lines{"run " + kAdapterQuery} + kSetUp +
+    Lines{"run " + kRouteQuery, "firewall apply", "watch xray.exe", "watch tun2socks.exe"};
 Lines without(Lines lines, const std::string& line) {
   lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
   return lines;
 }
 
-const Lines kLinuxTearDown = {
-    "run ip -4 route del 203.0.113.5/32 metric 5",
-    "run ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-    "run ip -4 route del 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"};
+const Lines kTearDown = run_lines(windows_routing::tear_down("203.0.113.5"));
 
-TEST_F(TunnelSequence, FullSystemConnectAndDisconnectOnLinux) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+TEST_F(TunnelSequence, FullSystemConnectAndDisconnect) {
+  start(Os::windows, /*with_adapter=*/true);
   std::string progress;
   const auto answer = connect(kConfig, &progress);
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_TRUE(answer.value.is_null());
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"write " + path_text(config()), engine_start(), "rights", adapter_start()} +
-             kLinuxFullSystem));
+             kFullSystem));
   EXPECT_EQ(fake_->files().at(config()), kConfig);
   EXPECT_EQ(progress,
             "[VPN] tun2socks started \u2014 full system VPN\n"
@@ -209,18 +197,18 @@ TEST_F(TunnelSequence, FullSystemConnectAndDisconnectOnLinux) {
             "[VPN] Firewall: IPv6 outside the tunnel blocked\n");
   // Full-system mode without the kill switch: only IPv6 is blocked outside the tunnel.
   ASSERT_TRUE(fake_->firewall_rules());
-  EXPECT_EQ(fake_->firewall_rules()->nft_script,
-            linux_firewall::nft_script({LeakGuardMode::ipv6_only, {"203.0.113.5"}}));
+  EXPECT_EQ(fake_->firewall_rules()->wfp_filters,
+            windows_firewall::wfp_filters({LeakGuardMode::ipv6_only, {"203.0.113.5"}}));
   EXPECT_EQ(status(), "connected");
   EXPECT_EQ(state(), state_text("connected", "full_system", false, nullptr));
-  EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
+  EXPECT_EQ(fake_->running(), (Lines{"xray.exe", "tun2socks.exe"}));
 
   ASSERT_TRUE(call("vpn_disconnect", nlohmann::json::object(), &progress).ok);
   EXPECT_EQ(state(), state_text("disconnected", nullptr, false, nullptr));
   // The adapter program stops before its routes go, the engine after them. The system proxy
   // was never switched: it is only read, and the user's own setting stays.
-  EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
-                                  Lines{"terminate xray", "proxy save"}));
+  EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks.exe"} + kTearDown +
+                                  Lines{"terminate xray.exe", "proxy save"}));
   EXPECT_EQ(progress, "[VPN] Firewall rules removed\n[VPN] TUN routes cleaned up\n");
   EXPECT_FALSE(fake_->firewall_rules());
   EXPECT_EQ(status(), "disconnected");
@@ -228,7 +216,7 @@ TEST_F(TunnelSequence, FullSystemConnectAndDisconnectOnLinux) {
 }
 
 TEST_F(TunnelSequence, FullSystemConnectOnWindowsPlacesTheDriverAndUsesRouteAndNetsh) {
-  start(platform::RoutingFamily::windows_route, /*with_adapter=*/true);
+  start(Os::windows, /*with_adapter=*/true);
   ASSERT_TRUE(connect(kConfig).ok);
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"write " + path_text(config()), engine_start(), "rights", adapter_start()} +
@@ -247,7 +235,7 @@ TEST_F(TunnelSequence, FullSystemConnectOnWindowsPlacesTheDriverAndUsesRouteAndN
 }
 
 TEST_F(TunnelSequence, ProxyModeWithoutTheAdapterProgram) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  start(Os::windows, /*with_adapter=*/false);
   platform::GnomeProxySnapshot pac;
   pac.mode = "auto";
   pac.autoconfig_url = "http://wpad.corp.example/proxy.pac";
@@ -255,7 +243,7 @@ TEST_F(TunnelSequence, ProxyModeWithoutTheAdapterProgram) {
   std::string progress;
   ASSERT_TRUE(connect(kConfig, &progress).ok);
   EXPECT_EQ(fake_->take_calls(), (Lines{"write " + path_text(config()), engine_start(),
-                                        "proxy save", "proxy enable", "watch xray"}));
+                                        "proxy save", "proxy enable", "watch xray.exe"}));
   EXPECT_EQ(progress, "[VPN] tun2socks not found \u2014 using proxy mode only\n");
   EXPECT_EQ(status(), "connected");
   EXPECT_EQ(fake_->proxy_setting(), test::FakeSystem::our_proxy_setting());
@@ -264,12 +252,41 @@ TEST_F(TunnelSequence, ProxyModeWithoutTheAdapterProgram) {
   // Without a server the host route is left out of the tear-down; the rest always runs. The
   // user's own setting, saved before the switch, is put back.
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{} + kLinuxTearDown + Lines{"terminate xray", "proxy restore"}));
+            (Lines{} + kTearDown + Lines{"terminate xray.exe", "proxy restore"}));
   EXPECT_EQ(fake_->proxy_setting(), platform::ProxySnapshot{pac});
   // The interface's proxy_disable after the disconnect leaves it so.
   ASSERT_TRUE(core_->call("proxy_disable").ok);
   EXPECT_EQ(fake_->take_calls(), Lines{"proxy save"});
   EXPECT_EQ(fake_->proxy_setting(), platform::ProxySnapshot{pac});
+}
+
+// Linux: no adapter program, so proxy mode without a word about one; neither the connect,
+// the disconnect nor a dropped tunnel runs a route command, and the statistics read no
+// adapter.
+TEST_F(TunnelSequence, ProxyModeOnLinuxTouchesNoRoutes) {
+  start(Os::linux, /*with_adapter=*/true);
+  std::string progress;
+  ASSERT_TRUE(connect(kConfig, &progress).ok);
+  EXPECT_EQ(fake_->take_calls(), (Lines{"write " + path_text(config()), engine_start(),
+                                        "proxy save", "proxy enable", "watch xray"}));
+  EXPECT_EQ(progress, "");
+  EXPECT_EQ(state(), state_text("connected", "proxy", false, nullptr));
+
+  ASSERT_TRUE(call("vpn_disconnect", nlohmann::json::object(), &progress).ok);
+  EXPECT_EQ(fake_->take_calls(), (Lines{"terminate xray", "proxy restore"}));
+  EXPECT_EQ(progress, "");
+  ASSERT_TRUE(core_->call("vpn_get_stats").ok);
+  EXPECT_EQ(fake_->take_calls(), Lines{});
+
+  ASSERT_TRUE(connect(kConfig).ok);
+  fake_->take_calls();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(fake_->end_child("xray", ExitStatus{1, 0}));
+  const bool dropped = status_becomes("error");
+  progress = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(progress, "[VPN] Tunnel dropped: XRay exited with code: Some(1)\n");
+  EXPECT_EQ(fake_->take_calls(), (Lines{"proxy restore"}));
 }
 
 // Each failure: the answer, the status it leaves and every call made.
@@ -285,7 +302,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
   };
   const OsError denied{13, "Permission denied"};
   const Case cases[] = {
-      {"engine missing", [](TunnelSequence& t) { fs::remove(t.resource("xray")); }, false,
+      {"engine missing", [](TunnelSequence& t) { fs::remove(t.resource("xray.exe")); }, false,
        "XRay not found at ", "disconnected", [](TunnelSequence&) { return Lines{}; }, ""},
       {"configuration not writable",
        [denied](TunnelSequence& t) { t.fake_->script_write_failure(denied); }, false,
@@ -293,7 +310,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
        [](TunnelSequence& t) { return Lines{"write " + path_text(t.config())}; }, ""},
       {"engine cannot start",
        [denied](TunnelSequence& t) {
-         t.fake_->script_child("xray", {denied, std::nullopt});
+         t.fake_->script_child("xray.exe", {denied, std::nullopt});
        },
        false, "Failed to start XRay: Permission denied (os error 13)", "error",
        [](TunnelSequence& t) {
@@ -302,7 +319,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
        ""},
       {"engine exits at once",
        [](TunnelSequence& t) {
-         t.fake_->script_child("xray", {std::nullopt, ExitStatus{23, 0}});
+         t.fake_->script_child("xray.exe", {std::nullopt, ExitStatus{23, 0}});
        },
        true, "XRay exited with code: Some(23)", "error",
        [](TunnelSequence& t) {
@@ -311,7 +328,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
        ""},
       {"engine killed by a signal",
        [](TunnelSequence& t) {
-         t.fake_->script_child("xray", {std::nullopt, ExitStatus{std::nullopt, 9}});
+         t.fake_->script_child("xray.exe", {std::nullopt, ExitStatus{std::nullopt, 9}});
        },
        false, "XRay exited with code: None (killed by signal 9)", "error",
        [](TunnelSequence& t) {
@@ -320,7 +337,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
        ""},
       {"adapter program cannot start: proxy mode",
        [denied](TunnelSequence& t) {
-         t.fake_->script_child("tun2socks", {denied, std::nullopt});
+         t.fake_->script_child("tun2socks.exe", {denied, std::nullopt});
        },
        true, "", "connected",
        [](TunnelSequence& t) {
@@ -330,21 +347,21 @@ TEST_F(TunnelSequence, ConnectFailures) {
                       t.adapter_start(),
                       "proxy save",
                       "proxy enable",
-                      "watch xray"};
+                      "watch xray.exe"};
        },
        "[VPN] tun2socks failed to start: Permission denied (os error 13) \u2014 falling back to "
        "proxy mode\n"},
       {"gateway query cannot run: the fall-back gateway, which the routes then lack",
-       [denied](TunnelSequence& t) { t.fake_->script_tool("ip", unexpected(denied)); }, true, "",
-       "connected",
+       [denied](TunnelSequence& t) { t.fake_->script_tool("powershell", unexpected(denied)); },
+       true, "", "connected",
        [](TunnelSequence& t) {
          return Lines{"write " + path_text(t.config()), t.engine_start(), "rights",
                       t.adapter_start(), "run " + kAdapterQuery} +
-                run_lines({linux_routing::gateway_query()}) +
-                run_lines(linux_routing::set_up("203.0.113.5", "192.168.1.1")) +
-                Lines{"run " + kRouteQuery, "terminate tun2socks"} +
-                run_lines(linux_routing::tear_down("203.0.113.5")) +
-                Lines{"proxy save", "proxy enable", "watch xray"};
+                run_lines({windows_routing::gateway_query()}) +
+                run_lines(windows_routing::set_up("203.0.113.5", "192.168.1.1")) +
+                Lines{"run " + kRouteQuery, "terminate tun2socks.exe"} +
+                run_lines(windows_routing::tear_down("203.0.113.5")) +
+                Lines{"proxy save", "proxy enable", "watch xray.exe"};
        },
        "[VPN] Default gateway: 192.168.1.1\n[VPN] routes missing: 203.0.113.5/32 via "
        "192.168.1.1 \u2014 falling back to proxy mode\n"},
@@ -355,7 +372,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
        false, "", "connected",
        [](TunnelSequence& t) {
          return Lines{"write " + path_text(t.config()), t.engine_start(), "proxy save",
-                      "proxy enable", "watch xray"};
+                      "proxy enable", "watch xray.exe"};
        },
        ""},
   };
@@ -365,7 +382,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
     core_.reset();
     fs::remove_all(app_);
     fs::remove_all(data_);
-    start(platform::RoutingFamily::linux_ip, c.with_adapter);
+    start(Os::windows, c.with_adapter);
     c.arrange(*this);
     std::string progress;
     const auto answer = connect(kConfig, &progress);
@@ -392,7 +409,7 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
     std::function<Lines(TunnelSequence&)> calls_after_engine;
     std::string progress;
   };
-  const Lines proxy_mode = {"proxy save", "proxy enable", "watch xray"};
+  const Lines proxy_mode = {"proxy save", "proxy enable", "watch xray.exe"};
   const Case cases[] = {
       {"no rights to change the network",
        [](TunnelSequence& t) {
@@ -402,7 +419,7 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
        "[VPN] Full system VPN unavailable (no CAP_NET_ADMIN) \u2014 falling back to proxy mode\n"},
       {"adapter program ends during its wait",
        [](TunnelSequence& t) {
-         t.fake_->script_child("tun2socks", {std::nullopt, ExitStatus{1, 0}});
+         t.fake_->script_child("tun2socks.exe", {std::nullopt, ExitStatus{1, 0}});
        },
        [&](TunnelSequence& t) {
          return Lines{"rights", t.adapter_start()} + proxy_mode;
@@ -416,20 +433,20 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
              platform::CommandOutput{"", "Device \"Tavrisol\" does not exist.\n", {1, 0}});
        },
        [&](TunnelSequence& t) {
-         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery, "terminate tun2socks"} +
+         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery,
+                      "terminate tun2socks.exe"} +
                 proxy_mode;
        },
        "[VPN] tun2socks started \u2014 full system VPN\n"
        "[VPN] adapter Tavrisol not found \u2014 falling back to proxy mode\n"},
       {"split routes not in the table afterwards",
        [](TunnelSequence& t) {
-         t.fake_->script_command(
-             kRouteQuery,
-             output(std::string(kDefaultRoutes) + "203.0.113.5 via 192.0.2.1 dev eth0 metric 5\n"));
+         t.fake_->script_command(kRouteQuery,
+                                 output("0.0.0.0/0 192.0.2.1\r\n203.0.113.5/32 192.0.2.1\r\n"));
        },
        [&](TunnelSequence& t) {
-         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery} + kLinuxSetUp +
-                Lines{"run " + kRouteQuery, "terminate tun2socks"} + kLinuxTearDown + proxy_mode;
+         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery} + kSetUp +
+                Lines{"run " + kRouteQuery, "terminate tun2socks.exe"} + kTearDown + proxy_mode;
        },
        "[VPN] tun2socks started \u2014 full system VPN\n"
        "[VPN] Default gateway: 192.0.2.1\n"
@@ -441,8 +458,8 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
          t.fake_->script_command(kRouteQuery, unexpected(OsError{2, "No such file or directory"}));
        },
        [&](TunnelSequence& t) {
-         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery} + kLinuxSetUp +
-                Lines{"run " + kRouteQuery, "terminate tun2socks"} + kLinuxTearDown + proxy_mode;
+         return Lines{"rights", t.adapter_start(), "run " + kAdapterQuery} + kSetUp +
+                Lines{"run " + kRouteQuery, "terminate tun2socks.exe"} + kTearDown + proxy_mode;
        },
        "[VPN] routes missing: 203.0.113.5/32 via 192.0.2.1, 0.0.0.0/1 via 10.0.85.1, "
        "128.0.0.0/1 via 10.0.85.1 \u2014 falling back to proxy mode\n"},
@@ -461,7 +478,7 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
     core_.reset();
     fs::remove_all(app_);
     fs::remove_all(data_);
-    start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+    start(Os::windows, /*with_adapter=*/true);
     c.arrange(*this);
     const bool by_name = std::string(c.name).find("name") != std::string::npos;
     const std::string config_text =
@@ -474,7 +491,7 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
     EXPECT_EQ(fake_->take_calls(), Lines{"write " + path_text(config())} + Lines{engine_start()} +
                                        c.calls_after_engine(*this));
     EXPECT_NE(progress.find(c.progress), std::string::npos) << progress;
-    EXPECT_EQ(fake_->running(), Lines{"xray"}) << "the adapter program was stopped";
+    EXPECT_EQ(fake_->running(), Lines{"xray.exe"}) << "the adapter program was stopped";
     // The state says proxy mode, and why full-system mode was not reached.
     const std::string& line = c.progress;
     const std::size_t reason_end = line.find(" \u2014 falling back");
@@ -493,10 +510,10 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
 // A server given by name: one host route per IPv4 address it resolves to (IPv6 is not
 // routed through the adapter), each checked, each removed again.
 TEST_F(TunnelSequence, ServerNameGetsAHostRoutePerAddress) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+  start(Os::windows, /*with_adapter=*/true);
   resolve_names({{"vpn.example.test", {{"203.0.113.5", "203.0.113.6"}, {"2001:db8::5"}}}});
-  fake_->script_command(kRouteQuery, output(std::string(kRoutesAfterSetUp) +
-                                            "203.0.113.6 via 192.0.2.1 dev eth0 metric 5\n"));
+  fake_->script_command(kRouteQuery,
+                        output(std::string(kRoutesAfterSetUp) + "203.0.113.6/32 192.0.2.1\r\n"));
   std::string progress;
   ASSERT_TRUE(connect(R"({"outbounds":[{"settings":{"vnext":[{"address":"vpn.example.test"}]}}]})",
                       &progress)
@@ -504,17 +521,17 @@ TEST_F(TunnelSequence, ServerNameGetsAHostRoutePerAddress) {
   EXPECT_EQ(status(), "connected");
   const Lines calls = fake_->take_calls();
   const Lines set_up =
-      run_lines(set_up_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"}, "192.0.2.1"));
+      run_lines(set_up_for(kWindowsRouting, {"203.0.113.5", "203.0.113.6"}, "192.0.2.1"));
   EXPECT_EQ(Lines(calls.begin() + 6, calls.begin() + 6 + static_cast<long>(set_up.size())), set_up);
-  EXPECT_EQ(set_up.at(0), "run ip -4 route add 203.0.113.5/32 via 192.0.2.1 metric 5");
-  EXPECT_EQ(set_up.at(1), "run ip -4 route add 203.0.113.6/32 via 192.0.2.1 metric 5");
+  EXPECT_EQ(set_up.at(0), "run route add 203.0.113.5 mask 255.255.255.255 192.0.2.1 metric 5");
+  EXPECT_EQ(set_up.at(1), "run route add 203.0.113.6 mask 255.255.255.255 192.0.2.1 metric 5");
   EXPECT_NE(progress.find("all traffic through VPN"), std::string::npos) << progress;
 
   ASSERT_TRUE(core_->call("vpn_disconnect").ok);
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{"firewall remove", "terminate tun2socks"} +
-             run_lines(tear_down_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"})) +
-             Lines{"terminate xray", "proxy save"}));
+            (Lines{"firewall remove", "terminate tun2socks.exe"} +
+             run_lines(tear_down_for(kWindowsRouting, {"203.0.113.5", "203.0.113.6"})) +
+             Lines{"terminate xray.exe", "proxy save"}));
 }
 
 // Full-system mode: the engine is given the address its host routes were made for (one
@@ -527,7 +544,7 @@ TEST_F(TunnelSequence, FullSystemGivesTheEngineTheRoutedAddress) {
   for (const bool with_adapter : {false, true}) {  // the adapter program stays once written
     SCOPED_TRACE(with_adapter ? "full-system mode" : "proxy mode");
     fake_ = std::make_shared<test::FakeSystem>();
-    start(platform::RoutingFamily::linux_ip, with_adapter);
+    start(Os::windows, with_adapter);
     int lookups = 0;
     manager().server_lookup = [&lookups](std::string host, std::chrono::milliseconds)
         -> asio::awaitable<Expected<ServerAddresses, std::string>> {
@@ -578,7 +595,7 @@ TEST_F(TunnelSequence, FullSystemGivesTheEngineTheRoutedAddress) {
 // The configuration is checked before anything is written or started; a local inbound on
 // every interface is moved to loopback, with a progress line.
 TEST_F(TunnelSequence, EngineConfigurationIsCheckedAndKeptLocal) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  start(Os::windows, /*with_adapter=*/false);
   const auto refused = connect("[\"not an object\"]");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, kConfigNotObjectText);
@@ -615,12 +632,12 @@ TEST_F(TunnelSequence, KillSwitchRulesFollowTheSwitch) {
   const auto rules = [this]() -> std::optional<LeakGuardMode> {
     const auto held = fake_->firewall_rules();
     if (!held) return std::nullopt;
-    return held->nft_script ==
-                   linux_firewall::nft_script({LeakGuardMode::kill_switch, {"203.0.113.5"}})
+    return held->wfp_filters ==
+                   windows_firewall::wfp_filters({LeakGuardMode::kill_switch, {"203.0.113.5"}})
                ? LeakGuardMode::kill_switch
                : LeakGuardMode::ipv6_only;
   };
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+  start(Os::windows, /*with_adapter=*/true);
   ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}, {"killSwitch", true}}, nullptr).ok);
   EXPECT_EQ(rules(), LeakGuardMode::kill_switch);
   EXPECT_EQ(core_->call("kill_switch_get").value.dump(),
@@ -654,14 +671,14 @@ TEST_F(TunnelSequence, KillSwitchRulesFollowTheSwitch) {
 
   // Proxy mode: the system proxy is the switch's part; the firewall is not touched.
   fake_->script_firewall_rights(true);
-  fs::remove(resource("tun2socks"));
+  fs::remove(resource("tun2socks.exe"));
   fake_->take_calls();
   ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}, {"killSwitch", true}}, nullptr).ok);
   for (const auto& line : fake_->take_calls()) EXPECT_EQ(line.find("firewall"), std::string::npos);
 }
 
 TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+  start(Os::windows, /*with_adapter=*/true);
   ASSERT_TRUE(connect(kConfig).ok);
   fake_->take_calls();
   ASSERT_TRUE(connect(kConfig).ok);
@@ -669,10 +686,10 @@ TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst
   // new engine starts; then the new tunnel comes up in full. The rules are put in again
   // for the new adapter, though mode and server are the same.
   EXPECT_EQ(fake_->take_calls(),
-            (Lines{"write " + path_text(config()), "terminate tun2socks"} + kLinuxTearDown +
-             Lines{"terminate xray", "proxy save", engine_start(), "rights", adapter_start()} +
-             kLinuxFullSystem));
-  EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
+            (Lines{"write " + path_text(config()), "terminate tun2socks.exe"} + kTearDown +
+             Lines{"terminate xray.exe", "proxy save", engine_start(), "rights", adapter_start()} +
+             kFullSystem));
+  EXPECT_EQ(fake_->running(), (Lines{"xray.exe", "tun2socks.exe"}));
   EXPECT_EQ(status(), "connected");
 }
 
@@ -686,11 +703,11 @@ TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
     core_.reset();
     fs::remove_all(app_);
     fs::remove_all(data_);
-    start(platform::RoutingFamily::linux_ip, full_system);
+    start(Os::windows, full_system);
     ASSERT_TRUE(call("vpn_connect", {{"configJson", kConfig}, {"killSwitch", true}}, nullptr).ok);
     fake_->take_calls();
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(fake_->end_child("xray", ExitStatus{1, 0}));
+    ASSERT_TRUE(fake_->end_child("xray.exe", ExitStatus{1, 0}));
     const bool dropped = status_becomes("error");
     const std::string progress = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(dropped);
@@ -748,28 +765,28 @@ TEST_F(TunnelSequence, KillSwitchBlockOutlastsAConnectWithoutFullSystem) {
        "traffic blocked\n"},
       {"adapter program ends during its wait, tunnel still up", false,
        [](TunnelSequence& t) {
-         t.fake_->script_child("tun2socks", {std::nullopt, ExitStatus{1, 0}});
+         t.fake_->script_child("tun2socks.exe", {std::nullopt, ExitStatus{1, 0}});
        },
        kByName,
        "[VPN] tun2socks exited with code: Some(1) \u2014 the kill switch keeps traffic "
        "blocked\n"},
   };
   const auto kill_switch_rules =
-      linux_firewall::nft_script({LeakGuardMode::kill_switch, {"203.0.113.5"}});
+      windows_firewall::wfp_filters({LeakGuardMode::kill_switch, {"203.0.113.5"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_ = std::make_shared<test::FakeSystem>();
     core_.reset();
     fs::remove_all(app_);
     fs::remove_all(data_);
-    start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+    start(Os::windows, /*with_adapter=*/true);
     resolve_names({{"vpn.example.test", {{"203.0.113.5"}, {}}}});
     ASSERT_TRUE(call("vpn_connect", {{"configJson", kByName}, {"killSwitch", true}}, nullptr).ok);
     ASSERT_TRUE(fake_->firewall_rules());
-    ASSERT_EQ(fake_->firewall_rules()->nft_script, kill_switch_rules);
+    ASSERT_EQ(fake_->firewall_rules()->wfp_filters, kill_switch_rules);
     if (c.dropped) {
       ::testing::internal::CaptureStderr();
-      ASSERT_TRUE(fake_->end_child("xray", ExitStatus{1, 0}));
+      ASSERT_TRUE(fake_->end_child("xray.exe", ExitStatus{1, 0}));
       const bool dropped = status_becomes("error");
       ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(dropped);
@@ -783,11 +800,11 @@ TEST_F(TunnelSequence, KillSwitchBlockOutlastsAConnectWithoutFullSystem) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall remove"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy enable"), 0);
     const auto held = fake_->firewall_rules();
-    EXPECT_EQ(held ? held->nft_script : "no rules", kill_switch_rules) << progress;
+    EXPECT_TRUE(held && held->wfp_filters == kill_switch_rules) << progress;
     if (!c.reason) {
       EXPECT_TRUE(answer.ok) << answer.error;
       EXPECT_EQ(status(), "connected");
-      EXPECT_EQ(fake_->running(), (Lines{"xray", "tun2socks"}));
+      EXPECT_EQ(fake_->running(), (Lines{"xray.exe", "tun2socks.exe"}));
       EXPECT_EQ(core_->call("kill_switch_get").value["blocking"], false);
     } else {
       EXPECT_FALSE(answer.ok);
@@ -820,18 +837,18 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
     const char* line;
   };
   const Case cases[] = {
-      {"engine in proxy mode", false, "xray", ExitStatus{1, 0},
-       [] { return kLinuxTearDown + Lines{"proxy restore"}; },
+      {"engine in proxy mode", false, "xray.exe", ExitStatus{1, 0},
+       [] { return kTearDown + Lines{"proxy restore"}; },
        "[VPN] Tunnel dropped: XRay exited with code: Some(1)\n"},
-      {"engine in full-system mode", true, "xray", ExitStatus{std::nullopt, 9},
+      {"engine in full-system mode", true, "xray.exe", ExitStatus{std::nullopt, 9},
        [] {
-         return Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
+         return Lines{"firewall remove", "terminate tun2socks.exe"} + kTearDown +
                 Lines{"proxy save"};
        },
        "[VPN] Tunnel dropped: XRay exited with code: None (killed by signal 9)\n"},
-      {"adapter program", true, "tun2socks", ExitStatus{2, 0},
+      {"adapter program", true, "tun2socks.exe", ExitStatus{2, 0},
        [] {
-         return Lines{"firewall remove"} + kLinuxTearDown + Lines{"terminate xray", "proxy save"};
+         return Lines{"firewall remove"} + kTearDown + Lines{"terminate xray.exe", "proxy save"};
        },
        "[VPN] Tunnel dropped: tun2socks exited with code: Some(2)\n"},
   };
@@ -841,7 +858,7 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
     core_.reset();
     fs::remove_all(app_);
     fs::remove_all(data_);
-    start(platform::RoutingFamily::linux_ip, c.with_adapter);
+    start(Os::windows, c.with_adapter);
     // The shell hears of the drop with the progress line's reason.
     std::mutex told_mutex;
     std::vector<std::string> told;
@@ -893,10 +910,10 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
 
 // A disconnect that the user asked for before the end was handled wins: the end is stale.
 TEST_F(TunnelSequence, EndAfterAUsersDisconnectIsNotADrop) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/true);
+  start(Os::windows, /*with_adapter=*/true);
   ASSERT_TRUE(connect(kConfig).ok);
   const Lines connect_calls = fake_->take_calls();
-  ASSERT_EQ(connect_calls.back(), "watch tun2socks");
+  ASSERT_EQ(connect_calls.back(), "watch tun2socks.exe");
   // Hold the manager lock, so the disconnect queues first and the end's handling after it.
   AsyncMutex& lock = core_->state()->mutex();
   test::run_sync(core_->runtime(), [](AsyncMutex* mutex) -> asio::awaitable<void> {
@@ -906,7 +923,7 @@ TEST_F(TunnelSequence, EndAfterAUsersDisconnectIsNotADrop) {
                              run_command("vpn_disconnect", {}, core_->target()), asio::use_future);
   ASSERT_TRUE(test::wait_until([&] { return lock.waiting() == 1; }));
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(fake_->end_child("xray", ExitStatus{0, 0}));
+  ASSERT_TRUE(fake_->end_child("xray.exe", ExitStatus{0, 0}));
   ASSERT_TRUE(test::wait_until([&] { return lock.waiting() == 2; }));
   lock.unlock();
   ASSERT_EQ(down.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -916,12 +933,12 @@ TEST_F(TunnelSequence, EndAfterAUsersDisconnectIsNotADrop) {
   EXPECT_EQ(progress.find("Tunnel dropped"), std::string::npos) << progress;
   EXPECT_EQ(status(), "disconnected");
   // Once: the disconnect's own work, nothing after it.
-  EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks"} + kLinuxTearDown +
+  EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks.exe"} + kTearDown +
                                   Lines{"proxy save"}));
 }
 
 TEST_F(TunnelSequence, StatisticsReadTheCountersAndKeepTheRecordOnFailure) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  start(Os::windows, /*with_adapter=*/false);
   ASSERT_TRUE(connect(kConfigWithoutServer).ok);
   fake_->take_calls();
 
@@ -999,11 +1016,11 @@ TEST_F(TunnelSequence, ConnectWaitsUntilTheChildrenAreReady) {
     }
   };
   const Case cases[] = {
-      {"the engine's inbounds accept", false, 10s, 0ms, nullptr, "xray", listen_as_the_engine, "",
-       "[VPN] tun2socks not found", false},
-      {"the engine ends while waited for", false, 10s, 0ms, nullptr, "xray",
+      {"the engine's inbounds accept", false, 10s, 0ms, nullptr, "xray.exe", listen_as_the_engine,
+       "", "[VPN] tun2socks not found", false},
+      {"the engine ends while waited for", false, 10s, 0ms, nullptr, "xray.exe",
        [](TunnelSequence& t) {
-         t.fake_->end_child("xray", ExitStatus{3, 0});
+         t.fake_->end_child("xray.exe", ExitStatus{3, 0});
        },
        "XRay exited with code: Some(3)", "", false},
       // Another program answers there: that says nothing of the engine, which still runs at
@@ -1013,15 +1030,15 @@ TEST_F(TunnelSequence, ConnectWaitsUntilTheChildrenAreReady) {
          t.manager().engine_stats_reader = nullptr;  // no API inbound: only these two ports
          listen_on_ports(t);
        },
-       "xray", nullptr, "", "[VPN] tun2socks not found", true},
+       "xray.exe", nullptr, "", "[VPN] tun2socks not found", true},
       {"the adapter's device appears", true, 0ms, 10s,
-       [](TunnelSequence& t) { t.fake_->script_device(false); }, "tun2socks",
+       [](TunnelSequence& t) { t.fake_->script_device(false); }, "tun2socks.exe",
        [](TunnelSequence& t) { t.fake_->script_device(true); }, "", "[VPN] TUN routes configured",
        false},
       {"the adapter program ends while waited for", true, 0ms, 10s,
-       [](TunnelSequence& t) { t.fake_->script_device(false); }, "tun2socks",
+       [](TunnelSequence& t) { t.fake_->script_device(false); }, "tun2socks.exe",
        [](TunnelSequence& t) {
-         t.fake_->end_child("tun2socks", ExitStatus{1, 0});
+         t.fake_->end_child("tun2socks.exe", ExitStatus{1, 0});
        },
        "", "[VPN] tun2socks exited with code: Some(1) \u2014 falling back to proxy mode\n", false},
       {"no device: the adapter check after the whole wait", true, 0ms, 300ms,
@@ -1029,7 +1046,7 @@ TEST_F(TunnelSequence, ConnectWaitsUntilTheChildrenAreReady) {
          t.fake_->script_device(false);
          t.fake_->script_command(kAdapterQuery, platform::CommandOutput{"", "", {1, 0}});
        },
-       "tun2socks", nullptr, "", "[VPN] adapter Tavrisol not found", true},
+       "tun2socks.exe", nullptr, "", "[VPN] adapter Tavrisol not found", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1038,7 +1055,7 @@ TEST_F(TunnelSequence, ConnectWaitsUntilTheChildrenAreReady) {
     core_.reset();
     fs::remove_all(app_);
     fs::remove_all(data_);
-    start(platform::RoutingFamily::linux_ip, c.with_adapter);
+    start(Os::windows, c.with_adapter);
     manager().timings.engine_start_wait = c.engine_wait;
     manager().timings.adapter_start_wait = c.adapter_wait;
     if (c.before) c.before(*this);
@@ -1127,7 +1144,7 @@ struct ScriptedProbe {
 // failed probe keeps the last latency, and a disconnect stops the probing at once.
 TEST_F(TunnelSequence, StatisticsReadTheLatencyOfTheBackgroundProbe) {
   using namespace std::chrono_literals;
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  start(Os::windows, /*with_adapter=*/false);
   ScriptedProbe scripted;
   manager().latency_probe = scripted.probe();
   manager().timings.latency_interval = 10ms;
@@ -1183,7 +1200,7 @@ TEST_F(TunnelSequence, StatisticsReadTheLatencyOfTheBackgroundProbe) {
 // the one a proxy_disable puts back, and the interface's proxy_enable after the connect
 // saves nothing (the setting is ours by then).
 TEST_F(TunnelSequence, ProxyCommandsShareTheTunnelsKeeper) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  start(Os::windows, /*with_adapter=*/false);
   platform::GnomeProxySnapshot company;
   company.mode = "manual";
   company.http = {"proxy.corp.example", 3128};
@@ -1206,7 +1223,7 @@ TEST_F(TunnelSequence, ProxyCommandsShareTheTunnelsKeeper) {
 }
 
 TEST_F(TunnelSequence, ProxyCommandsReachTheSwitchWithoutTheManager) {
-  start(platform::RoutingFamily::linux_ip, /*with_adapter=*/false);
+  start(Os::windows, /*with_adapter=*/false);
   fake_->script_proxy(unexpected(std::string("Failed to set proxy server: not writable")), {});
   const auto on = core_->call("proxy_enable");
   EXPECT_FALSE(on.ok);

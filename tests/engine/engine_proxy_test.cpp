@@ -277,13 +277,8 @@ class RealEngine : public ::testing::Test {
       GTEST_SKIP() << "127.0.0.1:10808 or :10809 is in use; real-engine test skipped";
     }
     fs::create_directories(app_ / "resources");
-    fs::create_directories(bin_);
-    fs::create_directories(log_);
     fs::copy_file(TAVRISOL_ENGINE_WRAPPER, app_ / "resources" / "xray");
     fs::permissions(app_ / "resources" / "xray", fs::perms::owner_all);
-    // The disconnect's route deletions go to the fakes: this machine's table stays as it is.
-    fs::copy_file(fs::path(TAVRISOL_TEST_HELPERS) / "fake_tool.sh", bin_ / "ip");
-    fs::permissions(bin_ / "ip", fs::perms::owner_all);
     core_ = test::make_core(test::system_platform(app_, data_));
     manager_ = test::manager_of(*core_);
   }
@@ -327,10 +322,6 @@ class RealEngine : public ::testing::Test {
   test::TempDir root_;
   fs::path app_ = root_.path() / "app";
   fs::path data_ = root_.path() / "data";
-  fs::path bin_ = root_.path() / "bin";
-  fs::path log_ = root_.path() / "log";
-  test::ScopedEnv path_env_{"PATH", bin_.string() + ":" + std::getenv("PATH")};
-  test::ScopedEnv log_env_{"TAVRISOL_FAKE_LOG", log_.string()};
   std::optional<platform::ChildProcess> server_;
   std::unique_ptr<CoreService> core_;
   TunnelManager* manager_ = nullptr;

@@ -266,18 +266,21 @@ class FirewallNamespaceTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(firewall_->remove()) << "no table of ours before the test"; }
   void TearDown() override {
     (void)firewall_->remove();
+    // The adapter's routes go with it; the server's host route is deleted here.
     (void)platform::run_hidden_command("ip", {"link", "del", "Tavrisol"});
-    for (const auto& step : linux_routing::tear_down(kServer)) {
-      (void)platform::run_hidden_command(step[0], {step.begin() + 1, step.end()});
-    }
+    (void)platform::run_hidden_command("ip", {"-4", "route", "del", std::string(kServer) + "/32"});
   }
 
   // The adapter as a connect leaves it: address, split routes, host route to the server.
   static void connect_adapter() {
     must("ip", {"link", "add", "Tavrisol", "type", "veth", "peer", "name", "tavpeer"});
     must("ip", {"link", "set", "tavpeer", "up"});
-    for (const auto& step : linux_routing::set_up(kServer, kGateway4))
-      must(step[0], {step.begin() + 1, step.end()});
+    must("ip", {"-4", "route", "add", std::string(kServer) + "/32", "via", kGateway4});
+    must("ip", {"-4", "addr", "replace", "10.0.85.2/24", "dev", "Tavrisol"});
+    must("ip", {"link", "set", "dev", "Tavrisol", "up"});
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+      must("ip", {"-4", "route", "add", half, "via", "10.0.85.1", "dev", "Tavrisol"});
+    }
   }
 
   static bool table_present(const std::string& name) {

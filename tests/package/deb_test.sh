@@ -36,7 +36,7 @@ done
 
 dpkg-deb -x "$deb" "$work/tree"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
-expected=(/usr/bin/tavrisol /usr/lib/tavrisol/resources/xray /usr/lib/tavrisol/resources/tun2socks
+expected=(/usr/bin/tavrisol /usr/lib/tavrisol/resources/xray
   /usr/lib/tavrisol/resources/geoip.dat /usr/share/applications/app.tavrisol.vpn.desktop
   /usr/share/metainfo/app.tavrisol.vpn.metainfo.xml /usr/share/icons/hicolor/scalable/apps/app.tavrisol.vpn.svg
   /usr/share/doc/tavrisol/copyright /usr/share/man/man1/tavrisol.1.gz
@@ -98,8 +98,7 @@ wait_for() {
 }
 shown() { xdotool search --onlyvisible --name '^Tavrisol$'; }
 found() {
-  grep -qF 'XRay: "/usr/lib/tavrisol/resources/xray" (exists: true)' "$log" &&
-    grep -qF 'tun2socks: "/usr/lib/tavrisol/resources/tun2socks" (exists: true)' "$log"
+  grep -qF 'XRay: "/usr/lib/tavrisol/resources/xray" (exists: true)' "$log"
 }
 wait_for 90 shown && echo shown >>"$result"
 wait_for 30 found && echo resources >>"$result"
@@ -118,7 +117,7 @@ HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/co
   >/dev/null 2>&1
 touch "$work/result"
 check "the installed tavrisol shows its window" grep -qx shown "$work/result"
-check "it finds xray and tun2socks in /usr/lib/tavrisol/resources" grep -qx resources "$work/result" ||
+check "it finds xray in /usr/lib/tavrisol/resources" grep -qx resources "$work/result" ||
   sed -n '1,10p' "$work/app.log"
 check "it keeps running until ended" grep -qx running "$work/result"
 

@@ -37,8 +37,7 @@ make_fixture_resources() {  # folder linux|windows
     printf 'stand-in\n' >"$dir/wintun.dll"
   else
     printf '#!/bin/sh\nexec sleep 600\n' >"$dir/xray"
-    printf '#!/bin/sh\nexec sleep 600\n' >"$dir/tun2socks"
-    chmod 0755 "$dir/xray" "$dir/tun2socks"
+    chmod 0755 "$dir/xray"
   fi
   : >"$dir/geoip.dat"
   : >"$dir/geosite.dat"

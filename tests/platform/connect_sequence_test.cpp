@@ -1,5 +1,6 @@
-// The connect and disconnect sequences through the command surface, with a fake engine,
-// a fake adapter program and fake route tools first on PATH that record what they got.
+// The connect and disconnect sequences of proxy mode through the command surface, with a
+// fake engine and a fake route tool first on PATH that records any call: on Linux the core
+// runs none (no adapter program; the helper's full-system mode has tests of its own).
 // POSIX only: the fakes are shell scripts and the checks use POSIX process calls.
 #ifndef _WIN32
 #include <gtest/gtest.h>
@@ -57,38 +58,6 @@ void install(const fs::path& script, const fs::path& target) {
   fs::permissions(target, fs::perms::owner_all);
 }
 
-// A full-system set-up: the adapter checked, the routes added, then listed to check them.
-Lines set_up_lines(const std::string& server) {
-  Lines lines = {"ip -o link show dev Tavrisol", "ip -4 route show default"};
-  if (!server.empty()) lines.push_back("ip -4 route add " + server + "/32 via 192.0.2.1 metric 5");
-  for (const char* line :
-       {"ip -4 addr replace 10.0.85.2/24 dev Tavrisol", "ip link set dev Tavrisol up",
-        "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-        "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3", "ip -4 route show"}) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-Lines operator+(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Full-system mode allowed, whoever runs the tests.
-class GrantedRights final : public platform::NetworkRights {
- public:
-  Expected<void, std::string> check() override { return {}; }
-};
-
-Lines tear_down_lines(const std::string& server) {
-  Lines lines;
-  if (!server.empty()) lines.push_back("ip -4 route del " + server + "/32 metric 5");
-  lines.push_back("ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3");
-  lines.push_back("ip -4 route del 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3");
-  return lines;
-}
-
 // The proxy mode as the desktop settings hold it: "'manual'" or "'none'".
 std::string system_proxy_mode() {
   auto output =
@@ -108,19 +77,16 @@ class ConnectSequence : public ::testing::Test {
     ASSERT_TRUE(probe && probe->stdout_bytes == "fake\n") << "the fake ip is not first on PATH";
   }
 
-  void make_manager(bool with_adapter) {
+  void make_manager() {
     install(kHelpers / "fake_engine.sh", app_ / "resources" / "xray");
-    if (with_adapter) install(kHelpers / "fake_tun2socks.sh", app_ / "resources" / "tun2socks");
     create_manager();
   }
 
   void create_manager(SystemEngineLocations engine_locations = {}) {
     TunnelTimings timings;
     timings.engine_start_wait = std::chrono::milliseconds(400);
-    timings.adapter_start_wait = std::chrono::milliseconds(50);
-    auto platform = test::system_platform(app_, data_);
-    platform->rights = std::make_unique<GrantedRights>();
-    core_ = test::make_core(std::move(platform), timings, std::move(engine_locations));
+    core_ =
+        test::make_core(test::system_platform(app_, data_), timings, std::move(engine_locations));
     manager_ = test::manager_of(*core_);
     // The configurations' servers are not ours: the latency probe stays off the network.
     manager_->latency_probe = test::loopback_only_probe();
@@ -146,13 +112,10 @@ class ConnectSequence : public ::testing::Test {
   bool holds_engine() {
     return test::with_connection(*core_, [](auto& tunnel) { return tunnel.engine != nullptr; });
   }
-  bool holds_adapter() {
-    return test::with_connection(*core_, [](auto& tunnel) { return tunnel.adapter != nullptr; });
-  }
 
-  // The engine and adapter fakes run on in the background and write their line whenever
-  // they get to it, possibly after the connect has returned: these wait (bounded) until
-  // `count` lines are there.
+  // The engine fake runs on in the background and writes its line whenever it gets to it,
+  // possibly after the connect has returned: this waits (bounded) until `count` lines are
+  // there.
   Lines background_lines(const fs::path& log, std::size_t count) {
     Lines lines;
     test::wait_until([&] {
@@ -164,12 +127,8 @@ class ConnectSequence : public ::testing::Test {
   Lines engine_starts(std::size_t count = 0) {
     return background_lines(log_ / "engine.log", count);
   }
-  Lines adapter_starts(std::size_t count = 0) {
-    return background_lines(log_ / "adapter.log", count);
-  }
   static pid_t pid_of(const std::string& line) { return std::stoi(fields_of(line).at(0)); }
   Lines tool_runs() { return lines_of(read_file(log_ / "tools.log")); }
-  void forget_tool_runs() { fs::remove(log_ / "tools.log"); }
 
   // What every disconnect leaves, whatever came before.
   void expect_disconnected_state() {
@@ -177,9 +136,8 @@ class ConnectSequence : public ::testing::Test {
     EXPECT_EQ(stats(), TrafficStats{});
     EXPECT_EQ(server_address(), std::nullopt);
     EXPECT_FALSE(holds_engine());
-    EXPECT_FALSE(holds_adapter());
     for (const auto& line : engine_starts()) EXPECT_FALSE(process_exists(pid_of(line))) << line;
-    for (const auto& line : adapter_starts()) EXPECT_FALSE(process_exists(pid_of(line))) << line;
+    EXPECT_TRUE(tool_runs().empty()) << "proxy mode runs no route tool";
   }
 
   test::ScopedEnv settings_backend_{"GSETTINGS_BACKEND", "keyfile"};
@@ -191,16 +149,13 @@ class ConnectSequence : public ::testing::Test {
   fs::path log_ = root_.path() / "log";
   test::ScopedEnv path_env_{"PATH", bin_.string() + ":" + std::getenv("PATH")};
   test::ScopedEnv log_env_{"TAVRISOL_FAKE_LOG", log_.string()};
-  test::ScopedEnv routes_env_{"TAVRISOL_FAKE_DEFAULT_ROUTES",
-                              "default via 192.0.2.99 dev wlan0 metric 600\n"
-                              "default via 192.0.2.1 dev eth0 proto dhcp metric 100\n"};
   test::ScopedEnv engine_env_{"TAVRISOL_FAKE_ENGINE", "stay"};
   std::unique_ptr<CoreService> core_;
   TunnelManager* manager_ = nullptr;
 };
 
 TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
-  make_manager(/*with_adapter=*/false);
+  make_manager();
   const auto before = std::chrono::system_clock::now();
   testing::internal::CaptureStderr();
   const auto answer = connect(kVnextConfig);
@@ -226,7 +181,7 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
                    manager_->config_path.string()}));
   EXPECT_TRUE(process_exists(pid_of(starts[0])));
 
-  EXPECT_EQ(progress, "[VPN] tun2socks not found \u2014 using proxy mode only\n");
+  EXPECT_EQ(progress, "");
   EXPECT_EQ(status(), TunnelStatus::connected);
   EXPECT_EQ(server_address(), "203.0.113.5");
   EXPECT_TRUE(tool_runs().empty()) << "proxy mode runs no route tool";
@@ -246,10 +201,9 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
 
   testing::internal::CaptureStderr();
   const auto down = disconnect();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VPN] TUN routes cleaned up\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(down.ok) << down.error;
   EXPECT_EQ(down.value.dump(), "null");
-  EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
   expect_disconnected_state();
   EXPECT_EQ(system_proxy_mode(), "'none'");
   // The last configuration stays on disk.
@@ -280,7 +234,7 @@ TEST_F(ConnectSequence, EngineAndDataFolderFromTheSystemsPlaces) {
 }
 
 TEST_F(ConnectSequence, ProxyModeLeavesTheSystemProxyAloneWhenAsked) {
-  make_manager(/*with_adapter=*/false);
+  make_manager();
   ASSERT_TRUE(
       platform::run_hidden_command("gsettings", {"set", "org.gnome.system.proxy", "mode", "auto"}));
   ASSERT_EQ(system_proxy_mode(), "'auto'");
@@ -303,110 +257,6 @@ TEST_F(ConnectSequence, ProxyModeLeavesTheSystemProxyAloneWhenAsked) {
   EXPECT_EQ(system_proxy_mode(), "'auto'");
 }
 
-TEST_F(ConnectSequence, FullSystemModeConnectThenDisconnect) {
-  make_manager(/*with_adapter=*/true);
-  testing::internal::CaptureStderr();
-  const auto answer = connect(kVnextConfig);
-  const std::string progress = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(status(), TunnelStatus::connected);
-  EXPECT_TRUE(stats().connected_since);
-
-  EXPECT_EQ(progress,
-            "[VPN] tun2socks started \u2014 full system VPN\n"
-            "[VPN] Default gateway: 192.0.2.1\n"
-            "[VPN] TUN routes configured \u2014 all traffic through VPN\n"
-            "[VPN] Firewall: IPv6 outside the tunnel blocked\n");
-  // The adapter program: its command line, working folder, still running.
-  const auto adapters = adapter_starts(1);
-  ASSERT_EQ(adapters.size(), 1u);
-  EXPECT_EQ(fields_of(adapters[0]),
-            (Lines{fields_of(adapters[0])[0], manager_->xray_dir.string(), "-device",
-                   "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}));
-  EXPECT_TRUE(process_exists(pid_of(adapters[0])));
-  EXPECT_TRUE(process_exists(pid_of(engine_starts(1).at(0))));
-  // The gateway query, then the set-up with the gateway of the lowest metric.
-  EXPECT_EQ(tool_runs(), set_up_lines("203.0.113.5"));
-  EXPECT_EQ(system_proxy_mode(), "'none'") << "full-system mode leaves the system proxy alone";
-
-  forget_tool_runs();
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(disconnect().ok);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[VPN] Firewall rules removed\n[VPN] TUN routes cleaned up\n");
-  // No deletion is marked "(adapter still running)": the adapter stopped before them.
-  EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
-  expect_disconnected_state();
-}
-
-// Set-ups that cannot be completed: the connect goes on in proxy mode, with the adapter
-// program stopped and whatever routes it added removed again.
-TEST_F(ConnectSequence, GatewayQueryWithoutDefaultRouteFallsBackToProxyMode) {
-  test::ScopedEnv no_routes("TAVRISOL_FAKE_DEFAULT_ROUTES", "");
-  make_manager(/*with_adapter=*/true);
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(connect(kVnextConfig).ok);
-  const std::string progress = testing::internal::GetCapturedStderr();
-  EXPECT_NE(progress.find("[VPN] Default gateway: \n"), std::string::npos) << progress;
-  // The host route cannot be added without a gateway: the check finds it missing.
-  EXPECT_NE(progress.find("[VPN] routes missing: 203.0.113.5/32 via  \u2014 falling back to "
-                          "proxy mode\n"),
-            std::string::npos)
-      << progress;
-  Lines expected = set_up_lines("203.0.113.5") + tear_down_lines("203.0.113.5");
-  expected.at(2) = "ip -4 route add 203.0.113.5/32 via  metric 5";
-  EXPECT_EQ(tool_runs(), expected);
-  EXPECT_EQ(status(), TunnelStatus::connected);
-  EXPECT_FALSE(holds_adapter());
-  EXPECT_FALSE(process_exists(pid_of(adapter_starts(1).at(0))));
-  EXPECT_EQ(system_proxy_mode(), "'manual'");
-  EXPECT_TRUE(read_file(log_ / "routes.table").empty()) << "the split routes were removed";
-  ASSERT_TRUE(disconnect().ok);
-  expect_disconnected_state();
-}
-
-TEST_F(ConnectSequence, RouteToolThatCannotBeStartedFallsBackToProxyMode) {
-  make_manager(/*with_adapter=*/true);
-  // A search path without any ip: only the fakes' own helpers.
-  const fs::path tools = root_.path() / "tools";
-  fs::create_directories(tools);
-  for (const char* helper : {"sleep", "basename", "cat"}) {
-    auto found = platform::run_hidden_command("sh", {"-c", std::string("command -v ") + helper});
-    ASSERT_TRUE(found && found->status.code == 0) << helper;
-    fs::create_symlink(std::string(trim_ascii(found->stdout_bytes)), tools / helper);
-  }
-  fs::remove(bin_ / "ip");
-  test::ScopedEnv path("PATH", bin_.string() + ":" + tools.string());
-  ASSERT_FALSE(platform::run_hidden_command("ip", {"fake-probe"}));
-
-  testing::internal::CaptureStderr();
-  const auto answer = connect(kVnextConfig);
-  const std::string progress = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(status(), TunnelStatus::connected);
-  // Without the tool the adapter cannot be seen: proxy mode, no route set up.
-  EXPECT_NE(progress.find("[VPN] adapter Tavrisol not found \u2014 falling back to proxy mode\n"),
-            std::string::npos)
-      << progress;
-  EXPECT_TRUE(tool_runs().empty());
-  EXPECT_FALSE(holds_adapter());
-  ASSERT_TRUE(disconnect().ok);
-  expect_disconnected_state();
-}
-
-TEST_F(ConnectSequence, FailingRouteToolsFallBackToProxyMode) {
-  test::ScopedEnv failing("TAVRISOL_FAKE_TOOL_EXIT", "2");
-  make_manager(/*with_adapter=*/true);
-  const auto answer = connect(kVnextConfig);
-  ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(status(), TunnelStatus::connected);
-  EXPECT_EQ(tool_runs(), Lines{"ip -o link show dev Tavrisol"});
-  EXPECT_FALSE(holds_adapter());
-  EXPECT_EQ(system_proxy_mode(), "'manual'");
-  ASSERT_TRUE(disconnect().ok);
-  expect_disconnected_state();
-}
-
 TEST_F(ConnectSequence, EngineMissing) {
   // No engine anywhere: the error names every place looked at.
   create_manager({{bin_ / "local-xray", bin_ / "xray"}, {}});
@@ -423,7 +273,7 @@ TEST_F(ConnectSequence, EngineMissing) {
 }
 
 TEST_F(ConnectSequence, ConfigurationNotWritable) {
-  make_manager(/*with_adapter=*/false);
+  make_manager();
   fs::create_directories(manager_->config_path / "in-the-way");
   const auto answer = connect(kVnextConfig);
   EXPECT_EQ(answer.error, "Failed to write config: Is a directory (os error 21)");
@@ -433,7 +283,7 @@ TEST_F(ConnectSequence, ConfigurationNotWritable) {
 }
 
 TEST_F(ConnectSequence, EngineThatCannotBeStarted) {
-  make_manager(/*with_adapter=*/false);
+  make_manager();
   fs::permissions(manager_->xray_path, fs::perms::owner_read | fs::perms::owner_write);
   const auto answer = connect(kVnextConfig);
   EXPECT_EQ(answer.error, "Failed to start XRay: Permission denied (os error 13)");
@@ -445,7 +295,7 @@ TEST_F(ConnectSequence, EngineThatCannotBeStarted) {
 }
 
 TEST_F(ConnectSequence, EngineThatEndsAtOnce) {
-  make_manager(/*with_adapter=*/true);
+  make_manager();
   struct Case {
     const char* behaviour;
     const char* error;
@@ -460,13 +310,12 @@ TEST_F(ConnectSequence, EngineThatEndsAtOnce) {
     test::ScopedEnv behaviour("TAVRISOL_FAKE_ENGINE", c.behaviour);
     testing::internal::CaptureStderr();
     const auto answer = connect(kVnextConfig);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no adapter step was reached";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, c.error);
     EXPECT_EQ(status(), TunnelStatus::error);
     // The ended engine stays in its slot until the disconnect clears it.
     EXPECT_TRUE(holds_engine());
-    EXPECT_FALSE(fs::exists(log_ / "adapter.log"));
     EXPECT_FALSE(stats().connected_since);
     ASSERT_TRUE(disconnect().ok);
     expect_disconnected_state();
@@ -474,50 +323,39 @@ TEST_F(ConnectSequence, EngineThatEndsAtOnce) {
 }
 
 TEST_F(ConnectSequence, ServerAddressAcrossConnectsWithoutDisconnect) {
-  make_manager(/*with_adapter=*/true);
+  make_manager();
   struct Step {
     const std::string* config;
-    const char* address;  // stored and used for the host route afterwards
+    const char* address;  // stored
   } steps[] = {
       {&kVnextConfig, "203.0.113.5"},
       {&kServersConfig, "198.51.100.7"},
       {&kNoAddressConfig, "198.51.100.7"},  // neither pointer: the previous one is kept
   };
   size_t started = 0;
-  std::string previous;
   for (const auto& step : steps) {
     SCOPED_TRACE(*step.config);
-    forget_tool_runs();
     const auto answer = connect(*step.config);
     ASSERT_TRUE(answer.ok) << answer.error;
     ++started;
     EXPECT_EQ(read_file(manager_->config_path), *step.config);
     EXPECT_EQ(server_address(), step.address);
-    // The tunnel before is taken down first, its routes with it.
-    EXPECT_EQ(tool_runs(),
-              (started == 1 ? Lines{} : tear_down_lines(previous)) + set_up_lines(step.address));
-    previous = step.address;
     EXPECT_EQ(status(), TunnelStatus::connected);
-    // Only the newest engine and adapter run: each earlier one ended when replaced.
+    // Only the newest engine runs: each earlier one ended when replaced.
     const auto engines = engine_starts(started);
-    const auto adapters = adapter_starts(started);
     ASSERT_EQ(engines.size(), started);
-    ASSERT_EQ(adapters.size(), started);
     for (size_t i = 0; i < started; ++i) {
       EXPECT_EQ(process_exists(pid_of(engines[i])), i + 1 == started) << engines[i];
-      EXPECT_EQ(process_exists(pid_of(adapters[i])), i + 1 == started) << adapters[i];
     }
   }
-  forget_tool_runs();
   ASSERT_TRUE(disconnect().ok);
-  EXPECT_EQ(tool_runs(), tear_down_lines("198.51.100.7"));
   expect_disconnected_state();
 }
 
 // A configuration that is not a JSON object is refused before anything is written or
 // started: the tunnel already up stays as it was.
 TEST_F(ConnectSequence, ConfigurationThatIsNotJsonIsRefusedAndTheTunnelStays) {
-  make_manager(/*with_adapter=*/false);
+  make_manager();
   ASSERT_TRUE(connect(kVnextConfig).ok);
   const auto refused = connect(kNotJson);
   EXPECT_EQ(refused.error, "Invalid config: the configuration must be a JSON object");
@@ -527,114 +365,56 @@ TEST_F(ConnectSequence, ConfigurationThatIsNotJsonIsRefusedAndTheTunnelStays) {
   ASSERT_TRUE(disconnect().ok);
 }
 
-TEST_F(ConnectSequence, AddressFromNoConfigurationGivesNoHostRoute) {
-  make_manager(/*with_adapter=*/true);
-  ASSERT_TRUE(connect(kNoAddressConfig).ok);
-  EXPECT_EQ(server_address(), std::nullopt);
-  EXPECT_EQ(tool_runs(), set_up_lines(""));
-  forget_tool_runs();
-  ASSERT_TRUE(disconnect().ok);
-  EXPECT_EQ(tool_runs(), tear_down_lines(""));
-}
-
-TEST_F(ConnectSequence, AdapterProgramThatCannotBeStarted) {
-  make_manager(/*with_adapter=*/true);
-  fs::permissions(manager_->tun2socks_path, fs::perms::owner_read | fs::perms::owner_write);
-  testing::internal::CaptureStderr();
-  const auto answer = connect(kServersConfig);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[VPN] tun2socks failed to start: Permission denied (os error 13) \u2014 falling "
-            "back to proxy mode\n");
-  ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(status(), TunnelStatus::connected);
-  EXPECT_TRUE(tool_runs().empty());
-  EXPECT_FALSE(holds_adapter());
-  EXPECT_EQ(system_proxy_mode(), "'manual'") << "the fall-back switches the system proxy on";
-  ASSERT_TRUE(disconnect().ok);
-  expect_disconnected_state();
-  EXPECT_EQ(system_proxy_mode(), "'none'");
-}
-
 TEST_F(ConnectSequence, DisconnectWithoutConnectAndTwiceInARow) {
-  make_manager(/*with_adapter=*/true);
+  make_manager();
   for (int round = 0; round < 2; ++round) {
     testing::internal::CaptureStderr();
     const auto answer = disconnect();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VPN] TUN routes cleaned up\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.value.dump(), "null");
     expect_disconnected_state();
     EXPECT_EQ(system_proxy_mode(), "'none'");
   }
-  EXPECT_EQ(tool_runs().size(), 4u);
 
   ASSERT_TRUE(connect(kVnextConfig).ok);
   for (int round = 0; round < 2; ++round) {
-    forget_tool_runs();
     ASSERT_TRUE(disconnect().ok);
-    // The second finds no server address any more: only the two halves.
-    EXPECT_EQ(tool_runs(), tear_down_lines(round == 0 ? "203.0.113.5" : ""));
     expect_disconnected_state();
   }
 }
 
-// A child killed from outside after the connect: the watch notices it without anyone
+// The engine killed from outside after the connect: the watch notices it without anyone
 // asking, the tunnel is taken down and the status reads "error".
-TEST_F(ConnectSequence, ChildKilledFromOutsideTakesTheTunnelDown) {
-  struct Case {
-    const char* name;
-    bool with_adapter;
-    bool kill_adapter;
-  } cases[] = {
-      {"engine, proxy mode", false, false},
-      {"engine, full-system mode", true, false},
-      {"adapter program", true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(log_);
-    fs::create_directories(log_);
-    make_manager(c.with_adapter);
-    ASSERT_TRUE(connect(kVnextConfig).ok);
-    EXPECT_EQ(system_proxy_mode(), c.with_adapter ? "'none'" : "'manual'");
-    const pid_t engine = pid_of(engine_starts(1).at(0));
-    const pid_t victim = c.kill_adapter ? pid_of(adapter_starts(1).at(0)) : engine;
-    forget_tool_runs();
+TEST_F(ConnectSequence, EngineKilledFromOutsideTakesTheTunnelDown) {
+  make_manager();
+  ASSERT_TRUE(connect(kVnextConfig).ok);
+  EXPECT_EQ(system_proxy_mode(), "'manual'");
+  const pid_t engine = pid_of(engine_starts(1).at(0));
 
-    testing::internal::CaptureStderr();
-    const auto killed_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(victim, SIGKILL), 0);
-    const bool dropped = test::wait_until(
-        [&] { return command("vpn_get_status").value == "error"; }, std::chrono::seconds(10));
-    const auto took = std::chrono::steady_clock::now() - killed_at;
-    const std::string progress = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(dropped) << progress;
-    std::cout << c.name << ": status \"error\" "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after the kill\n";
-    EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_NE(progress.find(c.kill_adapter
-                                ? "[VPN] Tunnel dropped: tun2socks exited with code: None "
-                                  "(killed by signal 9)\n"
-                                : "[VPN] Tunnel dropped: XRay exited with code: None (killed by "
-                                  "signal 9)\n"),
-              std::string::npos)
-        << progress;
-    // Everything the tunnel held is undone, the other child included.
-    EXPECT_EQ(tool_runs(), tear_down_lines("203.0.113.5"));
-    EXPECT_FALSE(process_exists(engine));
-    if (c.with_adapter) EXPECT_FALSE(process_exists(pid_of(adapter_starts(1).at(0))));
-    EXPECT_FALSE(holds_engine());
-    EXPECT_FALSE(holds_adapter());
-    EXPECT_EQ(system_proxy_mode(), "'none'");
-    EXPECT_TRUE(!fs::exists(log_ / "routes.table") || read_file(log_ / "routes.table").empty());
-    ASSERT_TRUE(disconnect().ok);
-    expect_disconnected_state();
-  }
+  testing::internal::CaptureStderr();
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  const bool dropped = test::wait_until([&] { return command("vpn_get_status").value == "error"; },
+                                        std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - killed_at;
+  const std::string progress = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dropped) << progress;
+  std::cout << "status \"error\" "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the kill\n";
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(progress, "[VPN] Tunnel dropped: XRay exited with code: None (killed by signal 9)\n");
+  EXPECT_FALSE(process_exists(engine));
+  EXPECT_FALSE(holds_engine());
+  EXPECT_EQ(system_proxy_mode(), "'none'");
+  EXPECT_TRUE(tool_runs().empty());
+  ASSERT_TRUE(disconnect().ok);
+  expect_disconnected_state();
 }
 
 TEST_F(ConnectSequence, StatusAndCommandsWaitForARunningConnect) {
-  make_manager(/*with_adapter=*/false);
+  make_manager();
   manager_->timings.engine_start_wait = std::chrono::milliseconds(800);
   // Both are queued on the manager lock in this order; the status answer is the one the
   // connect ends with, never "connecting".

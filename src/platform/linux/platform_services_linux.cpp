@@ -5,7 +5,7 @@
 namespace tavrisol::platform {
 
 PlatformServices make_platform_services() {
-  PlatformServices services = system_services(RoutingFamily::linux_ip);
+  PlatformServices services = system_services();
   services.full_system = std::make_unique<HelperTunnel>();
   return services;
 }

@@ -4,7 +4,7 @@
 
 namespace tavrisol::platform {
 
-PlatformServices make_platform_services() { return system_services(RoutingFamily::windows_route); }
+PlatformServices make_platform_services() { return system_services(); }
 
 std::string path_argument(const std::filesystem::path& path) { return narrow(path.native()); }
 

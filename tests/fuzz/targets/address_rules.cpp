@@ -13,17 +13,10 @@ using namespace tavrisol;
 
 namespace {
 
-// The address argument of a host route's deletion (Linux "<address>/32", Windows "<address>").
-std::string_view removal_address(const CommandLine& line, const RoutingPlans& routing) {
-  if (&routing == &kWindowsRouting) {
-    FUZZ_CHECK(line.size() == 3 && line[0] == "route" && line[1] == "delete");
-    return line[2];
-  }
-  const auto host = std::find_if(line.begin(), line.end(), [](const std::string& argument) {
-    return argument.ends_with("/32");
-  });
-  FUZZ_CHECK(host != line.end());
-  return std::string_view(*host).substr(0, host->size() - 3);
+// The address argument of a host route's deletion ("route delete <address>").
+std::string_view removal_address(const CommandLine& line) {
+  FUZZ_CHECK(line.size() == 3 && line[0] == "route" && line[1] == "delete");
+  return line[2];
 }
 
 }  // namespace
@@ -37,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The repair's route deletions.
   RunJournal journal;
   journal.routes = addresses;
-  for (const RoutingPlans* routing : {&kLinuxRouting, &kWindowsRouting}) {
+  {
+    const RoutingPlans* routing = &kWindowsRouting;
     const RepairPlan plan = repair_plan(journal, *routing, {});
     const CommandPlan halves = routing->tear_down("");
     FUZZ_CHECK(plan.routes.size() >= halves.size());
@@ -45,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(hosts + plan.refused_routes.size() == addresses.size());
     FUZZ_CHECK(std::equal(halves.begin(), halves.end(), plan.routes.begin() + hosts));
     for (std::size_t i = 0; i < hosts; ++i) {
-      const std::string_view address = removal_address(plan.routes[i], *routing);
+      const std::string_view address = removal_address(plan.routes[i]);
       FUZZ_CHECK(is_host_route_address(address));
       FUZZ_CHECK(address != "0.0.0.0" && address != "*");
       FUZZ_CHECK(std::find(addresses.begin(), addresses.end(), address) != addresses.end());

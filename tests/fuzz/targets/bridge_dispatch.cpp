@@ -34,6 +34,7 @@
 #include "helpers/fake_platform.hpp"
 #include "helpers/test_support.hpp"
 #include "latency_probe.hpp"
+#include "routing_plan.hpp"
 #include "server_lookup.hpp"
 
 namespace {
@@ -80,20 +81,23 @@ const Folders& folders() {
   return instance;
 }
 
+std::string command_text(const CommandLine& line) {
+  std::string text;
+  for (const auto& word : line) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
 platform::CommandOutput output(std::string stdout_bytes, int code = 0) {
   return platform::CommandOutput{std::move(stdout_bytes), "", {code, 0}};
 }
 
 void script(test::FakeSystem& fake, std::uint8_t scenario) {
-  fake.script_tool("ip", output("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n"));
-  fake.script_command("ip -o link show dev Tavrisol",
-                      output("7: Tavrisol: <POINTOPOINT,UP> mtu 1500\n"));
+  fake.script_tool("powershell", output("192.0.2.1\r\n"));
+  fake.script_command(command_text(windows_routing::adapter_query()), output("Tavrisol\r\n"));
   if (scenario & routes_in_place) {
-    fake.script_command("ip -4 route show",
-                        output("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n"
-                               "0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
-                               "128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3\n"
-                               "203.0.113.5 via 192.0.2.1 dev eth0 metric 5\n"));
+    fake.script_command(command_text(windows_routing::route_query()),
+                        output("0.0.0.0/0 192.0.2.1\r\n0.0.0.0/1 10.0.85.1\r\n"
+                               "128.0.0.0/1 10.0.85.1\r\n203.0.113.5/32 192.0.2.1\r\n"));
   }
   if (scenario & proxy_fails) {
     fake.script_proxy(unexpected(std::string("Failed to enable proxy: refused")),
@@ -141,7 +145,7 @@ std::unique_ptr<CoreService> start_core(std::shared_ptr<test::FakeSystem> fake,
                                         std::uint8_t scenario) {
   auto services =
       fake->services(scenario & with_adapter ? folders().full : folders().plain, folders().data);
-  services.routing = platform::RoutingFamily::linux_ip;
+  // The core's own full-system mode (Windows), under these file names.
   services.components = {"xray", "tun2socks", std::nullopt};
   // No real waits: the fake's children are there at once.
   TunnelTimings timings;

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::filesystem::path> ours = {"/opt/t/resources/xray",
                                                    "/opt/t/resources/tun2socks"};
-  for (const RoutingPlans* routing : {&kLinuxRouting, &kWindowsRouting}) {
+  {
+    const RoutingPlans* routing = &kWindowsRouting;
     const RepairPlan plan = repair_plan(*journal, *routing, ours);
     FUZZ_CHECK(plan.children.size() + plan.not_ours.size() == journal->children.size());
     for (const auto& child : plan.children) {

@@ -1,5 +1,5 @@
-// The gateway query's output, as each platform's tool prints it, and the routing plans
-// built from the server address and the gateway found.
+// The gateway query's output, as the adapter's routing (Windows) reads it, and the routing
+// plans built from the server address and the gateway found.
 #include "fuzz/fuzz_support.hpp"
 #include "routing_plan.hpp"
 
@@ -27,20 +27,13 @@ void check_shape(const RoutingPlans& plans, std::string_view server, std::string
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output = fuzz::as_text(data, size);
 
-  // Linux: the "via" word's address of one of the lines, never invented.
-  const std::string linux_gateway = linux_routing::gateway_from_output(output);
-  if (!linux_gateway.empty()) {
-    FUZZ_CHECK(output.find(linux_gateway) != std::string_view::npos);
-    FUZZ_CHECK(linux_gateway.find_first_of(" \t\r\n") == std::string::npos);
-  }
-  // Windows: the output as UTF-8, trimmed.
+  // The output as UTF-8, trimmed.
   const std::string windows_gateway = windows_routing::gateway_from_output(output);
   FUZZ_CHECK(fuzz::is_valid_utf8(windows_gateway));
   FUZZ_CHECK(windows_gateway.size() <= output.size() * 3);
 
   const auto pieces = fuzz::split_input(output, 2);
-  check_shape(kLinuxRouting, pieces[0], pieces[1]);
   check_shape(kWindowsRouting, pieces[0], pieces[1]);
-  check_shape(kLinuxRouting, pieces[0], linux_gateway);
+  check_shape(kWindowsRouting, pieces[0], windows_gateway);
   return 0;
 }
