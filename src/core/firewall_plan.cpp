@@ -116,22 +116,6 @@ std::vector<IpAddress> server_literals(const LeakGuard& guard) {
   return addresses;
 }
 
-std::string nft_set(const std::vector<std::string>& elements) {
-  std::string text = "{ ";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += elements[i];
-  }
-  return text + " }";
-}
-
-std::string nft_table_header() {
-  // Declaring the table first makes the deletion succeed when it did not exist; the whole
-  // input is one transaction, so the old rules stay until the new ones are in.
-  const std::string table = std::string(kNftFamily) + " " + std::string(kNftTable);
-  return "table " + table + "\ndelete table " + table + "\n";
-}
-
 }  // namespace
 
 std::string IpAddress::text() const {
@@ -163,56 +147,6 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
   address.bytes = *v6;
   return address;
 }
-
-namespace linux_firewall {
-
-std::string nft_script(const LeakGuard& guard) {
-  const std::string adapter = "\"" + std::string(kAdapterName) + "\"";
-  std::string out = nft_table_header();
-  out += "table " + std::string(kNftFamily) + " " + std::string(kNftTable) + " {\n";
-  if (guard.mode == LeakGuardMode::ipv6_only) {
-    out += "\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n";
-    out += "\t\toifname \"lo\" accept\n";
-    out += "\t\toifname " + adapter + " accept\n";
-    out += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n";
-    out += "\t\tmeta nfproto ipv6 drop\n\t}\n";
-    out += "\tchain input {\n\t\ttype filter hook input priority 0; policy accept;\n";
-    out += "\t\tiifname \"lo\" accept\n";
-    out += "\t\tiifname " + adapter + " accept\n";
-    out += "\t\tip6 saddr fe80::/10 accept\n";
-    out += "\t\tip6 daddr ff02::/16 accept\n";
-    out += "\t\tmeta nfproto ipv6 drop\n\t}\n";
-    return out + "}\n";
-  }
-  std::vector<std::string> v4, v6;
-  for (const auto& address : server_literals(guard)) {
-    (address.family == IpAddress::Family::v4 ? v4 : v6).push_back(address.text());
-  }
-  out += "\tchain output {\n\t\ttype filter hook output priority 0; policy drop;\n";
-  out += "\t\toifname \"lo\" accept\n";
-  out += "\t\toifname " + adapter + " accept\n";
-  if (!v4.empty()) out += "\t\tip daddr " + nft_set(v4) + " accept\n";
-  if (!v6.empty()) out += "\t\tip6 daddr " + nft_set(v6) + " accept\n";
-  out += "\t\tudp sport 68 udp dport 67 accept\n";
-  out += "\t\tudp sport 546 udp dport 547 accept\n";
-  out += "\t\tip daddr 169.254.0.0/16 accept\n";
-  out += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n\t}\n";
-  out += "\tchain input {\n\t\ttype filter hook input priority 0; policy drop;\n";
-  out += "\t\tiifname \"lo\" accept\n";
-  out += "\t\tiifname " + adapter + " accept\n";
-  if (!v4.empty()) out += "\t\tip saddr " + nft_set(v4) + " accept\n";
-  if (!v6.empty()) out += "\t\tip6 saddr " + nft_set(v6) + " accept\n";
-  out += "\t\tudp sport 67 udp dport 68 accept\n";
-  out += "\t\tudp sport 547 udp dport 546 accept\n";
-  out += "\t\tip saddr 169.254.0.0/16 accept\n";
-  out += "\t\tip6 saddr fe80::/10 accept\n";
-  out += "\t\tip6 daddr ff02::/16 accept\n\t}\n";
-  return out + "}\n";
-}
-
-std::string nft_removal_script() { return nft_table_header(); }
-
-}  // namespace linux_firewall
 
 namespace windows_firewall {
 
@@ -309,7 +243,7 @@ CommandPlan dns_set_up() {
 }  // namespace windows_firewall
 
 platform::FirewallRules firewall_rules(const LeakGuard& guard) {
-  return {linux_firewall::nft_script(guard), windows_firewall::wfp_filters(guard)};
+  return {{}, windows_firewall::wfp_filters(guard)};
 }
 
 }  // namespace tavrisol

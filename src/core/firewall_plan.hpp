@@ -1,6 +1,6 @@
-// Leak protection as plans: the firewall rule sets that keep traffic inside the tunnel and
-// the commands that send name lookups through it, for both platforms, built without
-// touching the system.
+// Leak protection of the adapter's full-system mode (Windows; on Linux the helper keeps its own
+// rules) as plans: the firewall rule sets that keep traffic inside the tunnel and the
+// commands that send name lookups through it, built without touching the system.
 //
 // Two guards exist. Full-system mode always blocks IPv6 outside the tunnel (the tunnel
 // carries IPv4 only), apart from loopback and link-local. The kill switch blocks
@@ -23,10 +23,6 @@ namespace tavrisol {
 // What the settings row shows when the kill switch cannot block anything itself.
 inline constexpr std::string_view kFirewallRightsText =
     "Full-system blocking needs administrator rights";
-
-// Our own nftables table, created and deleted as a whole.
-inline constexpr std::string_view kNftFamily = "inet";
-inline constexpr std::string_view kNftTable = "tavrisol";
 
 struct IpAddress {
   enum class Family { v4, v6 };
@@ -55,13 +51,6 @@ struct LeakGuard {
   std::vector<std::string> server_addresses;
 };
 
-namespace linux_firewall {
-// The input of `nft -f -` that replaces our table (or creates it) in one transaction.
-std::string nft_script(const LeakGuard& guard);
-// The input of `nft -f -` that deletes our table, and succeeds when there is none.
-std::string nft_removal_script();
-}  // namespace linux_firewall
-
 namespace windows_firewall {
 // The filters of our sublayer. Both guards also keep DNS (port 53) inside the tunnel.
 std::vector<platform::WfpFilter> wfp_filters(const LeakGuard& guard);
@@ -69,7 +58,7 @@ std::vector<platform::WfpFilter> wfp_filters(const LeakGuard& guard);
 CommandPlan dns_set_up();
 }  // namespace windows_firewall
 
-// Both halves of a rule set (each OS uses its own).
+// The rule set of a guard: the Windows filters (no nftables half).
 platform::FirewallRules firewall_rules(const LeakGuard& guard);
 
 }  // namespace tavrisol

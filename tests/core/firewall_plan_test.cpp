@@ -1,5 +1,5 @@
-// Leak protection plans: address literals, the nftables rule sets, the DNS commands and the
-// Windows Filtering Platform filters.
+// Leak protection plans: address literals, the DNS commands and the Windows Filtering
+// Platform filters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,86 +64,6 @@ TEST(IpLiteral, AnythingElseIsRefused) {
                            "\"1.2.3.4\""}) {
     EXPECT_FALSE(parse_ip_literal(text)) << text;
   }
-}
-
-TEST(NftRules, KillSwitchAllowsOnlyLoopbackTunnelServerDhcpAndLinkLocal) {
-  LeakGuard guard{LeakGuardMode::kill_switch,
-                  {"198.51.100.7", "2001:db8::7", "vpn.example.com", "198.51.100.7",
-                   "203.0.113.9\"; flush ruleset; \""}};
-  EXPECT_EQ(linux_firewall::nft_script(guard),
-            "table inet tavrisol\n"
-            "delete table inet tavrisol\n"
-            "table inet tavrisol {\n"
-            "\tchain output {\n"
-            "\t\ttype filter hook output priority 0; policy drop;\n"
-            "\t\toifname \"lo\" accept\n"
-            "\t\toifname \"Tavrisol\" accept\n"
-            "\t\tip daddr { 198.51.100.7 } accept\n"
-            "\t\tip6 daddr { 2001:db8:0:0:0:0:0:7 } accept\n"
-            "\t\tudp sport 68 udp dport 67 accept\n"
-            "\t\tudp sport 546 udp dport 547 accept\n"
-            "\t\tip daddr 169.254.0.0/16 accept\n"
-            "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
-            "\t}\n"
-            "\tchain input {\n"
-            "\t\ttype filter hook input priority 0; policy drop;\n"
-            "\t\tiifname \"lo\" accept\n"
-            "\t\tiifname \"Tavrisol\" accept\n"
-            "\t\tip saddr { 198.51.100.7 } accept\n"
-            "\t\tip6 saddr { 2001:db8:0:0:0:0:0:7 } accept\n"
-            "\t\tudp sport 67 udp dport 68 accept\n"
-            "\t\tudp sport 547 udp dport 546 accept\n"
-            "\t\tip saddr 169.254.0.0/16 accept\n"
-            "\t\tip6 saddr fe80::/10 accept\n"
-            "\t\tip6 daddr ff02::/16 accept\n"
-            "\t}\n"
-            "}\n");
-}
-
-TEST(NftRules, KillSwitchWithoutLiteralServerNamesNoServerAndKeepsTheRest) {
-  for (const std::vector<std::string>& servers :
-       {std::vector<std::string>{}, {"vpn.example.com"}, {""}}) {
-    const auto script = linux_firewall::nft_script({LeakGuardMode::kill_switch, servers});
-    EXPECT_EQ(script.find("daddr {  }"), std::string::npos);
-    EXPECT_EQ(script.find("ip daddr {"), std::string::npos);
-    EXPECT_EQ(script.find("ip6 saddr {"), std::string::npos);
-    EXPECT_NE(script.find("policy drop;"), std::string::npos);
-    EXPECT_NE(script.find("oifname \"Tavrisol\" accept"), std::string::npos);
-  }
-  // Several servers share one set per family.
-  const auto script = linux_firewall::nft_script(
-      {LeakGuardMode::kill_switch, {"192.0.2.1", "::2", "192.0.2.3", "::4"}});
-  EXPECT_NE(script.find("ip daddr { 192.0.2.1, 192.0.2.3 } accept"), std::string::npos);
-  EXPECT_NE(script.find("ip6 saddr { 0:0:0:0:0:0:0:2, 0:0:0:0:0:0:0:4 } accept"),
-            std::string::npos);
-}
-
-TEST(NftRules, Ipv6GuardDropsOnlyIpv6OutsideLoopbackTunnelAndLinkLocal) {
-  EXPECT_EQ(linux_firewall::nft_script({LeakGuardMode::ipv6_only, {"2001:db8::7"}}),
-            "table inet tavrisol\n"
-            "delete table inet tavrisol\n"
-            "table inet tavrisol {\n"
-            "\tchain output {\n"
-            "\t\ttype filter hook output priority 0; policy accept;\n"
-            "\t\toifname \"lo\" accept\n"
-            "\t\toifname \"Tavrisol\" accept\n"
-            "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
-            "\t\tmeta nfproto ipv6 drop\n"
-            "\t}\n"
-            "\tchain input {\n"
-            "\t\ttype filter hook input priority 0; policy accept;\n"
-            "\t\tiifname \"lo\" accept\n"
-            "\t\tiifname \"Tavrisol\" accept\n"
-            "\t\tip6 saddr fe80::/10 accept\n"
-            "\t\tip6 daddr ff02::/16 accept\n"
-            "\t\tmeta nfproto ipv6 drop\n"
-            "\t}\n"
-            "}\n");
-}
-
-TEST(NftRules, RemovalDeletesOnlyOurTableAndToleratesItsAbsence) {
-  EXPECT_EQ(linux_firewall::nft_removal_script(),
-            "table inet tavrisol\ndelete table inet tavrisol\n");
 }
 
 TEST(DnsPlans, LookupsAreRoutedThroughTheAdapter) {

@@ -13,9 +13,10 @@ class RecordingFirewall final : public platform::Firewall {
  public:
   bool has_rights() const override { return rights; }
   Expected<void, std::string> apply(const platform::FirewallRules& rules) override {
-    const bool kill = rules.nft_script.find("policy drop;") != std::string::npos;
+    bool kill = false;
     std::string servers;
     for (const auto& f : rules.wfp_filters) {
+      if (f.name == "Tavrisol: block") kill = true;
       if (f.name.rfind("Tavrisol: server ", 0) == 0 && f.layer == platform::WfpLayer::connect_v4) {
         servers += " " + f.name.substr(17);
       }

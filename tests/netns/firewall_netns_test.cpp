@@ -1,6 +1,6 @@
-// The firewall rule sets applied for real, inside private network namespaces: this
-// process's namespace is the user's machine ("eth0" towards the LAN, default routes via
-// the LAN's gateway, a "Tavrisol" adapter with the split routes while connected), and a
+// The Linux firewall (our own nftables table through `nft -f -`, which the helper applies its
+// rules with) for real, inside private network namespaces: this process's namespace is the
+// user's machine ("eth0" towards the LAN, default routes via the LAN's gateway), and a
 // second namespace is the LAN, holding the gateway 10.9.0.1 / fd00:9::1 (also fe80::1),
 // a host beyond it (203.0.113.5) and the VPN server (198.51.100.7). Listeners in the LAN
 // count what arrives: TCP connections, UDP datagrams and DNS queries (UDP port 53), per
@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include "firewall_plan.hpp"
 #include "helpers/peer_namespace.hpp"
 #include "helpers/test_support.hpp"
 #include "platform/firewall.hpp"
@@ -60,6 +59,15 @@ constexpr char kGateway6[] = "fd00:9::1";
 constexpr char kLinkLocal6[] = "fe80::1";
 constexpr char kFarHost[] = "203.0.113.5";
 constexpr char kServer[] = "198.51.100.7";
+
+// A blocking rule set of the test's own: nothing but loopback and the server, either way.
+const platform::FirewallRules kBlock{
+    "table inet tavrisol\ndelete table inet tavrisol\ntable inet tavrisol {\n"
+    "\tchain output {\n\t\ttype filter hook output priority 0; policy drop;\n"
+    "\t\toifname \"lo\" accept\n\t\tip daddr 198.51.100.7 accept\n\t}\n"
+    "\tchain input {\n\t\ttype filter hook input priority 0; policy drop;\n"
+    "\t\tiifname \"lo\" accept\n\t\tip saddr 198.51.100.7 accept\n\t}\n}\n",
+    {}};
 
 std::string link_target(const char* path) {
   char buffer[256];
@@ -250,38 +258,13 @@ int udp_attempt(const std::string& address, std::uint16_t port) {
   return 0;
 }
 
-std::uint64_t tunnel_packets_sent() {
-  try {
-    return std::stoull(test::read_file("/sys/class/net/Tavrisol/statistics/tx_packets"));
-  } catch (...) {
-    return 0;
-  }
-}
-
 class FirewallNamespaceTest : public ::testing::Test {
  public:
   static std::unique_ptr<Lan> lan_;
 
  protected:
   void SetUp() override { ASSERT_TRUE(firewall_->remove()) << "no table of ours before the test"; }
-  void TearDown() override {
-    (void)firewall_->remove();
-    // The adapter's routes go with it; the server's host route is deleted here.
-    (void)platform::run_hidden_command("ip", {"link", "del", "Tavrisol"});
-    (void)platform::run_hidden_command("ip", {"-4", "route", "del", std::string(kServer) + "/32"});
-  }
-
-  // The adapter as a connect leaves it: address, split routes, host route to the server.
-  static void connect_adapter() {
-    must("ip", {"link", "add", "Tavrisol", "type", "veth", "peer", "name", "tavpeer"});
-    must("ip", {"link", "set", "tavpeer", "up"});
-    must("ip", {"-4", "route", "add", std::string(kServer) + "/32", "via", kGateway4});
-    must("ip", {"-4", "addr", "replace", "10.0.85.2/24", "dev", "Tavrisol"});
-    must("ip", {"link", "set", "dev", "Tavrisol", "up"});
-    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-      must("ip", {"-4", "route", "add", half, "via", "10.0.85.1", "dev", "Tavrisol"});
-    }
-  }
+  void TearDown() override { (void)firewall_->remove(); }
 
   static bool table_present(const std::string& name) {
     return run("nft", {"list", "table", "inet", name}).status.code == 0;
@@ -333,58 +316,28 @@ class FirewallNamespaceTest : public ::testing::Test {
 };
 std::unique_ptr<Lan> FirewallNamespaceTest::lan_;
 
-TEST_F(FirewallNamespaceTest, KillSwitchHoldsWhenTheTunnelDropsAndGoesWhenSwitchedOff) {
-  // Positive control: before any connect everything reaches the LAN, IPv4 and IPv6.
+// Our table replaces itself as a whole and goes as a whole; another program's table stays.
+TEST_F(FirewallNamespaceTest, OurTableIsReplacedAndRemovedAndNoOtherOne) {
+  // Positive control: before any rule everything reaches the LAN, IPv4 and IPv6.
   const Targets all_open = {{kGateway4, true}, {kFarHost, true}, {kGateway6, true}};
-  expect_lan(all_open, "before connect");
+  expect_lan(all_open, "before the rules");
 
-  // Someone else's table must come through untouched.
   must("nft", {"add", "table", "inet", "someone_else"});
-  connect_adapter();
-  const auto rules =
-      firewall_rules({LeakGuardMode::kill_switch, {kServer, "2001:db8::7", "vpn.example.com"}});
-  ASSERT_TRUE(firewall_->apply(rules));
-  ASSERT_TRUE(firewall_->apply(rules)) << "applying again replaces the table";
-
-  // Connected: the far host goes through the tunnel; the LAN itself is closed.
-  const auto sent = tunnel_packets_sent();
-  EXPECT_EQ(udp_attempt(kFarHost, kPort), 0);
-  EXPECT_GT(tunnel_packets_sent(), sent);
-  expect_lan({{kGateway4, false}, {kGateway6, false}}, "connected, switch on");
-
-  // The adapter program dies: the adapter and its routes are gone, the far host's traffic
-  // would take the old default route. Nothing reaches the LAN, over IPv4 or IPv6.
-  must("ip", {"link", "del", "Tavrisol"});
-  expect_lan({{kGateway4, false}, {kFarHost, false}, {kGateway6, false}},
-             "tunnel dropped, switch on");
+  ASSERT_TRUE(firewall_->apply(kBlock));
+  ASSERT_TRUE(firewall_->apply(kBlock)) << "applying again replaces the table";
+  expect_lan({{kGateway4, false}, {kFarHost, false}, {kGateway6, false}}, "blocked");
   EXPECT_TRUE(table_present("someone_else"));
 
-  // The switch is turned off: the network is back.
   ASSERT_TRUE(firewall_->remove());
   EXPECT_FALSE(table_present("tavrisol"));
   EXPECT_TRUE(table_present("someone_else"));
-  expect_lan(all_open, "switch off");
+  expect_lan(all_open, "rules removed");
   ASSERT_TRUE(firewall_->remove()) << "removing again finds nothing and succeeds";
   must("nft", {"delete", "table", "inet", "someone_else"});
 }
 
-TEST_F(FirewallNamespaceTest, Ipv6IsBlockedInFullSystemModeWithoutTheKillSwitch) {
-  connect_adapter();
-  ASSERT_TRUE(firewall_->apply(firewall_rules({LeakGuardMode::ipv6_only, {kServer}})));
-  // Connected: the LAN is on the link (IPv4 open), the far host is in the tunnel.
-  expect_lan({{kGateway4, true}, {kGateway6, false}}, "IPv6 guard");
-  // Link-local IPv6 stays open (neighbour discovery included).
-  const int before = lan_->count(std::string("tcp ") + kLinkLocal6);
-  EXPECT_EQ(tcp_attempt(kLinkLocal6), 0);
-  EXPECT_TRUE(lan_->wait_for(std::string("tcp ") + kLinkLocal6, before + 1));
-  // With the adapter gone, IPv4 takes the old route and IPv6 stays blocked.
-  must("ip", {"link", "del", "Tavrisol"});
-  expect_lan({{kGateway4, true}, {kFarHost, true}, {kGateway6, false}},
-             "IPv6 guard, tunnel dropped");
-}
-
 TEST_F(FirewallNamespaceTest, BrokenRuleSetLeavesTheRulesInPlaceAsTheyWere) {
-  ASSERT_TRUE(firewall_->apply(firewall_rules({LeakGuardMode::kill_switch, {kServer}})));
+  ASSERT_TRUE(firewall_->apply(kBlock));
   platform::FirewallRules broken{
       "table inet tavrisol\ndelete table inet tavrisol\n"
       "table inet tavrisol { chain output { nonsense } }\n",
@@ -392,7 +345,7 @@ TEST_F(FirewallNamespaceTest, BrokenRuleSetLeavesTheRulesInPlaceAsTheyWere) {
   const auto failed = firewall_->apply(broken);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("syntax error"), std::string::npos) << failed.error();
-  // The transaction was refused as a whole: the kill switch still holds.
+  // The transaction was refused as a whole: the block still holds.
   EXPECT_EQ(udp_attempt(kGateway4, kPort), EPERM);
 }
 
@@ -423,7 +376,7 @@ TEST_F(FirewallNamespaceTest, WithoutTheRightsNothingIsChanged) {
       line = "cannot drop CAP_NET_ADMIN";
     } else {
       auto firewall = platform::make_system_firewall();
-      const auto applied = firewall->apply(firewall_rules({LeakGuardMode::kill_switch, {kServer}}));
+      const auto applied = firewall->apply(kBlock);
       line = std::string(firewall->has_rights() ? "rights" : "no rights") + "|" +
              (applied ? std::string("applied") : applied.error());
     }
@@ -446,9 +399,8 @@ bool set_up_namespace(const std::string& outer) {
     std::cerr << "not in a private network namespace; refusing to run\n";
     return false;
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    std::cerr << "cannot mount this namespace's sysfs: " << std::strerror(errno) << "\n";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::cerr << "cannot make the mounts private: " << std::strerror(errno) << "\n";
     return false;
   }
   return true;

@@ -54,14 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto rules = firewall_rules({mode, addresses});
   const auto reference = firewall_rules({mode, literals});
-  FUZZ_CHECK(rules.nft_script == reference.nft_script);
   FUZZ_CHECK(rules.wfp_filters == reference.wfp_filters);
   FUZZ_CHECK(rules.wfp_filters.size() <= platform::kMaxWfpFilters);
   // With the kill switch each address the input gives in its canonical form is let through.
   if (mode == LeakGuardMode::kill_switch && !literals.empty()) {
     const std::string canonical = parse_ip_literal(literals.front())->text();
     if (canonical == literals.front()) {
-      FUZZ_CHECK(rules.nft_script.find(canonical) != std::string::npos);
+      FUZZ_CHECK(std::any_of(rules.wfp_filters.begin(), rules.wfp_filters.end(),
+                             [&](const platform::WfpFilter& filter) {
+                               return filter.name == "Tavrisol: server " + canonical;
+                             }));
     }
   }
   return 0;
