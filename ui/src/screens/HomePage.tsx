@@ -7,6 +7,7 @@ import { formatBytes, formatElapsed, formatSpeed, protocolLabel, serverLocation 
 import { useAppStore } from '../store';
 import type { ConnStatus, TrafficStats, TunnelMode } from '../store';
 import { useStatsPolling } from '../store/polling';
+import { SpeedGraph } from './SpeedGraph';
 import './HomePage.css';
 
 const BUTTON_LABELS: Record<ConnStatus, string> = {
@@ -224,6 +225,7 @@ export function HomePage() {
       <ConnectSection />
       {status === 'connected' && proxyLeftAlone && <LocalProxyAddresses />}
       {status === 'connected' && <StatsGrid stats={stats} />}
+      {status === 'connected' && <SpeedGraph />}
     </div>
   );
 }

@@ -2,6 +2,7 @@
 // it. Each part is made in its own module (connection.ts, ...) and put together in
 // index.ts; the parts take their types from here, so none imports another.
 import type { ConnStatus, Core, KillSwitchState, TrafficStats, TunnelMode } from '../bridge';
+import type { SpeedWindow } from '../speedWindow';
 import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
 
 /** The pages of the main layout; each has its row (label, icon, screen) in `PAGES`, pages.ts. */
@@ -28,6 +29,8 @@ export interface ConnectionSlice {
   readonly core: Core;
   status: ConnStatus;
   stats: TrafficStats;
+  /** The last minute of rates for the home screen's graph; empty while not connected. */
+  speed: SpeedWindow;
   errorCause: ErrorCause | null;
   /**
    * The running tunnel was made with the "Системный прокси" switch off: the system proxy

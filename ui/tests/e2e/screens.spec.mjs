@@ -290,6 +290,13 @@ export const tests = [
       assert.deepEqual(await statValues(page), ['1.0 MB/s', '1.5 KB/s', '42 мс', '6.0 KB']);
       assert.match(await text(page.locator('.connection-status')), /^02:0[34]:\d\d$/);
 
+      // The speed graph: its first sample takes the core's rates, the next ones the growth of
+      // the counters, which this core does not change.
+      const graphLabel = () => page.locator('.speed-graph-plot').getAttribute('aria-label');
+      await t.eventually(async () => assert.match(await graphLabel(), /скачивание 1\.0 MB\/s, загрузка 1\.5 KB\/s$/));
+      await t.eventually(async () => assert.match(await graphLabel(), /скачивание 0 B\/s, загрузка 0 B\/s$/), 5000);
+      assert.equal(await page.locator('.speed-graph-line').count(), 2);
+
       // Away from the home page nothing is polled; back on it, polling resumes.
       await goTo(t, 'Серверы');
       await page.waitForTimeout(300);
