@@ -1,8 +1,10 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Check, Copy, Download, Router } from 'lucide-react';
 import { API_BASE_URL, APP_VERSION, ROUTER_SERVERS } from '../config';
 import { routerConfigFileName } from '../format';
+import { logText } from '../logLines';
 import { useAppStore } from '../store';
+import { useLogFollow } from '../store/logFollow';
 import { PREFERENCES, readPreference, writePreference, type Preference } from '../preferences';
 import './SettingsPage.css';
 
@@ -34,6 +36,33 @@ async function copyText(text: string): Promise<void> {
   } finally {
     area.remove();
   }
+}
+
+/** Copies text and says "Скопировано" on the button for 2 s; a failed copy is logged. */
+function useCopy(): { copied: boolean; copy: (text: string) => Promise<void> } {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (timer.current !== null) clearTimeout(timer.current);
+    },
+    [],
+  );
+  const copy = async (text: string) => {
+    try {
+      await copyText(text);
+    } catch (err) {
+      console.error('Copy error:', err);
+      return;
+    }
+    setCopied(true);
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      setCopied(false);
+    }, 2000);
+  };
+  return { copied, copy };
 }
 
 function saveTextFile(text: string, fileName: string): void {
@@ -252,10 +281,9 @@ function RouterSection() {
   const [configText, setConfigText] = useState<string | null>(null);
   // A failed fetch is shown as an error, never as a configuration that could be saved.
   const [fetchError, setFetchError] = useState<string | null>(null);
-  const [copied, setCopied] = useState(false);
+  const { copied, copy } = useCopy();
   // Only the latest click's answer is shown when clicks overlap.
   const requestSeq = useRef(0);
-  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const fetchConfig = async (address: string) => {
     const seq = ++requestSeq.current;
@@ -278,19 +306,7 @@ function RouterSection() {
   };
 
   const copyConfig = async () => {
-    if (configText === null) return;
-    try {
-      await copyText(configText);
-    } catch (err) {
-      console.error('Copy error:', err);
-      return;
-    }
-    setCopied(true);
-    if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
-    copiedTimer.current = setTimeout(() => {
-      copiedTimer.current = null;
-      setCopied(false);
-    }, 2000);
+    if (configText !== null) await copy(configText);
   };
 
   const saveConfig = () => {
@@ -352,6 +368,80 @@ function RouterSection() {
   );
 }
 
+/** The open log: the core's lines, newest last, following new ones; kept at the bottom unless scrolled up. */
+function LogPanel() {
+  const { lines, failed } = useLogFollow();
+  const { copied, copy } = useCopy();
+  const box = useRef<HTMLDivElement>(null);
+  // Whether the view was at the newest line before the last change.
+  const atEnd = useRef(true);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && atEnd.current) el.scrollTop = el.scrollHeight;
+  }, [lines]);
+  const onScroll = () => {
+    const el = box.current;
+    if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 4;
+  };
+
+  return (
+    <div className="log-panel">
+      <div className="log-lines" ref={box} role="log" aria-label="Журнал" tabIndex={0} onScroll={onScroll}>
+        {lines.length === 0 ? (
+          <div className="log-empty">Журнал пуст</div>
+        ) : (
+          lines.map((line) => (
+            <div key={line.seq} className="log-line">
+              {line.text}
+            </div>
+          ))
+        )}
+      </div>
+      {failed && (
+        <div className="setting-error" role="alert">
+          Не удалось прочитать журнал
+        </div>
+      )}
+      <div className="router-actions log-actions">
+        <button
+          type="button"
+          className="btn btn-secondary"
+          disabled={lines.length === 0}
+          onClick={() => void copy(logText(lines))}
+        >
+          {copied ? <Check size={14} /> : <Copy size={14} />}
+          {copied ? 'Скопировано' : 'Копировать'}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** "Журнал": the core's progress lines, read only while the panel is open. */
+function LogRow() {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="setting-row log-row">
+      <div className="log-row-head">
+        <div>
+          <div className="setting-label">Журнал</div>
+          <div className="setting-desc">Сообщения ядра о подключении</div>
+        </div>
+        <button
+          type="button"
+          className="btn btn-secondary"
+          aria-expanded={open}
+          aria-controls="core-log"
+          onClick={() => setOpen(!open)}
+        >
+          {open ? 'Скрыть' : 'Показать'}
+        </button>
+      </div>
+      <div id="core-log">{open && <LogPanel />}</div>
+    </div>
+  );
+}
+
 export function SettingsPage() {
   return (
     <div className="settings-page">
@@ -375,6 +465,7 @@ export function SettingsPage() {
             <div className="setting-desc">Tavrisol v{APP_VERSION}</div>
           </div>
         </div>
+        <LogRow />
       </section>
     </div>
   );

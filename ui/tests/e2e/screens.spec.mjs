@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { buildSettings } from '../../scripts/build-settings.mjs';
+import { axeFindings } from './a11y.spec.mjs';
 
 // The application window's size; screenshots of these screens use it.
 const WINDOW = { width: 900, height: 620 };
@@ -976,6 +977,42 @@ export const tests = [
       await page.waitForFunction(() => document.querySelector('.router-error')?.textContent ===
         'Error: Сервис Tavrisol недоступен. Проверьте подключение к интернету и повторите попытку.', null, { timeout: 5000 });
       assert.equal(await page.locator('.router-actions').count(), 0);
+    },
+  },
+
+  {
+    name: 'settings: "Журнал" inside the shell: the core\'s lines, newest last, followed while open, copied; axe-core on it',
+    async run(t) {
+      await start(t, { bridge: true });
+      const { page } = t;
+      const lines = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => ({ seq: from + i, text: `[VPN] line ${from + i}` }));
+      await page.evaluate((first) => { window.__fakeBridge.answers.log_read = { lines: first, next: 40 }; }, lines(1, 40));
+      await goTo(t, 'Настройки');
+      const logReads = async () => (await t.bridgeCalls()).filter((c) => c.cmd === 'log_read').map((c) => c.args);
+      assert.deepEqual(await logReads(), [], 'nothing is read while the log is closed');
+      await page.getByRole('button', { name: 'Показать' }).click();
+      const box = page.getByRole('log', { name: 'Журнал' });
+      await t.eventually(async () => assert.equal(await box.locator('.log-line').count(), 40));
+      assert.deepEqual((await logReads())[0], {});
+
+      // A new line: asked for after the last number, shown last, and in view.
+      await page.evaluate((added) => { window.__fakeBridge.answers.log_read = { lines: added, next: 41 }; }, lines(41, 41));
+      await t.eventually(async () => assert.equal(await box.locator('.log-line').last().textContent(), '[VPN] line 41'), 5000);
+      assert.ok((await logReads()).some((a) => a?.since === 40), 'the follow asks after the last line');
+      assert.equal(await box.locator('.log-line').count(), 41);
+      const atEnd = await box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4);
+      assert.ok(atEnd, 'the newest line is in view');
+
+      assert.deepEqual(await axeFindings(page, 'settings, log open'), []);
+
+      await page.locator('.log-actions .btn').click();
+      await t.eventually(async () => assert.equal(await text(page.locator('.log-actions .btn')), 'Скопировано'));
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert.equal(copied, lines(1, 41).map((l) => `${l.text}\n`).join(''));
+      await t.screenshot('settings-log');
+
+      await page.getByRole('button', { name: 'Скрыть' }).click();
+      assert.equal(await page.locator('.log-lines').count(), 0);
     },
   },
 ];
