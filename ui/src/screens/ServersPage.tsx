@@ -7,6 +7,7 @@ import type { ProtocolIcon } from '../format';
 import { useAppStore } from '../store';
 import type { Server } from '../model';
 import './ServersPage.css';
+import { useT, type MessageKey } from '../i18n';
 
 const PROTOCOL_ICONS: Record<ProtocolIcon, LucideIcon> = {
   shield: Shield,
@@ -17,44 +18,38 @@ const PROTOCOL_ICONS: Record<ProtocolIcon, LucideIcon> = {
 interface ProtocolInfo {
   name: string;
   icon: LucideIcon;
-  tagline: string;
-  description: string;
-  advice: string;
+  tagline: MessageKey;
+  description: MessageKey;
+  advice: MessageKey;
 }
 
 const PROTOCOLS: ProtocolInfo[] = [
   {
     name: 'VLESS Reality',
     icon: Shield,
-    tagline: 'Максимальная невидимость',
-    description:
-      'Маскирует VPN-трафик под обычное HTTPS-соединение с реальным сайтом (например, ' +
-      'www.microsoft.com' +
-      '). Система блокировок (DPI) не может отличить его от обычного трафика.',
-    advice: 'Для повседневного использования. Лучший баланс скорости и защиты от блокировок.',
+    tagline: 'proto.reality.tagline',
+    description: 'proto.reality.description',
+    advice: 'proto.reality.advice',
   },
   {
     name: 'Shadowsocks',
     icon: Zap,
-    tagline: 'Скорость и лёгкость',
-    description:
-      'Лёгкий прокси-протокол с шифрованием. Потребляет меньше ресурсов и даёт минимальную ' +
-      'задержку. Хорошо работает через CDN-сети.',
-    advice: 'Для роутеров, мобильных устройств и ситуаций, где важна минимальная задержка.',
+    tagline: 'proto.ss.tagline',
+    description: 'proto.ss.description',
+    advice: 'proto.ss.advice',
   },
   {
     name: 'VLESS WebSocket',
     icon: Globe,
-    tagline: 'Обход белых списков',
-    description:
-      'Трафик идёт через CDN Яндекса или другого провайдера из белого списка. Даже при ' +
-      'жёстких ограничениях этот протокол продолжит работать.',
-    advice: 'Для ситуаций, когда доступ к интернету ограничен белым списком.',
+    tagline: 'proto.ws.tagline',
+    description: 'proto.ws.description',
+    advice: 'proto.ws.advice',
   },
 ];
 
 function ProtocolGuide() {
   const [open, setOpen] = useState(false);
+  const tr = useT();
   return (
     <div className="protocol-guide">
       <button
@@ -64,7 +59,7 @@ function ProtocolGuide() {
         onClick={() => setOpen((v) => !v)}
       >
         <Info size={15} color="var(--accent)" aria-hidden="true" />
-        <span className="protocol-guide-title">Чем отличаются протоколы?</span>
+        <span className="protocol-guide-title">{tr('servers.guide')}</span>
         {open ? <ChevronUp size={15} aria-hidden="true" /> : <ChevronDown size={15} aria-hidden="true" />}
       </button>
       {open && (
@@ -74,11 +69,11 @@ function ProtocolGuide() {
               <div className="protocol-card-title">
                 <Icon size={16} color="var(--accent)" />
                 <span className="protocol-card-name">{name}</span>
-                <span className="protocol-card-tagline">{tagline}</span>
+                <span className="protocol-card-tagline">{tr(tagline)}</span>
               </div>
-              <div className="protocol-card-desc">{description}</div>
+              <div className="protocol-card-desc">{tr(description)}</div>
               <div className="protocol-card-advice">
-                <span className="protocol-card-best">Лучше всего:</span> {advice}
+                <span className="protocol-card-best">{tr('servers.best')}</span> {tr(advice)}
               </div>
             </div>
           ))}
@@ -140,16 +135,17 @@ function ListState() {
   const failed = useAppStore((s) => s.serversFailed);
   const reloadServers = useAppStore((s) => s.reloadServers);
   const [loading, setLoading] = useState(false);
+  const tr = useT();
   const reload = () => {
     setLoading(true);
     void reloadServers().finally(() => setLoading(false));
   };
-  if (loading) return <div className="server-list-empty">Загрузка серверов...</div>;
+  if (loading) return <div className="server-list-empty">{tr('servers.loading')}</div>;
   return (
     <div className={failed ? 'state-message error' : 'state-message'} role={failed ? 'alert' : undefined}>
-      {failed ? 'Не удалось загрузить список серверов' : 'Сейчас нет доступных серверов'}
+      {failed ? tr('servers.failed') : tr('servers.none')}
       <button type="button" className="btn btn-secondary" onClick={reload}>
-        Обновить
+        {tr('servers.reload')}
       </button>
     </div>
   );
@@ -160,6 +156,7 @@ export function ServersPage() {
   const selectedServer = useAppStore((s) => s.selectedServer);
   const chooseServer = useAppStore((s) => s.chooseServer);
   const arriveAt = useAppStore((s) => s.arriveAt);
+  const tr = useT();
 
   const pick = (server: Server) => {
     chooseServer(server);
@@ -169,7 +166,9 @@ export function ServersPage() {
   return (
     <div className="servers-page">
       <div className="section-header">
-        <h1 className="section-title page-title" tabIndex={-1}>Серверы</h1>
+        <h1 className="section-title page-title" tabIndex={-1}>
+          {tr('nav.servers')}
+        </h1>
         <span className="badge badge-blue">{countOf(servers.length, SERVERS)}</span>
       </div>
       <ProtocolGuide />

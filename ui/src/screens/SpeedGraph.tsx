@@ -3,6 +3,7 @@ import { formatSpeed } from '../format';
 import { useAppStore } from '../store';
 import { linePath, scaleTop } from '../speedWindow';
 import './SpeedGraph.css';
+import { useT } from '../i18n';
 
 /** The drawing's own units; the box stretches it to the card's width. */
 const W = 300;
@@ -15,6 +16,7 @@ const H = 60;
  */
 export function SpeedGraph() {
   const speed = useAppStore((s) => s.speed);
+  const tr = useT();
   const drawn = useMemo(() => {
     const top = scaleTop(speed.samples);
     return {
@@ -25,14 +27,14 @@ export function SpeedGraph() {
   }, [speed]);
   const latest = speed.samples[speed.samples.length - 1];
   const summary = latest
-    ? `Скорость за последнюю минуту: скачивание ${formatSpeed(latest.down)}, загрузка ${formatSpeed(latest.up)}`
-    : 'Скорость за последнюю минуту: данных пока нет';
+    ? tr('graph.summary', { down: formatSpeed(latest.down), up: formatSpeed(latest.up) })
+    : tr('graph.empty');
 
   return (
     <figure className="speed-graph">
       <figcaption className="speed-graph-head">
-        <span className="speed-graph-key down">Скачивание</span>
-        <span className="speed-graph-key up">Загрузка</span>
+        <span className="speed-graph-key down">{tr('stats.download')}</span>
+        <span className="speed-graph-key up">{tr('stats.upload')}</span>
         <span className="speed-graph-top">{formatSpeed(drawn.top)}</span>
       </figcaption>
       <svg
@@ -47,8 +49,8 @@ export function SpeedGraph() {
         {drawn.up && <path className="speed-graph-line up" d={drawn.up} />}
       </svg>
       <div className="speed-graph-axis" aria-hidden="true">
-        <span>60 с</span>
-        <span>сейчас</span>
+        <span>{tr('graph.minuteAgo')}</span>
+        <span>{tr('graph.now')}</span>
       </div>
     </figure>
   );

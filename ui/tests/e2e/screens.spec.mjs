@@ -1015,4 +1015,36 @@ export const tests = [
       assert.equal(await page.locator('.log-lines').count(), 0);
     },
   },
+
+  {
+    name: 'settings: English chosen there shows every screen in English, is kept over a reload; axe-core on the choice',
+    async run(t) {
+      await start(t);
+      const { page } = t;
+      await goTo(t, 'Настройки');
+      const choice = page.getByRole('radiogroup', { name: 'Язык' });
+      assert.equal(await choice.locator('[aria-checked="true"]').textContent(), 'Русский');
+      await choice.getByRole('radio', { name: 'English' }).click();
+      await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('vpn_language')), 'en');
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+      assert.deepEqual(await page.locator('.settings-section h3').evaluateAll((els) => els.map((e) => e.textContent)),
+        ['Account', 'Connection', 'Router (WireGuard)', 'System']);
+      assert.deepEqual(await axeFindings(page, 'settings in English'), []);
+
+      await page.reload();
+      await page.locator('.sidebar').waitFor();
+      assert.deepEqual(await page.locator('.sidebar-btn').evaluateAll((els) => els.map((e) => e.title)),
+        ['Home', 'Servers', 'Subscription', 'Settings']);
+      await page.locator('.sidebar-btn[title="Servers"]').click();
+      await page.locator('.server-item').first().waitFor();
+      assert.equal(await text(page.locator('.protocol-guide-title')), 'How do the protocols differ?');
+      assert.match(await text(page.locator('.servers-page .badge-blue')), /^\d+ servers?$/i);
+      await page.locator('.server-item', { hasText: 'Frankfurt' }).click();
+      await page.locator('.connect-btn').waitFor();
+      assert.equal(await text(page.locator('.connect-label')), 'Connect');
+      assert.equal(await text(page.locator('.protection-line')), 'Not protected');
+      await t.screenshot('home-english');
+    },
+  },
 ];
