@@ -113,6 +113,10 @@ export const ru = {
   'pref.systemProxy.desc': 'Настраивать прокси в системе',
   'pref.killSwitch': 'Kill Switch',
   'pref.killSwitch.desc': 'Блокировать трафик при разрыве VPN',
+  // The Russian-sites switch of the settings screen (branch rudirect) reads these.
+  'pref.ruDirect': 'Российские сайты напрямую',
+  'pref.ruDirect.desc': 'Российские сайты и локальная сеть — без VPN',
+  'settings.ruDirectUnavailable': 'Недоступно: в файле geoip.dat движка нет российских адресов (ru)',
   'pref.launchAtStartup': 'Запуск при старте системы',
   'pref.launchAtStartup.desc': 'Автозапуск с Windows',
   'settings.failed': 'Failed',
