@@ -41,7 +41,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   Connection& tunnel = tunnel_;
   if (options.kill_switch) (void)tunnel.guard.set_kill_switch(*options.kill_switch);
 
-  if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
+  if (!path_exists(xray_path)) co_return unexpected(engine_missing_text(engine_searched));
 
   // The configuration comes from the account service. It is parsed once; everything below
   // reads or rewrites that one value, and the text the engine is given is written from it.
@@ -83,9 +83,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
     endpoints = co_await EngineEndpoints::before_start(local_inbound_endpoints(config));
   }
 
-  auto engine =
-      platform_->processes->start(xray_path, {"run", "-c", platform::path_argument(config_path)},
-                                  {{"XRAY_LOCATION_ASSET", path_text(xray_dir)}}, std::nullopt);
+  auto engine = platform_->processes->start(
+      xray_path, {"run", "-c", platform::path_argument(config_path)},
+      {{"XRAY_LOCATION_ASSET", path_text(engine_data_dir)}}, std::nullopt);
   if (!engine) {
     tunnel.status = TunnelStatus::error;
     co_return unexpected("Failed to start XRay: " + engine.error().text());

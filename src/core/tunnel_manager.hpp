@@ -94,20 +94,56 @@ struct ConnectOptions {
   std::optional<bool> kill_switch;
 };
 
+// Where the engine and its data files are looked for after the program's own folders:
+// on Linux where the official install script puts them (/usr/local), then the
+// distribution's package (/usr); none on Windows, which ships them with the program.
+struct SystemEngineLocations {
+  std::vector<std::filesystem::path> programs;
+  std::vector<std::filesystem::path> data_dirs;
+};
+SystemEngineLocations system_engine_locations();
+
 // The folders searched for components and data files, in order.
 struct ComponentDirs {
   std::filesystem::path resources_dir;
   std::filesystem::path source_resources_dir;  // empty: not searched
   std::filesystem::path xray_dir;
+  SystemEngineLocations system = system_engine_locations();
 };
 
 // Where `name` is used: the first of resources_dir and source_resources_dir that holds it,
 // else xray_dir joined with the name, whether or not a file is there.
 std::filesystem::path find_component(const ComponentDirs& dirs, std::string_view name);
 
+using PathExists = std::function<bool(const std::filesystem::path&)>;
+
+// Where the engine is and where it reads geoip.dat and geosite.dat from.
+struct EngineLocation {
+  // The first candidate that exists, else the last one (in the working folder).
+  std::filesystem::path program;
+  // Every candidate, in order: what a missing engine's error names.
+  std::vector<std::filesystem::path> searched;
+  // The first data folder that holds both files, else the working folder (which the
+  // manager seeds from the same folders, in the same order).
+  std::filesystem::path data_dir;
+};
+
+// The engine's candidates (the program's resources, the source tree, the system's places,
+// the working folder) and the data folders (the same without the working folder), looked
+// at through `exists` alone. `name`: the engine's file name in the program's folders.
+EngineLocation locate_engine(const ComponentDirs& dirs, std::string_view name,
+                             const PathExists& exists);
+
+// The folders a data file missing from the working folder is copied from, in order.
+std::vector<std::filesystem::path> data_sources(const ComponentDirs& dirs);
+
+// "XRay not found at " and the places looked at: "a", "b" or "c".
+std::string engine_missing_text(const std::vector<std::filesystem::path>& searched);
+
 // The engine and adapter programs a manager made now would use, as create() settles them.
-std::vector<std::filesystem::path> component_programs(const platform::PlatformServices& platform,
-                                                      const std::filesystem::path& source_dir);
+std::vector<std::filesystem::path> component_programs(
+    const platform::PlatformServices& platform, const std::filesystem::path& source_dir,
+    const SystemEngineLocations& system = system_engine_locations());
 
 // True when the file system gives the path's metadata (a folder counts).
 bool path_exists(const std::filesystem::path& path);
@@ -116,9 +152,11 @@ class TunnelManager {
  public:
   // Settles the component paths from the platform's folders, creates and seeds the working
   // folder and writes the report lines. Fails only with "Failed to get app data dir".
+  // `system`: where the engine is looked for outside the program's folders (tests narrow it).
   static Expected<std::unique_ptr<TunnelManager>, std::string> create(
       std::shared_ptr<platform::PlatformServices> platform,
-      const std::filesystem::path& source_dir = TAVRISOL_DEFAULT_SOURCE_DIR);
+      const std::filesystem::path& source_dir = TAVRISOL_DEFAULT_SOURCE_DIR,
+      const SystemEngineLocations& system = system_engine_locations());
 
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
@@ -128,6 +166,10 @@ class TunnelManager {
   const std::filesystem::path wintun_path;  // empty where no driver library exists
   const std::filesystem::path config_path;
   const std::filesystem::path xray_dir;
+  // Where the engine was looked for (the error of a connect without it), and the folder
+  // it is given as XRAY_LOCATION_ASSET.
+  const std::vector<std::filesystem::path> engine_searched;
+  const std::filesystem::path engine_data_dir;
 
   TunnelTimings timings;
   // How the engine's counters are read; tests may replace it, and it is empty in a build
@@ -182,7 +224,7 @@ class TunnelManager {
  private:
   friend struct TunnelManagerTestAccess;  // tests look at the connection (tests/helpers)
 
-  TunnelManager(std::shared_ptr<platform::PlatformServices> platform, std::filesystem::path xray,
+  TunnelManager(std::shared_ptr<platform::PlatformServices> platform, EngineLocation engine,
                 std::filesystem::path tun2socks, std::filesystem::path wintun,
                 std::filesystem::path config, std::filesystem::path dir);
 

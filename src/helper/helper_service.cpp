@@ -60,10 +60,25 @@ json journal_json(const Journal& journal) {
     out["engine"] = {{"pid", journal.engine->pid},
                      {"start_time", journal.engine->start_time},
                      {"image", journal.engine->image}};
+    if (!journal.engine->runs.empty()) out["engine"]["runs"] = journal.engine->runs;
   }
   if (journal.owner) out["owner"] = *journal.owner;
   if (!journal.nft_script.empty()) out["nft"] = journal.nft_script;
   return out;
+}
+
+Journal::Engine engine_record(std::int64_t pid, const std::filesystem::path& started,
+                              const std::optional<platform::ProcessIdentity>& seen) {
+  Journal::Engine engine{pid, seen ? seen->start_time : 0, started.string(), {}};
+  if (seen && !seen->program().empty() && !platform::same_program(seen->program(), {started}))
+    engine.runs = seen->program().string();
+  return engine;
+}
+
+std::vector<std::filesystem::path> engine_programs(const Journal::Engine& engine) {
+  std::vector<std::filesystem::path> programs{engine.image};
+  if (!engine.runs.empty()) programs.emplace_back(engine.runs);
+  return programs;
 }
 
 std::optional<Journal> parse_journal(std::string_view text) {
@@ -75,9 +90,9 @@ std::optional<Journal> parse_journal(std::string_view text) {
     journal.kill_switch = value.at("kill_switch").get<bool>();
     if (value.contains("engine")) {
       const auto& engine = value["engine"];
-      journal.engine = Journal::Engine{engine.at("pid").get<std::int64_t>(),
-                                       engine.at("start_time").get<std::uint64_t>(),
-                                       engine.at("image").get<std::string>()};
+      journal.engine = Journal::Engine{
+          engine.at("pid").get<std::int64_t>(), engine.at("start_time").get<std::uint64_t>(),
+          engine.at("image").get<std::string>(), engine.value("runs", std::string())};
     }
     if (value.contains("owner")) journal.owner = value["owner"].get<std::uint32_t>();
     if (value.contains("nft")) journal.nft_script = value["nft"].get<std::string>();

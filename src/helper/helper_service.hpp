@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "core/command_answer.hpp"
 #include "platform/expected.hpp"
+#include "platform/process_identity.hpp"
 #include "tools/cmd_request.hpp"
 
 namespace tavrisol::helper {
@@ -37,7 +39,12 @@ struct Journal {
   struct Engine {
     std::int64_t pid = 0;
     std::uint64_t start_time = 0;
+    // The program the helper started (resolved). Not read back from the process: the
+    // confined unit cannot read another user's /proc/<pid>/exe.
     std::string image;
+    // What a wrapper script at `image` replaced itself with, as the system named the
+    // process once it was ready; empty when the engine is `image` itself.
+    std::string runs;
   };
   std::optional<Engine> engine;
   bool rules = false;        // our table, the mark's rule and the local route may be in place
@@ -49,6 +56,14 @@ struct Journal {
   bool empty() const { return !engine && !rules; }
 };
 nlohmann::json journal_json(const Journal& journal);
+
+// The journal's record of the engine started from `started`, with what the system said of
+// the process once it was ready (nothing: it was not found).
+Journal::Engine engine_record(std::int64_t pid, const std::filesystem::path& started,
+                              const std::optional<platform::ProcessIdentity>& seen);
+// The programs a process left by an earlier run must run to be its engine.
+std::vector<std::filesystem::path> engine_programs(const Journal::Engine& engine);
+
 // Nothing when the text is not a journal.
 std::optional<Journal> parse_journal(std::string_view text);
 

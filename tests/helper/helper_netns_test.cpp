@@ -399,12 +399,15 @@ class HelperNamespaceTest : public ::testing::Test {
     fs::remove_all(folder_, ignored);
   }
 
+  // With the capabilities its systemd unit leaves it (CapabilityBoundingSet=): without
+  // CAP_SYS_PTRACE it cannot read the engine's /proc/<pid>/exe (another user's process).
   static void start_helper() {
     helper_.reset();
     auto started = platform::start_hidden_process(
-        TAVRISOL_HELPER,
-        {"--socket", socket_path(), "--group", "nogroup", "--engine-user", "nobody", "--state-dir",
-         (folder_ / "state").string()},
+        "/usr/bin/setpriv",
+        {"--bounding-set=-all,+net_admin,+setuid,+setgid,+setpcap,+kill,+chown,+fowner", "--",
+         TAVRISOL_HELPER, "--socket", socket_path(), "--group", "nogroup", "--engine-user",
+         "nobody", "--state-dir", (folder_ / "state").string()},
         {{"TAVRISOL_HELPER_ENGINE", (folder_ / "engine/xray").string()},
          {"TAVRISOL_V2RAY", (folder_ / "engine/v2ray").string()}},
         std::nullopt);
@@ -457,12 +460,16 @@ class HelperNamespaceTest : public ::testing::Test {
     return run("nft", {"list", "table", "inet", "tavrisol_tproxy"}).status.code == 0;
   }
 
-  static std::int64_t engine_pid() {
+  static std::optional<Journal::Engine> journalled_engine() {
     std::ifstream in(folder_ / "state/journal.json");
     std::stringstream text;
     text << in.rdbuf();
     const auto journal = parse_journal(text.str());
-    return journal && journal->engine ? journal->engine->pid : 0;
+    return journal ? journal->engine : std::nullopt;
+  }
+  static std::int64_t engine_pid() {
+    const auto engine = journalled_engine();
+    return engine ? engine->pid : 0;
   }
 
   // Waits (bounded) until the state's `key` is `value`.
@@ -636,6 +643,11 @@ TEST_F(HelperNamespaceTest, HelperKilledWhileConnectedIsRepairedAtItsNextStart) 
     connect_as_member(kill_switch);
     const auto engine = engine_pid();
     ASSERT_GT(engine, 0);
+    // The program the helper started, and the one its wrapper replaced itself with.
+    const auto record = journalled_engine();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->image, (folder_ / "engine/xray").string());
+    EXPECT_EQ(record->runs, (folder_ / "engine/v2ray").string());
     ASSERT_TRUE(helper_->terminate_and_wait());  // SIGKILL: no chance to clean up
     ASSERT_TRUE(running(engine)) << "the engine should outlive it";
     start_helper();

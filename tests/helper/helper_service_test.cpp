@@ -42,7 +42,7 @@ class FakeSystem final : public HelperSystem {
     engine_config = config;
     engine_ports = ports;
     if (engine_fails) return unexpected(*engine_fails);
-    return Journal::Engine{4242, 77, "/usr/bin/v2ray"};
+    return Journal::Engine{4242, 77, "/usr/local/bin/xray", {}};
   }
   void stop_engine() override { events.push_back("stop"); }
   Expected<void, std::string> apply_rules(const std::string& script) override {
@@ -236,7 +236,7 @@ TEST(HelperEngineEnd, KillSwitchDecidesWhetherTheRulesStay) {
 
 TEST(HelperRepair, BlockStaysOtherwiseEverythingGoes) {
   Journal left;
-  left.engine = Journal::Engine{4242, 77, "/usr/bin/v2ray"};
+  left.engine = Journal::Engine{4242, 77, "/opt/engine/xray", "/usr/bin/v2ray"};
   left.rules = true;
   left.owner = kAlice.uid;
   left.nft_script = tproxy_nft_script({12345, kEngineUid, {"198.18.0.1"}});
@@ -258,6 +258,48 @@ TEST(HelperRepair, BlockStaysOtherwiseEverythingGoes) {
     }
   }
   EXPECT_FALSE(parse_journal("{\"rules\":1}"));
+  const auto engine = parse_journal(journal_json(left).dump())->engine;
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine_programs(*engine),
+            (std::vector<std::filesystem::path>{"/opt/engine/xray", "/usr/bin/v2ray"}));
+  // A journal without "runs" (the engine is its program) still reads.
+  const auto plain = parse_journal(
+      R"({"rules":false,"kill_switch":false,"engine":{"pid":5,"start_time":6,"image":"/x"}})");
+  ASSERT_TRUE(plain && plain->engine);
+  EXPECT_EQ(engine_programs(*plain->engine), std::vector<std::filesystem::path>{"/x"});
+}
+
+// The engine's record is the program the helper started; what the system says of the
+// process only adds the program a wrapper replaced itself with.
+TEST(HelperJournal, EngineRecordIsTheProgramStarted) {
+  struct Case {
+    const char* name;
+    std::filesystem::path started;
+    std::optional<platform::ProcessIdentity> seen;
+    std::uint64_t start_time;
+    std::string runs;
+  };
+  const std::vector<Case> cases = {
+      {"the engine, its image readable", "/usr/local/bin/xray",
+       platform::ProcessIdentity{4242, 77, "/usr/local/bin/xray", "/usr/local/bin/xray"}, 77, ""},
+      {"the engine, as the confined unit sees another user's process", "/usr/local/bin/xray",
+       platform::ProcessIdentity{4242, 77, "", "/usr/local/bin/xray"}, 77, ""},
+      {"nothing but the start time readable", "/usr/bin/xray",
+       platform::ProcessIdentity{4242, 77, "", ""}, 77, ""},
+      {"a wrapper that replaced itself", "/opt/engine/xray",
+       platform::ProcessIdentity{4242, 77, "/usr/bin/v2ray", "/usr/bin/v2ray"}, 77,
+       "/usr/bin/v2ray"},
+      {"a wrapper, seen by the confined unit", "/opt/engine/xray",
+       platform::ProcessIdentity{4242, 77, "", "/usr/bin/v2ray"}, 77, "/usr/bin/v2ray"},
+      {"the process not found", "/usr/bin/xray", std::nullopt, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const Journal::Engine record = engine_record(4242, c.started, c.seen);
+    EXPECT_EQ(record.pid, 4242) << c.name;
+    EXPECT_EQ(record.image, c.started.string()) << c.name;
+    EXPECT_EQ(record.start_time, c.start_time) << c.name;
+    EXPECT_EQ(record.runs, c.runs) << c.name;
+  }
 }
 
 TEST(TproxyPlan, RuleSetBypassesAndMarks) {

@@ -76,9 +76,12 @@ std::shared_ptr<platform::PlatformServices> system_platform(
 }
 
 std::unique_ptr<CoreService> make_core(std::shared_ptr<platform::PlatformServices> platform,
-                                       std::optional<TunnelTimings> timings) {
+                                       std::optional<TunnelTimings> timings,
+                                       SystemEngineLocations engine_locations) {
   CoreOptions options;
   options.source_dir.clear();
+  // An engine installed on this machine is not the test's.
+  options.engine_locations = std::move(engine_locations);
   options.timings = timings;
   auto core = CoreService::create(std::move(platform), std::move(options));
   if (!core) throw std::runtime_error("the core did not start: " + core.error());

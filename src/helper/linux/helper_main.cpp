@@ -132,8 +132,8 @@ void repair_at_start(HelperService& service, LinuxSystem& system) {
   }
   if (journal->engine) {
     const auto& engine = *journal->engine;
-    auto ended = platform::end_process_if_same(engine.pid, engine.start_time, {engine.image},
-                                               std::chrono::milliseconds(1000));
+    auto ended = platform::end_process_if_same(
+        engine.pid, engine.start_time, engine_programs(engine), std::chrono::milliseconds(1000));
     if (ended && *ended == platform::EndOutcome::ended)
       std::cerr << "tavrisol-helper: ended the engine a previous run left (pid " << engine.pid
                 << ")\n";

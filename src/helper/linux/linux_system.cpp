@@ -146,7 +146,12 @@ std::vector<std::string> LinuxSystem::resolve(const std::string& host) {
 
 Expected<Journal::Engine, std::string> LinuxSystem::start_engine(
     const std::string& config, const std::vector<std::uint16_t>& ports) {
-  if (auto problem = root_owned_problem(options_.engine_program); !problem.empty())
+  // Checked, started and journalled as the file it resolves to (one that cannot be resolved
+  // is refused as missing).
+  std::error_code unresolved;
+  const fs::path program = fs::canonical(options_.engine_program, unresolved);
+  if (auto problem = root_owned_problem(unresolved ? options_.engine_program : program);
+      !problem.empty())
     return unexpected(problem);
   // The engine's folder is root's (others may only pass through), so nothing in it can be
   // swapped for a link while root works there; the configuration (the credentials) is
@@ -168,8 +173,8 @@ Expected<Journal::Engine, std::string> LinuxSystem::start_engine(
       setpriv_program(),
       {"--reuid=" + std::to_string(options_.engine_uid),
        "--regid=" + std::to_string(options_.engine_gid), "--clear-groups", "--inh-caps=" + caps,
-       "--ambient-caps=" + caps, "--bounding-set=" + caps, "--no-new-privs", "--",
-       options_.engine_program.string(), "run", "-c", config_path.string()},
+       "--ambient-caps=" + caps, "--bounding-set=" + caps, "--no-new-privs", "--", program.string(),
+       "run", "-c", config_path.string()},
       {}, folder);
   if (!child) return unexpected("Failed to start XRay: " + child.error().text());
   engine_ = std::move(*child);
@@ -190,11 +195,8 @@ Expected<Journal::Engine, std::string> LinuxSystem::start_engine(
     }
     std::this_thread::sleep_for(10ms);
   }
-  Journal::Engine identity{engine_->id(), 0, {}};
-  if (auto found = platform::process_identity(engine_->id())) {
-    identity.start_time = found->start_time;
-    identity.image = found->image.string();
-  }
+  const Journal::Engine identity =
+      engine_record(engine_->id(), program, platform::process_identity(engine_->id()));
   if (options_.engine_ended) {
     if (auto watched = engine_->watch(options_.engine_ended); !watched) {
       stop_engine();

@@ -460,14 +460,13 @@ function LanguageRow() {
         </div>
         <div className="setting-desc">{tr('settings.language.desc')}</div>
       </div>
-      <div className="language-choice" role="radiogroup" aria-labelledby="language-label">
+      <div className="language-choice" role="group" aria-labelledby="language-label">
         {LANGUAGES.map((lang) => (
           <button
             key={lang}
             type="button"
-            role="radio"
             lang={lang}
-            aria-checked={language === lang}
+            aria-pressed={language === lang}
             className={language === lang ? 'btn btn-primary' : 'btn btn-secondary'}
             onClick={() => setLanguage(lang)}
           >

@@ -4,6 +4,7 @@
 import type { ConnStatus, Core, KillSwitchState, LogPage, TrafficStats, TunnelMode } from '../bridge';
 import type { SpeedWindow } from '../speedWindow';
 import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
+import type { Latency, SortKey } from '../serverList';
 
 /** The pages of the main layout; each has its row (label, icon, screen) in `PAGES`, pages.ts. */
 export type PageId = 'home' | 'servers' | 'subscription' | 'settings';
@@ -77,7 +78,7 @@ export interface ConnectionSlice {
   autoConnectOnStart: () => Promise<void>;
 }
 
-export interface AppState extends ConnectionSlice, AccountSlice, NativeSettingsSlice {
+export interface AppState extends ConnectionSlice, AccountSlice, NativeSettingsSlice, ServerListSlice {
   user: User | null;
   servers: Server[];
   /** The last server list answer was not a list (or the request failed). */
@@ -165,4 +166,30 @@ export interface NativeSettingsSlice {
   writeKillSwitch: (enabled: boolean) => Promise<KillSwitchState>;
   /** The core's log lines after `since` (all it keeps without it), checked; fails on an answer of another shape. */
   readLog: (since?: number) => Promise<LogPage>;
+}
+
+/** The server list's latencies, the account's starred servers and the list's order. */
+export interface ServerListSlice {
+  /** By server id (as text); a server not measured (or locked) has none. */
+  latencies: Record<string, Latency>;
+  /** The signed-in account's starred servers, by id as text, kept in local storage per account. */
+  favourites: string[];
+  /**
+   * The account (e-mail) whose subscription was last asked for by the list: for it, the
+   * premium servers' locks can be trusted.
+   */
+  subscriptionKnownFor: string | null;
+  serverSort: SortKey;
+  /**
+   * The list opens: the account's favourites, the subscription asked for again, and each
+   * server's latency measured unless a result younger than a minute stands.
+   */
+  openServerList: () => Promise<void>;
+  /**
+   * Measures each server's latency (at most four at a time); `fresh` measures again even
+   * where a kept result stands. Resolves when every row has its value.
+   */
+  measureLatencies: (fresh?: boolean) => Promise<void>;
+  toggleFavourite: (serverId: Server['id']) => void;
+  setServerSort: (key: SortKey) => void;
 }

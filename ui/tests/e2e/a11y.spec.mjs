@@ -6,6 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { latenciesShown } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = require.resolve('axe-core/axe.min.js');
@@ -13,7 +14,7 @@ const WINDOW = { width: 900, height: 620 };
 const SMALLEST = { width: 700, height: 500 };
 
 /** Waits for the entry animations (fades, slides) to end: judge the page at rest. */
-const settled = (page) =>
+export const settled = (page) =>
   page.evaluate(() => Promise.all(document.getAnimations()
     .filter((a) => a.effect?.getTiming().iterations !== Infinity)
     .map((a) => a.finished.catch(() => {}))));
@@ -32,6 +33,7 @@ const goTo = (t, label) => t.page.locator(`.sidebar-btn[title="${label}"]`).clic
 
 async function pickServer(t, name) {
   await goTo(t, 'Серверы');
+  await latenciesShown(t.page);
   await t.page.locator('.server-item', { hasText: name }).first().click();
   await t.page.locator('.connect-btn').waitFor();
 }
@@ -40,7 +42,7 @@ async function pickServer(t, name) {
  * Every element of the page that the user cannot reach: a box that sticks out of the
  * window, or out of an ancestor that clips it without scrolling, or text wider than its box.
  */
-function unreachable(page) {
+export function unreachable(page) {
   return page.evaluate(() => {
     const out = [];
     const vw = window.innerWidth;

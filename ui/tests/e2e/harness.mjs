@@ -166,7 +166,8 @@ export function startStaticServer(dir) {
 // ---- fake shell bridge ------------------------------------------------------------------------
 
 // Records every command in window.__fakeBridge.calls and answers from
-// window.__fakeBridge.answers (a value, or { error: "text" } to fail). Without an answer
+// window.__fakeBridge.answers (a value, { error: "text" } to fail, or a function of the
+// arguments whose result, or promise, is the answer). Without an answer
 // of its own, vpn_get_status reports the fake tunnel's state: "connected" after a
 // successful vpn_connect, "disconnected" after a successful vpn_disconnect. The state
 // lives in session storage, so it outlasts a reload of the page as the core's would.
@@ -190,6 +191,7 @@ const FAKE_BRIDGE = `
     invoke(cmd, args) {
       fake.calls.push({ cmd, args: args ?? null });
       const a = fake.answers[cmd];
+      if (typeof a === 'function') return Promise.resolve().then(() => a(args ?? {}));
       if (a && typeof a === 'object' && 'error' in a) return Promise.reject(new Error(a.error));
       if (cmd === 'vpn_connect') fake.status = 'connected';
       if (cmd === 'vpn_disconnect') fake.status = 'disconnected';
@@ -200,6 +202,25 @@ const FAKE_BRIDGE = `
   };
 })();
 `;
+
+/**
+ * Waits until the server list's latency pass has ended: every row shows its value (the ms,
+ * "—" or a lock). Tests that pick a server wait for it, so that the pass's configuration
+ * requests and pings are over before they count their own.
+ */
+export function latenciesShown(page) {
+  return page.waitForFunction(() => {
+    const cells = [...document.querySelectorAll('.server-row .server-latency')];
+    return cells.length > 0 && cells.every((c) => c.textContent !== '' && !c.classList.contains('measuring'));
+  }, null, { timeout: 20_000 });
+}
+
+/** Removes the configurations kept for use while the service is down (the list keeps each server's). */
+export function forgetSavedConfigs(page) {
+  return page.evaluate(() => {
+    for (const key of Object.keys(localStorage)) if (key.startsWith('vpn_saved_config:')) localStorage.removeItem(key);
+  });
+}
 
 // ---- per-test context -------------------------------------------------------------------------
 

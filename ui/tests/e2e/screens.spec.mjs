@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { buildSettings } from '../../scripts/build-settings.mjs';
 import { axeFindings } from './a11y.spec.mjs';
+import { forgetSavedConfigs, latenciesShown } from './harness.mjs';
 
 // The application window's size; screenshots of these screens use it.
 const WINDOW = { width: 900, height: 620 };
@@ -39,6 +40,7 @@ async function shot(t, name) {
 
 async function pickServer(t, name) {
   await goTo(t, 'Серверы');
+  await latenciesShown(t.page);
   await t.page.locator('.server-item', { hasText: name }).first().click();
   await t.page.locator('.connect-btn').waitFor();
 }
@@ -235,6 +237,8 @@ export const tests = [
       const consoleLines = await start(t);
       const { page } = t;
       await pickServer(t, 'Frankfurt');
+      // No configuration kept from earlier to fall back on.
+      await forgetSavedConfigs(page);
       await t.service.failNext({ path: '/config/server/', status: 503, detail: 'Сервер недоступен' });
       await watch(page, ['.connect-btn', '.connection-status']);
       const button = page.locator('.connect-btn');
@@ -282,8 +286,9 @@ export const tests = [
       const calls = async () => (await t.bridgeCalls()).map((c) => c.cmd);
       const first = await t.bridgeCalls();
       // The page asked for the core's state when it loaded.
-      assert.deepEqual(first.slice(0, 3).map((c) => c.cmd), ['vpn_get_status', 'vpn_connect', 'proxy_enable']);
-      const config = JSON.parse(first[1].args.configJson);
+      const tunnel = first.filter((c) => c.cmd !== 'vpn_ping');
+      assert.deepEqual(tunnel.slice(0, 3).map((c) => c.cmd), ['vpn_get_status', 'vpn_connect', 'proxy_enable']);
+      const config = JSON.parse(tunnel[1].args.configJson);
       assert.ok(Array.isArray(config.outbounds), 'the engine configuration is passed as JSON text');
 
       // The first poll, a second after connecting, brings the core's record.
@@ -334,7 +339,7 @@ export const tests = [
 
   // ---- server list ---------------------------------------------------------------------------
   {
-    name: 'servers: groups by country in first-seen order, badges, load colours, the selection',
+    name: 'servers: rows in name order 8 px apart, badges, load colours, the selection',
     async run(t) {
       await start(t);
       const { page } = t;
@@ -343,23 +348,17 @@ export const tests = [
       const count = page.locator('.section-header .badge.badge-blue');
       assert.equal(await count.textContent(), '10 серверов');
 
-      const groups = page.locator('.server-list > .server-group');
-      assert.equal(await groups.count(), 8);
       const names = (loc) => loc.locator('.server-name').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
-      assert.deepEqual(await names(groups.nth(0)), ['Amsterdam #1', 'Amsterdam #2', 'Rotterdam']);
       assert.deepEqual(await names(page.locator('.server-list')), [
-        'Amsterdam #1', 'Amsterdam #2', 'Rotterdam', 'Frankfurt', 'Helsinki', 'Paris', 'Stockholm',
-        'Almaty', 'Istanbul', 'Warsaw',
+        'Almaty', 'Amsterdam #1', 'Amsterdam #2', 'Frankfurt', 'Helsinki', 'Istanbul', 'Paris', 'Rotterdam',
+        'Stockholm', 'Warsaw',
       ]);
-      // Rows inside a group touch; groups stand 8 px apart (measured in one go, as the
-      // page may still be sliding in).
+      // Rows stand 8 px apart (measured in one go, as the page may still be sliding in).
       const gaps = await page.evaluate(() => {
-        const [a, b] = document.querySelectorAll('.server-list > .server-group');
-        const rows = [...a.children].map((r) => r.getBoundingClientRect());
-        const next = b.getBoundingClientRect();
-        return [rows[1].top - rows[0].bottom, rows[2].top - rows[1].bottom, next.top - rows[2].bottom].map(Math.round);
+        const rows = [...document.querySelectorAll('.server-list > .server-row')].slice(0, 3).map((r) => r.getBoundingClientRect());
+        return [rows[1].top - rows[0].bottom, rows[2].top - rows[1].bottom].map(Math.round);
       });
-      assert.deepEqual(gaps, [0, 0, 8]);
+      assert.deepEqual(gaps, [8, 8]);
 
       const row = (name) => page.locator('.server-item', { has: page.locator('.server-name', { hasText: name }) });
       const cases = [
@@ -1022,9 +1021,9 @@ export const tests = [
       await start(t);
       const { page } = t;
       await goTo(t, 'Настройки');
-      const choice = page.getByRole('radiogroup', { name: 'Язык' });
-      assert.equal(await choice.locator('[aria-checked="true"]').textContent(), 'Русский');
-      await choice.getByRole('radio', { name: 'English' }).click();
+      const choice = page.getByRole('group', { name: 'Язык' });
+      assert.equal(await choice.locator('[aria-pressed="true"]').textContent(), 'Русский');
+      await choice.getByRole('button', { name: 'English' }).click();
       await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem('vpn_language')), 'en');
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');

@@ -31,14 +31,16 @@ describe('the catalogue', () => {
     }
   });
 
-  // Every Russian text in the sources lives in the catalogue (comments aside).
+  // Every Russian text in the sources lives in the catalogue (comments aside). The search's
+  // Russian country names are what a typed query is matched against, never shown.
   it('has no Cyrillic text left in the sources outside it', () => {
     const src = path.resolve(__dirname, '../../src');
+    const notTexts = [path.join(src, 'serverList.ts')];
     const files = (dir: string): string[] =>
       fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
         const full = path.join(dir, e.name);
         if (e.isDirectory()) return full.endsWith(`${path.sep}i18n`) ? [] : files(full);
-        return /\.tsx?$/.test(e.name) ? [full] : [];
+        return /\.tsx?$/.test(e.name) && !notTexts.includes(full) ? [full] : [];
       });
     const found = files(src).flatMap((file) =>
       fs
@@ -104,18 +106,18 @@ describe('the language chosen', () => {
   it('switches the screens at once from Settings, keeps the choice, and marks the page', () => {
     render(<SettingsPage />);
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Настройки');
-    const group = screen.getByRole('radiogroup', { name: 'Язык' });
-    expect(group.querySelector('[aria-checked="true"]')?.textContent).toBe('Русский');
+    const group = screen.getByRole('group', { name: 'Язык' });
+    expect(group.querySelector('[aria-pressed="true"]')?.textContent).toBe('Русский');
 
-    fireEvent.click(screen.getByRole('radio', { name: 'English' }));
+    fireEvent.click(screen.getByRole('button', { name: 'English' }));
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Settings');
     expect(screen.getByRole('switch', { name: 'Kill Switch' })).toBeTruthy();
     expect(screen.getByRole('switch', { name: 'System proxy' })).toBeTruthy();
-    expect(screen.getByRole('radio', { name: 'English' }).getAttribute('aria-checked')).toBe('true');
+    expect(screen.getByRole('button', { name: 'English' }).getAttribute('aria-pressed')).toBe('true');
     expect(localStorage.getItem(LANGUAGE_KEY)).toBe('en');
     expect(document.documentElement.lang).toBe('en');
 
-    fireEvent.click(screen.getByRole('radio', { name: 'Русский' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Русский' }));
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Настройки');
     expect(localStorage.getItem(LANGUAGE_KEY)).toBe('ru');
   });
