@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "engine_data_files.hpp"
 #include "log_sink.hpp"
 
 namespace tavrisol {
@@ -26,16 +27,20 @@ struct ConnectArguments {
   std::optional<bool> system_proxy;
   // The kill switch's value for this connection; absent keeps the last one.
   std::optional<bool> kill_switch;
+  // The local network and the Russian sites directly; absent is off.
+  std::optional<bool> ru_direct;
 };
 constexpr auto kConnectArguments =
     arguments(argument("configJson", &ConnectArguments::config_json),
               argument("systemProxy", &ConnectArguments::system_proxy),
-              argument("killSwitch", &ConnectArguments::kill_switch));
+              argument("killSwitch", &ConnectArguments::kill_switch),
+              argument("ruDirect", &ConnectArguments::ru_direct));
 
 asio::awaitable<CommandAnswer> vpn_connect(CommandCall& call, ConnectArguments args) {
   ConnectOptions options;
   options.system_proxy = args.system_proxy.value_or(true);
   options.kill_switch = args.kill_switch;
+  options.russia_direct = args.ru_direct.value_or(false);
   TunnelManager& manager = *co_await call.manager();
   co_return from(co_await manager.connect(std::move(args.config_json), options));
 }
@@ -85,6 +90,17 @@ asio::awaitable<CommandAnswer> vpn_ping(CommandCall& call, PingArguments args) {
   auto latency = co_await ping_host(probe, std::move(args.host), args.port, limit);
   if (!latency) co_return CommandAnswer::failure(latency.error());
   co_return CommandAnswer::success(*latency);
+}
+
+// Whether the engine's data files (in the folder the engine is given) hold what the direct
+// routes name. The lock only gives the folder; the files are read after it is given back.
+asio::awaitable<CommandAnswer> engine_info(CommandCall& call, NoArguments) {
+  TunnelManager& manager = *co_await call.manager();
+  const std::filesystem::path folder = manager.engine_data_dir;
+  call.release_manager();
+  const EngineDataInfo info = read_engine_data_info(folder);
+  co_return CommandAnswer::success(
+      nlohmann::ordered_json{{"ru_geoip", info.ru_geoip}, {"ru_geosite", info.ru_geosite}});
 }
 
 // The user's own setting is kept by the one keeper that the connect and disconnect use too.
@@ -195,6 +211,7 @@ constexpr std::array kCommands{
     command<kNoArguments, kill_switch_get>("kill_switch_get", Lock::manager),
     command<kEnabledArguments, kill_switch_set>("kill_switch_set", Lock::manager),
     command<kLogReadArguments, log_read>("log_read", Lock::none),
+    command<kNoArguments, engine_info>("engine_info", Lock::manager),
 };
 
 // Runs one call and answers it exactly once; nothing escapes as an exception. A command

@@ -54,12 +54,16 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   if (!changes) co_return unexpected(changes.error());
   for (const std::string& change : *changes) progress_line(change);
   std::optional<std::string> address = server_address_in(config);
+  // The user's choices for this connect, and the server's address for full-system mode.
+  const ConnectConfigChoices choices = co_await connect_config_choices(address, options);
+  const auto additions = apply_connect_choices(config, choices);
+  for (const std::string& change : additions) progress_line(change);
 
   // The engine is also to count the traffic and answer on a loopback API or metrics
   // listener, for the statistics in proxy mode.
   const PreparedEngineConfig prepared = prepare_engine_config(config, engine_stats_reader);
-  const std::string engine_text =
-      engine_config_text(config, config_text, !changes->empty() || prepared.api_port != 0);
+  const std::string engine_text = engine_config_text(
+      config, config_text, !changes->empty() || !additions.empty() || prepared.api_port != 0);
   if (auto written = platform_->files->write(config_path, engine_text); !written) {
     co_return unexpected("Failed to write config: " + written.error().text());
   }

@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async_mutex.hpp"
+#include "connect_config.hpp"
 #include "crash_journal.hpp"
 #include "engine_stats_source.hpp"
 #include "latency_probe.hpp"
@@ -92,6 +93,8 @@ struct ConnectOptions {
   bool system_proxy = true;
   // The kill switch's value sent with this connect; absent keeps the current one.
   std::optional<bool> kill_switch;
+  // "Российские сайты напрямую": the local network and the Russian sites go directly.
+  bool russia_direct = false;
 };
 
 // Where the engine and its data files are looked for after the program's own folders:
@@ -248,6 +251,11 @@ class TunnelManager {
     // connects, for a lookup the kill switch's block would stop.
     std::string resolved_name;
     std::vector<std::string> resolved_ipv4;
+    // Those were resolved by this connect, before its engine started (full-system mode: the
+    // engine is given the first of them), so its set-up uses them as they are.
+    bool resolved_by_connect = false;
+    // The failure of that lookup, which the set-up reports instead of waiting for another.
+    std::optional<std::string> connect_lookup_failure;
     // Proxy mode: where the statistics come from (the engine's counters); none in
     // full-system mode and while disconnected, when the adapter's counters are read.
     std::optional<EngineStatsSource> engine_stats;
@@ -275,6 +283,11 @@ class TunnelManager {
   // in place, so the connect fails instead of going on in proxy mode, and a server name
   // resolved before the block keeps its addresses (the block stops the lookup).
   asio::awaitable<bool> bring_up_full_system(bool block_held);
+  // What this connect's configuration is to carry (connect_choices.cpp): what the data files
+  // hold for the direct routes, and, when full-system mode will be tried, the server's name
+  // resolved before the engine starts.
+  asio::awaitable<ConnectConfigChoices> connect_config_choices(
+      const std::optional<std::string>& address, const ConnectOptions& options);
   // The connect's steps; connect() keeps the failure's text.
   asio::awaitable<Expected<void, std::string>> connect_steps(std::string config_text,
                                                              ConnectOptions options);

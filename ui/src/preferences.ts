@@ -28,6 +28,12 @@ export const PREFERENCES = {
     desc: 'pref.killSwitch.desc',
     defaultOn: false,
   },
+  ruDirect: {
+    key: 'vpn_ru_direct',
+    label: 'pref.ruDirect',
+    desc: 'pref.ruDirect.desc',
+    defaultOn: false,
+  },
   launchAtStartup: {
     key: 'vpn_launch_startup',
     label: 'pref.launchAtStartup',

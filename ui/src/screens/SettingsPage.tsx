@@ -7,7 +7,7 @@ import { useAppStore } from '../store';
 import { useLogFollow } from '../store/logFollow';
 import { PREFERENCES, readPreference, writePreference, type Preference } from '../preferences';
 import './SettingsPage.css';
-import { LANGUAGES, t, useLanguage, useT, type MessageKey } from '../i18n';
+import { LANGUAGES, t, translate, useLanguage, useT, type MessageKey } from '../i18n';
 
 /** The names and flags shown for the two router servers, in the build's order. */
 const ROUTER_LABELS: { name: MessageKey; flag: string }[] = [
@@ -83,13 +83,23 @@ interface SwitchRowProps {
   pref: Preference;
   on: boolean;
   busy?: boolean;
+  /** The switch cannot be used (the note says why). */
+  disabled?: boolean;
   error?: string | null;
   /** A standing remark under the description (not an error). */
   note?: string | null;
   onFlip: () => void;
 }
 
-function SwitchRow({ pref, on, busy = false, error = null, note = null, onFlip }: SwitchRowProps) {
+function SwitchRow({
+  pref,
+  on,
+  busy = false,
+  disabled = false,
+  error = null,
+  note = null,
+  onFlip,
+}: SwitchRowProps) {
   const tr = useT();
   return (
     <div className="setting-row">
@@ -109,7 +119,7 @@ function SwitchRow({ pref, on, busy = false, error = null, note = null, onFlip }
         aria-checked={on}
         aria-label={tr(pref.label)}
         aria-busy={busy || undefined}
-        disabled={busy}
+        disabled={busy || disabled}
         className={on ? 'toggle active' : 'toggle'}
         onClick={onFlip}
       />
@@ -229,6 +239,58 @@ function KillSwitchToggle() {
 
   return (
     <SwitchRow pref={pref} on={on} busy={busy} error={error} note={note} onFlip={() => void flip()} />
+  );
+}
+
+/** Why the switch is disabled (its Russian text; the row shows it in the language shown). */
+export const RU_DIRECT_UNAVAILABLE = translate('ru', 'settings.ruDirectUnavailable');
+
+/**
+ * "Российские сайты напрямую": goes with each connect. The engine tells the Russian
+ * addresses by the "ru" entry of its geoip.dat; without it the switch is disabled and says so.
+ */
+function RuDirectToggle() {
+  const pref = PREFERENCES.ruDirect;
+  const core = useAppStore((s) => s.core);
+  const [on, setOn] = useState(() => readPreference(pref));
+  const [busy, setBusy] = useState(() => typeof core.getEngineInfo === 'function');
+  const [unavailable, setUnavailable] = useState(false);
+  const tr = useT();
+
+  useEffect(() => {
+    if (typeof core.getEngineInfo !== 'function') return;
+    let live = true;
+    core
+      .getEngineInfo()
+      .then((info) => {
+        if (live) setUnavailable(!info.ru_geoip);
+      })
+      .catch(() => {
+        // A core without the command cannot add the rules either.
+        if (live) setUnavailable(true);
+      })
+      .finally(() => {
+        if (live) setBusy(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, [core]);
+
+  const flip = () => {
+    const next = !on;
+    setOn(next);
+    writePreference(pref, next);
+  };
+  return (
+    <SwitchRow
+      pref={pref}
+      on={on && !unavailable}
+      busy={busy}
+      disabled={unavailable}
+      note={unavailable ? tr('settings.ruDirectUnavailable') : null}
+      onFlip={flip}
+    />
   );
 }
 
@@ -493,6 +555,7 @@ export function SettingsPage() {
         <Toggle pref={PREFERENCES.autoConnect} />
         <Toggle pref={PREFERENCES.systemProxy} />
         <KillSwitchToggle />
+        <RuDirectToggle />
       </section>
       <RouterSection />
       <section className="settings-section">

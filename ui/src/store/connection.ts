@@ -156,6 +156,7 @@ export function createConnectionSlice(
       const wasBlocked = get().blocked;
       const systemProxy = readPreference(PREFERENCES.systemProxy);
       const killSwitch = readPreference(PREFERENCES.killSwitch);
+      const ruDirect = readPreference(PREFERENCES.ruDirect);
       set({
         status: 'connecting',
         errorCause: null,
@@ -174,7 +175,12 @@ export function createConnectionSlice(
         const { config: configJson, saved } = await fetchConfig(selectedServer);
         if (cancelled()) return;
         stage = 'core';
-        await core.connect(JSON.stringify(configJson), { systemProxy, killSwitch });
+        await core.connect(JSON.stringify(configJson), {
+          systemProxy,
+          killSwitch,
+          // Sent only when on: off is the core's default.
+          ...(ruDirect ? { ruDirect } : {}),
+        });
         tunnelUp = true;
         if (cancelled()) {
           // The cancel's disconnect may have reached the core before this connect did.
