@@ -135,10 +135,9 @@ asio::awaitable<CommandAnswer> autostart_set(CommandCall& call, EnabledArguments
 // blocked now (the tunnel dropped with the switch on), and a note when this process may
 // not change the firewall (the switch then only keeps the proxy closed).
 nlohmann::ordered_json kill_switch_state(const TunnelManager& manager) {
-  const LeakGuardSession& guard = manager.leak_guard();
-  return {{"enabled", guard.kill_switch()},
-          {"blocking", guard.blocking() || manager.proxy_held_closed()},
-          {"rightsNote", guard.rights_note()}};
+  return {{"enabled", manager.leak_guard().kill_switch()},
+          {"blocking", manager.kill_switch_blocking()},
+          {"rightsNote", manager.kill_switch_note()}};
 }
 
 asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call, NoArguments) {
@@ -149,10 +148,8 @@ asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call, NoArguments) {
 // Takes effect at once: while connected the rules follow the new value.
 asio::awaitable<CommandAnswer> kill_switch_set(CommandCall& call, EnabledArguments args) {
   TunnelManager& manager = *co_await call.manager();
-  if (auto refused = manager.leak_guard().set_kill_switch(args.enabled)) {
-    // Without the rights the proxy-mode part still holds; the note says the rest.
-    if (manager.leak_guard().rights_note().empty()) co_return CommandAnswer::failure(*refused);
-  }
+  if (auto refused = manager.set_kill_switch(args.enabled))
+    co_return CommandAnswer::failure(*refused);
   co_return CommandAnswer::success(kill_switch_state(manager));
 }
 

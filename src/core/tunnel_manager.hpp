@@ -3,9 +3,10 @@
 // the statistics, the server address, the firewall session), used under the manager lock.
 //
 // Each operation has a file of its own: connect.cpp, full_system.cpp (the adapter and the
-// routes), disconnect.cpp, take_down.cpp, tunnel_dropped.cpp (the watch on the children and
-// a tunnel that went down by itself), status.cpp, stats.cpp (with the latency watch),
-// tunnel_supervision.cpp; tunnel_manager.cpp makes the manager.
+// routes), full_system_helper.cpp (full-system mode set up by the helper), disconnect.cpp,
+// take_down.cpp, tunnel_dropped.cpp (the watch on the children and a tunnel that went down by
+// itself), status.cpp, stats.cpp (with the latency watch), tunnel_supervision.cpp;
+// tunnel_manager.cpp makes the manager.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "connect_config.hpp"
 #include "crash_journal.hpp"
 #include "engine_stats_source.hpp"
+#include "helper_watch.hpp"
 #include "latency_probe.hpp"
 #include "latency_watch.hpp"
 #include "leak_guard.hpp"
@@ -52,6 +54,10 @@ struct TunnelTimings {
   std::chrono::milliseconds engine_stats_limit{500};
   // Resolving a server given by name before its host routes go up.
   std::chrono::milliseconds server_lookup_limit{3000};
+  // One question to the helper other than a connect (whose limit adds the engine's start
+  // wait and the server's lookup to it), and how often its state is asked for while up.
+  std::chrono::milliseconds helper_limit{2000};
+  std::chrono::milliseconds helper_interval{1000};
 };
 
 class TunnelManager;
@@ -221,6 +227,13 @@ class TunnelManager {
     std::optional<std::string> last_error;
   };
   asio::awaitable<State> state();
+  // The kill switch's value: the firewall rules follow it, and so does the helper's tunnel
+  // (or the block it holds). The error when the new value could not take effect.
+  std::optional<std::string> set_kill_switch(bool on);
+  // Traffic is held blocked by the kill switch now (a tunnel that dropped).
+  bool kill_switch_blocking() const;
+  // The settings row's note: empty when the kill switch can block traffic.
+  std::string kill_switch_note() const;
   // Reads the latest latency of the background probe; no network wait.
   asio::awaitable<TrafficStats> stats();
 
@@ -276,6 +289,14 @@ class TunnelManager {
     std::optional<TunnelMode> mode;
     // The last failure's text, as vpn_get_state gives it.
     std::optional<std::string> last_error;
+    // Full-system mode set up by the helper: its tunnel is ours and up (the engine is the
+    // helper's); its kill switch holds the block of ours that dropped; it holds something of
+    // ours (one of those, or the error of ours it reports), which a disconnect ends.
+    bool through_helper = false;
+    bool helper_block = false;
+    bool helper_owned = false;
+    // Asks the helper's state while its tunnel is up; none otherwise.
+    std::unique_ptr<HelperWatch> helper_watch;
   };
 
   // Full-system mode, each step checked; false (after a progress line saying why and with
@@ -288,6 +309,13 @@ class TunnelManager {
   // resolved before the engine starts.
   asio::awaitable<ConnectConfigChoices> connect_config_choices(
       const std::optional<std::string>& address, const ConnectOptions& options);
+  // Full-system mode through the helper, given the configuration as guarded; true when its
+  // tunnel is up (after a progress line saying why not otherwise).
+  asio::awaitable<bool> connect_through_helper(const std::string& config_text, bool block_held);
+  // The helper's tunnel or block goes (the user's disconnect); a failure is a progress line.
+  void release_helper();
+  // The helper's tunnel went down by itself; under the manager lock.
+  asio::awaitable<void> helper_ended(std::uint64_t generation, std::string why, bool blocking);
   // The connect's steps; connect() keeps the failure's text.
   asio::awaitable<Expected<void, std::string>> connect_steps(std::string config_text,
                                                              ConnectOptions options);
@@ -296,6 +324,8 @@ class TunnelManager {
   void full_system_refused(const std::string& why, const char* otherwise);
   // Removes the host routes and the two halves of the default route.
   void tear_down_full_system_routing();
+  // The connect has come up in `mode`.
+  void connected(TunnelMode mode);
   // Puts the firewall rules of the connection that has just come up in place.
   void guard_connection(bool full_system);
   // Stops both children and undoes the routes and the system proxy, as a disconnect does.

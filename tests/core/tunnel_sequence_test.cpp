@@ -176,8 +176,6 @@ const Lines kLinuxSetUp = {"run ip -4 route show default",
                            "run ip -4 route add 203.0.113.5/32 via 192.0.2.1 metric 5",
                            "run ip -4 addr replace 10.0.85.2/24 dev Tavrisol",
                            "run ip link set dev Tavrisol up",
-                           "run resolvectl dns Tavrisol 8.8.8.8",
-                           "run resolvectl domain Tavrisol ~.",
                            "run ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
                            "run ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"};
 // What a full-system connect on Linux runs after starting the adapter program.

@@ -72,6 +72,9 @@ std::shared_ptr<platform::PlatformServices> system_platform(
   services->paths =
       std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
   services->firewall = std::make_unique<InertFirewall>();
+  // These tests drive the adapter program and the routes with this machine's tools; the
+  // helper's full-system mode has tests of its own (tests/helper).
+  services->full_system.reset();
   return services;
 }
 

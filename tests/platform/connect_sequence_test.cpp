@@ -63,7 +63,6 @@ Lines set_up_lines(const std::string& server) {
   if (!server.empty()) lines.push_back("ip -4 route add " + server + "/32 via 192.0.2.1 metric 5");
   for (const char* line :
        {"ip -4 addr replace 10.0.85.2/24 dev Tavrisol", "ip link set dev Tavrisol up",
-        "resolvectl dns Tavrisol 8.8.8.8", "resolvectl domain Tavrisol ~.",
         "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
         "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3", "ip -4 route show"}) {
     lines.push_back(line);
@@ -103,7 +102,7 @@ class ConnectSequence : public ::testing::Test {
     fs::create_directories(app_ / "resources");
     fs::create_directories(bin_);
     fs::create_directories(log_);
-    for (const char* tool : {"ip", "resolvectl"}) install(kHelpers / "fake_tool.sh", bin_ / tool);
+    install(kHelpers / "fake_tool.sh", bin_ / "ip");
     // Every route command of these tests must reach the fakes, never the real tools.
     auto probe = platform::run_hidden_command("ip", {"fake-probe"});
     ASSERT_TRUE(probe && probe->stdout_bytes == "fake\n") << "the fake ip is not first on PATH";
@@ -368,7 +367,7 @@ TEST_F(ConnectSequence, GatewayQueryWithoutDefaultRouteFallsBackToProxyMode) {
 
 TEST_F(ConnectSequence, RouteToolThatCannotBeStartedFallsBackToProxyMode) {
   make_manager(/*with_adapter=*/true);
-  // A search path without any ip: only the fakes' own helpers and resolvectl.
+  // A search path without any ip: only the fakes' own helpers.
   const fs::path tools = root_.path() / "tools";
   fs::create_directories(tools);
   for (const char* helper : {"sleep", "basename", "cat"}) {

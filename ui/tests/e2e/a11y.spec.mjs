@@ -6,18 +6,12 @@
 
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { latenciesShown } from './harness.mjs';
+import { latenciesShown, settled } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = require.resolve('axe-core/axe.min.js');
 const WINDOW = { width: 900, height: 620 };
 const SMALLEST = { width: 700, height: 500 };
-
-/** Waits for the entry animations (fades, slides) to end: judge the page at rest. */
-export const settled = (page) =>
-  page.evaluate(() => Promise.all(document.getAnimations()
-    .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-    .map((a) => a.finished.catch(() => {}))));
 
 /** Serious and critical findings of axe-core on the page as it stands. */
 export async function axeFindings(page, state) {

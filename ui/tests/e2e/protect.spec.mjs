@@ -191,13 +191,14 @@ export const tests = [
       const since = t.requests.length;
       await connected(t);
       await goTo(t, 'Серверы');
-      await t.service.delayNext({ path: '/config/server', ms: 800 });
+      const config = await t.hold('/config/server');
       const before = (await commands(t)).length;
       await page.locator('.server-item', { hasText: 'Helsinki' }).click();
       await t.eventually(async () => assert.equal(await statusLine(t), 'Переподключение…'));
       // The focus moved into the home screen, to its heading.
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Главная');
       await t.screenshot('protect-switching');
+      config.release();
       await page.locator('.connect-btn.connected').waitFor({ timeout: 5000 });
       assert.match(await t.text('.selected-server .server-name'), /^Helsinki/);
       assert.deepEqual((await commands(t)).slice(before).filter((c) => c !== 'vpn_get_state' && c !== 'vpn_get_stats'),

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { buildSettings } from '../../scripts/build-settings.mjs';
 import { axeFindings } from './a11y.spec.mjs';
-import { forgetSavedConfigs, latenciesShown } from './harness.mjs';
+import { forgetSavedConfigs, latenciesShown, settled } from './harness.mjs';
 
 // The application window's size; screenshots of these screens use it.
 const WINDOW = { width: 900, height: 620 };
@@ -32,9 +32,9 @@ const text = (locator) => locator.innerText();
 const colour = (locator) => locator.evaluate((el) => getComputedStyle(el).color);
 
 async function shot(t, name) {
-  // Let entry animations settle so the picture shows the resting look.
+  // The resting look: no hover, the entry animations played out.
   await t.page.mouse.move(0, WINDOW.height - 1);
-  await t.page.waitForTimeout(700);
+  await settled(t.page);
   await t.screenshot(`screens-${name}`);
 }
 
@@ -305,8 +305,9 @@ export const tests = [
 
       // Away from the home page nothing is polled; back on it, polling resumes.
       await goTo(t, 'Серверы');
-      await page.waitForTimeout(300);
+      await page.locator('.connect-btn').waitFor({ state: 'detached' });
       const away = (await calls()).filter((c) => c === 'vpn_get_stats').length;
+      // Two and a half poll periods (one a second) without a poll.
       await page.waitForTimeout(2500);
       assert.equal((await calls()).filter((c) => c === 'vpn_get_stats').length, away);
       await goTo(t, 'Главная');
@@ -663,11 +664,12 @@ export const tests = [
       assert.equal(await input.inputValue(), 'AXYBCD');
 
       await input.fill('nosuchcode');
-      await t.service.delayNext({ path: '/promo/activate', ms: 800 });
+      const redeem = await t.hold('/promo/activate');
       await button.click();
       await page.waitForFunction(() => document.querySelector('.promo-btn')?.textContent === '...');
       assert.ok(await button.isDisabled());
       assert.equal(await result.count(), 0, 'the old result is cleared');
+      redeem.release();
       await page.locator('.promo-result.failure').waitFor({ timeout: 5000 });
       assert.equal(await text(result), 'Промокод не найден');
       assert.equal(await text(button), 'Активировать');
@@ -714,9 +716,13 @@ export const tests = [
       let opened = 0;
       context.on('page', () => opened++);
       const answered = page.waitForResponse((r) => r.url().endsWith('/payment/create'));
+      const before = t.requests.length;
       await page.locator('.plans-grid > .plan-card').nth(0).getByRole('button', { name: 'Картой' }).click();
       assert.equal((await answered).status(), 200);
-      await page.waitForTimeout(500);
+      // Without a link the subscription is read again instead of opening a page.
+      await t.eventually(async () =>
+        assert.ok(t.requests.slice(before).some((r) => r.method === 'GET' && r.url.endsWith('/subscription/current'))));
+      await t.quiet();
       assert.equal(opened, 0);
       assert.equal(asked.length, 3);
       assert.equal(asked[0],
@@ -806,7 +812,8 @@ export const tests = [
       assert.deepEqual(await states(), [false, true, false, false]);
       assert.deepEqual(
         await page.locator('.setting-row', { has: page.locator('.toggle') }).locator('.setting-desc').allInnerTexts(),
-        ['Подключаться при запуске', 'Настраивать прокси в системе', 'Блокировать трафик при разрыве VPN', 'Автозапуск с Windows'],
+        ['Подключаться при запуске', 'Настраивать прокси в системе', 'Блокировать трафик при разрыве VPN',
+          'Российские сайты и локальная сеть — без VPN', 'Автозапуск с Windows'],
       );
       const stored = () => page.evaluate((ks) => ks.map((k) => localStorage.getItem(k)), keys);
       assert.deepEqual(await stored(), [null, null, null, null], 'nothing is written before a click');
@@ -830,7 +837,7 @@ export const tests = [
       const toggles = t.page.locator('.toggle');
       await toggles.first().waitFor();
       assert.deepEqual(await toggles.evaluateAll((els) => els.map((e) => e.className)),
-        ['toggle', 'toggle', 'toggle active', 'toggle']);
+        ['toggle', 'toggle', 'toggle active', 'toggle', 'toggle']);
       await t.page.evaluate(() => localStorage.setItem('vpn_system_proxy', 'yes'));
       assert.equal(await toggles.nth(1).getAttribute('class'), 'toggle', 'read once, when the page opens');
       await goTo(t, 'Главная');
@@ -874,13 +881,13 @@ export const tests = [
       assert.deepEqual(await classes(), ['btn btn-secondary', 'btn btn-secondary']);
       assert.equal(await page.locator('.router-config').count(), 0);
 
-      await t.service.delayNext({ path: '/wireguard/config/', ms: 800 });
-      const sent = page.waitForRequest((r) => r.url().includes('/wireguard/config/'));
+      const held = await t.hold('/wireguard/config/');
       await buttons.nth(1).click();
-      assert.ok((await sent).url().endsWith(`/wireguard/config/${ROUTERS[1]}`));
+      assert.ok((await held.sent).url().endsWith(`/wireguard/config/${ROUTERS[1]}`));
       await page.locator('.router-generating').waitFor({ timeout: 2000 });
       assert.equal(await text(page.locator('.router-generating')), 'Генерация...');
       assert.deepEqual(await classes(), ['btn btn-secondary', 'btn btn-primary']);
+      held.release();
       const block = page.locator('pre.router-config');
       await block.waitFor({ timeout: 5000 });
       const config = await block.textContent();
@@ -940,14 +947,19 @@ export const tests = [
       const { page } = t;
       await goTo(t, 'Настройки');
       const buttons = page.locator('.router-servers .btn');
-      await t.service.delayNext({ path: `/wireguard/config/${ROUTERS[0]}`, ms: 1500 });
+      // The first click's answer is held until the second's shows.
+      const first = await t.hold(`/wireguard/config/${ROUTERS[0]}`);
       const slow = page.waitForResponse((r) => r.url().endsWith(`/wireguard/config/${ROUTERS[0]}`));
       await buttons.nth(0).click();
+      await first.sent;
       await buttons.nth(1).click();
       const block = page.locator('pre.router-config');
       await block.waitFor({ timeout: 5000 });
-      await slow;
-      await page.waitForTimeout(300);
+      assert.ok((await block.textContent()).includes(`Endpoint = ${ROUTERS[1]}:`));
+      // The first answer, which comes last, is in and handled: the block is still the second's.
+      first.release();
+      await (await slow).finished();
+      await t.quiet();
       assert.ok((await block.textContent()).includes(`Endpoint = ${ROUTERS[1]}:`));
       assert.deepEqual(await buttons.evaluateAll((els) => els.map((e) => e.className)), ['btn btn-secondary', 'btn btn-primary']);
       assert.equal(await page.locator('.router-generating').count(), 0);

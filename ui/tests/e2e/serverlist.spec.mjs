@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { axeFindings, settled, unreachable } from './a11y.spec.mjs';
-import { OUTPUT_DIR } from './harness.mjs';
+import { axeFindings, unreachable } from './a11y.spec.mjs';
+import { OUTPUT_DIR, settled } from './harness.mjs';
 
 const WINDOW = { width: 900, height: 620 };
 const SMALLEST = { width: 700, height: 500 };
@@ -191,6 +191,7 @@ export const tests = [
 
   {
     name: 'server list: the latency pass for 10 and 100 servers, measured (not judged)',
+    slow: true,
     async run(t) {
       const { page } = t;
       await page.setViewportSize(WINDOW);

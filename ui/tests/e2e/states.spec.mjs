@@ -60,12 +60,13 @@ export const tests = [
     async run(t) {
       const cards = await subscriptionPage(t, { bridge: true });
       const { page } = t;
-      await t.service.delayNext({ path: '/payment/create', ms: 1500 });
+      const payment = await t.hold('/payment/create');
       const card = cards.nth(1);
       await card.getByRole('button', { name: 'Картой' }).dblclick();
       const buttons = card.locator('.plan-actions .btn');
       await t.eventually(async () => assert.deepEqual(
         await buttons.evaluateAll((els) => els.map((e) => [e.disabled, e.textContent])), [[true, '...'], [true, 'Крипто']]));
+      payment.release();
       await page.waitForFunction(() => window.__fakeBridge.opened.length === 1, null, { timeout: 5000 });
       await t.eventually(async () => assert.deepEqual(
         await buttons.evaluateAll((els) => els.map((e) => [e.disabled, e.textContent])), [[false, 'Картой'], [false, 'Крипто']]));
