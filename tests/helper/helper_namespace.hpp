@@ -390,6 +390,15 @@ class HelperNamespaceTest : public ::testing::Test {
     for (const auto& path :
          {folder_, folder_ / "engine", folder_ / "engine/xray", folder_ / "engine/v2ray"})
       ::chmod(path.c_str(), 0755);
+    // The data files where Xray's install script puts them, in this test's mount namespace:
+    // a geoip.dat whose "RU" is the web server alone (GeoIPList{entry: GeoIP{country_code,
+    // cidr: CIDR{ip, prefix}}} in protobuf), and an empty geosite.dat.
+    ASSERT_EQ(::mount("tmpfs", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0)
+        << std::strerror(errno);
+    fs::create_directories("/usr/local/share/xray");
+    const char geoip[] = "\x0a\x0e\x0a\x02RU\x12\x08\x0a\x04\xc6\x12\x05\x05\x10\x20";
+    std::ofstream("/usr/local/share/xray/geoip.dat").write(geoip, sizeof geoip - 1);
+    std::ofstream("/usr/local/share/xray/geosite.dat");
     server_ = std::make_unique<ServerSide>(folder_);
     start_helper();
   }
@@ -397,6 +406,7 @@ class HelperNamespaceTest : public ::testing::Test {
   static void TearDownTestSuite() {
     helper_.reset();
     server_.reset();
+    ::umount("/usr/local/share");
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
@@ -462,11 +472,14 @@ class HelperNamespaceTest : public ::testing::Test {
     return run("nft", {"list", "table", "inet", "tavrisol_tproxy"}).status.code == 0;
   }
 
-  static std::optional<Journal::Engine> journalled_engine() {
+  static std::optional<Journal> journal_file() {
     std::ifstream in(folder_ / "state/journal.json");
     std::stringstream text;
     text << in.rdbuf();
-    const auto journal = parse_journal(text.str());
+    return parse_journal(text.str());
+  }
+  static std::optional<Journal::Engine> journalled_engine() {
+    const auto journal = journal_file();
     return journal ? journal->engine : std::nullopt;
   }
   static std::int64_t engine_pid() {

@@ -83,6 +83,13 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
   }
   EXPECT_NE(uid.find("65534"), std::string::npos) << uid;
   EXPECT_EQ(caps, "CapEff:\t0000000000001000");
+  // It is told where the data files of geoip: and geosite: rules are.
+  std::ifstream environ_file("/proc/" + std::to_string(engine_pid()) + "/environ");
+  std::vector<std::string> environment;
+  for (std::string entry; std::getline(environ_file, entry, '\0');) environment.push_back(entry);
+  EXPECT_NE(std::find(environment.begin(), environment.end(),
+                      "XRAY_LOCATION_ASSET=/usr/local/share/xray"),
+            environment.end());
   // Its configuration holds the credentials: the engine user's to read, nobody else's.
   struct stat config {};
   ASSERT_EQ(::stat((folder_ / "state/engine/config.json").c_str(), &config), 0);
@@ -102,6 +109,25 @@ TEST_F(HelperNamespaceTest, ConnectSendsTheMachinesTcpThroughTheServer) {
     EXPECT_EQ(run("ip", {family, "route", "show", "table", "100"}).stdout_bytes, "");
   }
   EXPECT_EQ(fetch_and_peer().second, kMachine);
+}
+
+// A geoip: rule works in full-system mode: the engine finds its data files, and the
+// addresses of "RU" (the web server) leave directly while the rest goes through the server.
+TEST_F(HelperNamespaceTest, GeoipRuleSendsItsAddressesDirect) {
+  json request = connect_request(false);
+  json config = json::parse(request["args"]["config_json"].get<std::string>());
+  config["outbounds"].push_back({{"tag", "direct"}, {"protocol", "freedom"}});
+  config["routing"] = {
+      {"rules", {{{"type", "field"}, {"ip", {"geoip:ru"}}, {"outboundTag", "direct"}}}}};
+  request["args"]["config_json"] = config.dump();
+  const auto answer = json::parse(ask_as(kMember, request));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(fetch_and_peer(), (std::pair<std::string, std::string>{"web\n", kMachine}));
+  const auto [v6_answer, v6_peer] = fetch_and_peer(false, kServer6);
+  EXPECT_EQ(v6_answer, "web\n");
+  EXPECT_TRUE(!v6_peer.empty() && v6_peer != kMachine6) << v6_peer;
+  const auto down = json::parse(ask_as(kMember, {{"id", 3}, {"cmd", "disconnect"}}));
+  EXPECT_EQ(down["ok"], true) << down.dump();
 }
 
 TEST_F(HelperNamespaceTest, EngineEndWithoutKillSwitchGivesTheDirectPathBack) {
@@ -166,6 +192,34 @@ TEST_F(HelperNamespaceTest, HelperKilledWhileConnectedIsRepairedAtItsNextStart) 
     }
     EXPECT_EQ(fetch_and_peer().second, kMachine);
   }
+}
+
+// A journal of an earlier boot: the process with its engine's pid and start time is taken
+// for another one (the engine went with that boot) and left alone; the rules still go.
+TEST_F(HelperNamespaceTest, EngineOfAnEarlierBootIsNotEnded) {
+  connect_as_member(false);
+  const auto engine = engine_pid();
+  ASSERT_GT(engine, 0);
+  ASSERT_TRUE(helper_->terminate_and_wait());
+  auto journal = journal_file();
+  ASSERT_TRUE(journal);
+  std::string boot;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+  EXPECT_EQ(journal->boot_id, boot);
+  journal->boot_id = "00000000-0000-4000-8000-000000000000";
+  std::ofstream(folder_ / "state/journal.json", std::ios::trunc) << journal_json(*journal).dump();
+  start_helper();
+  const bool left_alone = running(engine);
+  ::kill(static_cast<pid_t>(engine), SIGKILL);  // ours to end now, whatever the helper did
+  EXPECT_TRUE(left_alone);
+  EXPECT_FALSE(table_present());
+  EXPECT_EQ(state()["status"], "disconnected");
+  const auto deadline = Clock::now() + 5s;
+  while (running(engine)) {
+    ASSERT_LT(Clock::now(), deadline) << "the engine did not end";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(fetch_and_peer().second, kMachine);
 }
 
 TEST_F(HelperNamespaceTest, StoppedHelperTakesItsTunnelDown) {
