@@ -226,6 +226,8 @@ async function main() {
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
     GSETTINGS_BACKEND: 'keyfile',
+    // No helper here (an installed one must not take the connect): proxy mode, as tested.
+    TAVRISOL_HELPER_SOCKET: path.join(home, 'no-helper.sock'),
   };
   for (const dir of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(home, dir), { recursive: true });
 
