@@ -320,12 +320,20 @@ TEST_F(FullSystemHelper, ServiceAroundTheCoresEngine) {
   EXPECT_EQ(state()["kill_switch_blocking"], false);
 }
 
-// No service: an ordinary user's connect stays in proxy mode with the reason and never asks
-// the helper; one run as administrator takes the core's own adapter path, as before (here:
-// no tun2socks to start).
+// No service: it is offered for install, an ordinary user's connect stays in proxy mode with
+// the reason and never asks the helper; one run as administrator takes the core's own
+// adapter path, as before (here: no tun2socks to start).
 TEST_F(FullSystemHelper, NoServiceGivesProxyModeOrTheCoresOwnAdapterWithTheRights) {
+  // The Linux helper is no service to offer; the Windows one is, until it answers.
+  const auto offer = [&] {
+    return nlohmann::json::parse(call("full_system_service_get").value.dump());
+  };
+  EXPECT_EQ(offer(),
+            (nlohmann::json{{"service", false}, {"available", false}, {"reason", nullptr}}));
   const std::string missing = "The helper service is not installed";
   around_engine(missing);
+  EXPECT_EQ(offer(),
+            (nlohmann::json{{"service", true}, {"available", false}, {"reason", missing}}));
   fake_->script_rights(unexpected(std::string("not running as administrator")));
   std::string progress;
   ASSERT_TRUE(connect(&progress).ok) << progress;
@@ -338,6 +346,9 @@ TEST_F(FullSystemHelper, NoServiceGivesProxyModeOrTheCoresOwnAdapterWithTheRight
   ASSERT_TRUE(call("vpn_disconnect").ok);
   EXPECT_EQ(helper_calls(), Lines{});
 
+  around_engine();
+  EXPECT_EQ(offer(), (nlohmann::json{{"service", true}, {"available", true}, {"reason", nullptr}}));
+  around_engine(missing);
   fake_->script_rights({});
   fake_->take_calls();
   ASSERT_TRUE(connect(&progress).ok) << progress;

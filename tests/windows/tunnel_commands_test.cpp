@@ -637,16 +637,25 @@ TEST(SystemProxy, DisableWithoutAnEarlierEnableLeavesTheUsersValues) {
 // Wine keeps no access lists on registry keys, so the "Registry error: " path (a key that
 // cannot be opened with full access) cannot be shown here.
 
-// Full-system mode through the helper service: none installed (Wine has no TavrisolHelper),
-// an app run as an ordinary user stays in proxy mode and says why; its own tun2socks and
-// routes are never tried.
+// Full-system mode through the helper service: none installed, an app run as an ordinary
+// user stays in proxy mode and says why; its own tun2socks and routes are never tried. (The
+// service manager's answer is the client's: the service test installs the real service in
+// this Wine prefix, perhaps at the same time.)
 TEST_F(TunnelCommands, WithoutTheHelperServiceAnOrdinaryUserGetsProxyModeAndTheReason) {
   put_component("xray.exe");
   put_component("tun2socks.exe");
-  create_manager(std::chrono::milliseconds(300), false, [](platform::PlatformServices& services) {
+  platform::HelperPipeClientOptions none;
+  none.expected_server = []() -> Expected<std::uint32_t, std::string> {
+    return unexpected(std::string(platform::kHelperNotInstalledText));
+  };
+  create_manager(std::chrono::milliseconds(300), false, [&](platform::PlatformServices& services) {
     services.rights = std::make_unique<DeniedRights>();
+    services.full_system = std::make_unique<platform::HelperServiceTunnel>(none);
   });
   ASSERT_TRUE(call("proxy_disable").ok);
+  EXPECT_EQ(call("full_system_service_get").value.dump(),
+            std::string(R"({"service":true,"available":false,"reason":")") +
+                platform::kHelperNotInstalledText + "\"}");
   const auto connected = call("vpn_connect", {{"configJson", kConfig}});
   ASSERT_TRUE(connected.ok) << connected.error;
   const auto state = call("vpn_get_state");

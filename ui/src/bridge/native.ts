@@ -4,6 +4,7 @@ import type {
   ConnStatus,
   Core,
   CoreState,
+  FullSystemServiceState,
   KillSwitchState,
   LogPage,
   NativeBridge,
@@ -65,6 +66,10 @@ export class NativeCore implements Core {
 
   async setKillSwitch(enabled: boolean): Promise<KillSwitchState> {
     return this.invoke<KillSwitchState>('kill_switch_set', { enabled });
+  }
+
+  getFullSystemService(): Promise<FullSystemServiceState> {
+    return this.invoke<FullSystemServiceState>('full_system_service_get');
   }
 
   readLog(since?: number): Promise<LogPage> {
