@@ -41,8 +41,8 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
     co_return record;
   }
 
-  // Where the helper sets up full-system mode there is no adapter to count.
-  if (platform_->full_system) co_return record;
+  // Where the helper runs the engine there is no adapter of ours to count.
+  if (helper_runs_engine()) co_return record;
   // Blocks this worker while the counting tool runs. A reading that cannot be taken or
   // parsed changes nothing.
   if (auto output = platform_->counters->read()) {
