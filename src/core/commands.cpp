@@ -145,6 +145,19 @@ asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call, NoArguments) {
   co_return CommandAnswer::success(kill_switch_state(manager));
 }
 
+// Whether full-system mode here goes through a helper service the user may install
+// (Windows), and whether it is there to answer; its reason when not. The Settings page offers
+// the install when it is missing.
+asio::awaitable<CommandAnswer> full_system_service_get(CommandCall& call, NoArguments) {
+  platform::FullSystemTunnel* helper = call.platform().full_system.get();
+  const bool service = helper && !helper->runs_engine();
+  const std::optional<std::string> missing = service ? helper->absent() : std::nullopt;
+  co_return CommandAnswer::success(
+      nlohmann::ordered_json{{"service", service},
+                             {"available", service && !missing},
+                             {"reason", missing ? nlohmann::ordered_json(*missing) : nullptr}});
+}
+
 // Takes effect at once: while connected the rules follow the new value.
 asio::awaitable<CommandAnswer> kill_switch_set(CommandCall& call, EnabledArguments args) {
   TunnelManager& manager = *co_await call.manager();
@@ -207,6 +220,7 @@ constexpr std::array kCommands{
     command<kEnabledArguments, autostart_set>("autostart_set", Lock::none),
     command<kNoArguments, kill_switch_get>("kill_switch_get", Lock::manager),
     command<kEnabledArguments, kill_switch_set>("kill_switch_set", Lock::manager),
+    command<kNoArguments, full_system_service_get>("full_system_service_get", Lock::none),
     command<kLogReadArguments, log_read>("log_read", Lock::none),
     command<kNoArguments, engine_info>("engine_info", Lock::manager),
 };

@@ -61,7 +61,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   // Where the helper sets up full-system mode it runs the engine, with the configuration as
   // guarded and chosen here; it adds its own inbound and counting.
   const std::string helper_text =
-      platform_->full_system
+      helper_runs_engine()
           ? engine_config_text(config, config_text, !changes->empty() || !additions.empty())
           : std::string();
 
@@ -90,7 +90,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   // With the kill switch's rules in place (a tunnel that dropped, or one still up), only
   // full-system mode may take over: proxy mode would lower the block.
   const bool helper_block_held = tunnel.helper_block;
-  if (platform_->full_system) {
+  if (helper_runs_engine()) {
     if (co_await connect_through_helper(helper_text, helper_block_held)) {
       connected(TunnelMode::full_system);
       watch_latency(co_await asio::this_coro::executor);
@@ -139,9 +139,10 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
     }
   }
 
-  const bool block_held = tunnel.guard.applied() == LeakGuardMode::kill_switch;
-  // The adapter program and the routes, where no helper sets up full-system mode.
-  const bool full_system = through_own_adapter() && co_await bring_up_full_system(block_held);
+  const bool block_held = tunnel.guard.applied() == LeakGuardMode::kill_switch || helper_block_held;
+  // The adapter program and the routes, where the helper does not run the engine.
+  const bool full_system = !helper_runs_engine() && has_adapter() &&
+                           co_await full_system_around_engine(engine_text, block_held);
   if (!full_system && block_held) {
     tunnel.guard.tunnel_dropped();
     take_down();
@@ -151,13 +152,16 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   }
   if (!full_system) {
     // Proxy mode: a switch that fails is not reported (and none is made when the user's
-    // setting is to be left alone). No adapter: the statistics come from the engine.
+    // setting is to be left alone).
     if (options.system_proxy) (void)proxy_keeper_->enable();
+  }
+  // No adapter of the core's own: the statistics come from the engine.
+  if (!full_system || tunnel.through_helper)
     tunnel.engine_stats =
         engine_stats_source(prepared, engine_stats_reader, timings.engine_stats_limit);
-  }
 
-  guard_connection(full_system);
+  // The helper service puts in its own filters.
+  if (!tunnel.through_helper) guard_connection(full_system);
   watch_children();
   // A wrapper script has replaced itself with the real program by now.
   if (journal) journal->refresh_images();

@@ -28,13 +28,14 @@ asio::awaitable<ConnectConfigChoices> TunnelManager::connect_config_choices(
   Connection& tunnel = tunnel_;
   tunnel.resolved_by_connect = false;
   tunnel.connect_lookup_failure.reset();
-  // Only where full-system mode through the adapter will be tried (the adapter program is
-  // there, no helper sets the tunnel up): in proxy mode the engine's lookups leave as any
+  // Only where full-system mode through the adapter will be tried (the service's adapter, or
+  // the adapter program of our own): in proxy mode the engine's lookups leave as any
   // program's do, and a name lets it follow the server's addresses. A connect that then goes
-  // on in proxy mode keeps the address, which serves as well. The helper's engine runs as a
-  // user of its own whose traffic, lookups included, bypasses the tunnel, so its direct routes
-  // and its name need nothing more.
-  const bool full_system_next = through_own_adapter() && path_exists(tun2socks_path);
+  // on in proxy mode keeps the address, which serves as well. Where the helper runs the engine
+  // (Linux), it runs as a user of its own whose traffic, lookups included, bypasses the tunnel,
+  // so its direct routes and its name need nothing more.
+  const bool full_system_next = !helper_runs_engine() && has_adapter() &&
+                                (platform_->full_system || path_exists(tun2socks_path));
   choices.through_adapter = full_system_next;
   if (!full_system_next || !address || address->empty() || is_address_literal(*address)) {
     co_return choices;

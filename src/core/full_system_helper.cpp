@@ -2,6 +2,7 @@
 // helper's tunnel watched, its kill switch followed, and its take-down.
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,13 +19,45 @@ constexpr char kBlockKept[] = " \u2014 the kill switch keeps traffic blocked";
 
 }  // namespace
 
+bool TunnelManager::helper_runs_engine() const {
+  return platform_->full_system && platform_->full_system->runs_engine();
+}
+
 asio::awaitable<bool> TunnelManager::connect_through_helper(const std::string& config_text,
                                                             bool block_held) {
+  // The helper resolves the server and waits for its engine as a connect does.
+  const auto limit = timings.engine_start_wait + timings.server_lookup_limit + timings.helper_limit;
+  const auto up = co_await helper_connect(config_text, block_held, limit);
+  if (!up) co_return false;
+  // The statistics come from the helper's engine, on the API it was given.
+  tunnel_.engine_stats = engine_stats_source(PreparedEngineConfig{up->stats_port, up->counted_tags},
+                                             engine_stats_reader, timings.engine_stats_limit);
+  co_return true;
+}
+
+asio::awaitable<bool> TunnelManager::full_system_around_engine(const std::string& config_text,
+                                                               bool block_held) {
+  platform::FullSystemTunnel* helper = platform_->full_system.get();
+  if (!helper) co_return co_await bring_up_full_system(block_held);
+  if (auto missing = helper->absent()) {
+    // Without the service an app run as administrator sets the adapter and routes up itself.
+    if (platform_->rights->check()) co_return co_await bring_up_full_system(block_held);
+    full_system_refused("Full system VPN unavailable (" + *missing + ")",
+                        block_held ? kBlockKept : kFallBack);
+    co_return false;
+  }
+  // The service resolves the server and waits for its adapter.
+  const auto limit =
+      timings.service_adapter_wait + timings.server_lookup_limit + timings.helper_limit;
+  co_return (co_await helper_connect(config_text, block_held, limit)).has_value();
+}
+
+asio::awaitable<std::optional<platform::HelperTunnelState>> TunnelManager::helper_connect(
+    const std::string& config_text, bool block_held, std::chrono::milliseconds limit) {
   Connection& tunnel = tunnel_;
   platform::FullSystemTunnel& helper = *platform_->full_system;
-  // The helper resolves the server and waits for its engine as a connect does. The question
-  // runs on a thread of its own, so this worker is free while it waits; it ends by its limit.
-  const auto limit = timings.engine_start_wait + timings.server_lookup_limit + timings.helper_limit;
+  // The question runs on a thread of its own, so this worker is free while it waits; it
+  // ends by its limit.
   auto asked = std::async(std::launch::async,
                           [&helper, config_text, limit, kill_switch = tunnel.guard.kill_switch()] {
                             return helper.connect(config_text, kill_switch, limit);
@@ -46,16 +79,12 @@ asio::awaitable<bool> TunnelManager::connect_through_helper(const std::string& c
     }
     tunnel.through_helper = false;
     tunnel.helper_owned = tunnel.helper_block;
-    co_return false;
+    co_return std::nullopt;
   }
   tunnel.through_helper = true;
   tunnel.helper_block = false;
   tunnel.helper_owned = true;
   progress_line("Full system VPN set up by the helper \u2014 all traffic through VPN");
-  // The statistics come from the helper's engine, on the API it was given.
-  tunnel.engine_stats =
-      engine_stats_source(PreparedEngineConfig{answer->stats_port, answer->counted_tags},
-                          engine_stats_reader, timings.engine_stats_limit);
   if (supervision_) {
     tunnel.helper_watch = std::make_unique<HelperWatch>(
         helper, timings.helper_interval, timings.helper_limit,
@@ -68,7 +97,7 @@ asio::awaitable<bool> TunnelManager::connect_through_helper(const std::string& c
           }
         });
   }
-  co_return true;
+  co_return std::move(*answer);
 }
 
 void TunnelManager::release_helper() {
@@ -111,8 +140,11 @@ bool TunnelManager::kill_switch_blocking() const {
 }
 
 std::string TunnelManager::kill_switch_note() const {
-  // The helper's own rules carry the kill switch in full-system mode.
-  return platform_->full_system ? std::string() : tunnel_.guard.rights_note();
+  // The helper's own rules carry the kill switch in full-system mode (the helper service's
+  // where it is installed).
+  if (helper_runs_engine() || tunnel_.through_helper) return std::string();
+  if (platform_->full_system && !platform_->full_system->absent()) return std::string();
+  return tunnel_.guard.rights_note();
 }
 
 }  // namespace tavrisol

@@ -41,9 +41,8 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
     co_return record;
   }
 
-  // Only the core's own adapter has counters (none on Linux, where the helper sets up
-  // full-system mode).
-  if (!through_own_adapter() || !platform_->counters) co_return record;
+  // Only an adapter of ours has counters: none where the helper runs the engine, nor on Linux.
+  if (helper_runs_engine() || !has_adapter() || !platform_->counters) co_return record;
   // Blocks this worker while the counting tool runs. A reading that cannot be taken or
   // parsed changes nothing.
   if (auto output = platform_->counters->read()) {

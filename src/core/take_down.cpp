@@ -8,12 +8,15 @@ namespace tavrisol {
 void TunnelManager::take_down(bool keep_system_proxy) {
   stop_latency_watch();
   tunnel_.mode = std::nullopt;
+  // The routes are the core's own unless a helper set them up; Linux has none.
+  const bool own_routes =
+      has_adapter() && !helper_runs_engine() && !tunnel_.through_helper && !tunnel_.helper_block;
   // The helper's tunnel, when ours is up there (a dropped one is the helper's already).
   if (tunnel_.through_helper) release_helper();
   tunnel_.helper_watch.reset();
   stop_child(tunnel_.adapter);
-  // The adapter's routes, where the core sets them up itself.
-  if (through_own_adapter()) tear_down_full_system_routing();
+  // The adapter's routes, where the core sets them up itself (no helper).
+  if (own_routes) tear_down_full_system_routing();
   stop_child(tunnel_.engine);
   tunnel_.engine_stats = std::nullopt;
   if (!tunnel_.system_proxy_left_alone && !keep_system_proxy) (void)proxy_keeper_->disable();

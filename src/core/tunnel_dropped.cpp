@@ -55,6 +55,12 @@ void TunnelManager::tunnel_dropped(std::string why) {
   const bool keep_system_proxy =
       tunnel_.mode == TunnelMode::proxy && tunnel_.guard.keep_proxy_when_engine_dies();
   tunnel_.guard.tunnel_dropped();
+  // The core's engine ended under the helper service's tunnel: with the kill switch its
+  // adapter, routes and filters stay, and nothing leaves until the user disconnects.
+  if (tunnel_.through_helper && !helper_runs_engine() && tunnel_.guard.kill_switch()) {
+    tunnel_.through_helper = false;
+    tunnel_.helper_block = true;
+  }
   take_down(keep_system_proxy);
   tunnel_.proxy_held_closed = keep_system_proxy;
   if (kill_switch_blocking()) {

@@ -58,6 +58,8 @@ struct TunnelTimings {
   // wait and the server's lookup to it), and how often its state is asked for while up.
   std::chrono::milliseconds helper_limit{2000};
   std::chrono::milliseconds helper_interval{1000};
+  // The Windows helper service's own wait for its adapter, within its connect's limit.
+  std::chrono::milliseconds service_adapter_wait{10000};
 };
 
 class TunnelManager;
@@ -300,11 +302,9 @@ class TunnelManager {
     std::unique_ptr<HelperWatch> helper_watch;
   };
 
-  // Whether the core itself brings up full-system mode, with the adapter program and its
-  // routes: no helper does it, and this OS has an adapter program (Windows).
-  bool through_own_adapter() const {
-    return !platform_->full_system && platform_->components.adapter.has_value();
-  }
+  // Whether full-system mode here goes through an adapter (Windows: the core's own or the
+  // helper service's); on Linux the helper's engine carries it, and the core has none.
+  bool has_adapter() const { return platform_->components.adapter.has_value(); }
   // Full-system mode, each step checked; false (after a progress line saying why and with
   // what it added undone) when it cannot come up. `block_held`: the kill switch's rules are
   // in place, so the connect fails instead of going on in proxy mode, and a server name
@@ -318,6 +318,15 @@ class TunnelManager {
   // Full-system mode through the helper, given the configuration as guarded; true when its
   // tunnel is up (after a progress line saying why not otherwise).
   asio::awaitable<bool> connect_through_helper(const std::string& config_text, bool block_held);
+  // Full-system mode once the core's engine is up: the helper service's adapter and routes
+  // (Windows), or without one, the core's own where it has the rights; true when up.
+  asio::awaitable<bool> full_system_around_engine(const std::string& config_text, bool block_held);
+  // The helper's connect asked and its tunnel kept (the watch started); none after the
+  // progress line saying why not.
+  asio::awaitable<std::optional<platform::HelperTunnelState>> helper_connect(
+      const std::string& config_text, bool block_held, std::chrono::milliseconds limit);
+  // The helper runs the engine itself (Linux).
+  bool helper_runs_engine() const;
   // The helper's tunnel or block goes (the user's disconnect); a failure is a progress line.
   void release_helper();
   // The helper's tunnel went down by itself; under the manager lock.

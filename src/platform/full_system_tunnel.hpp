@@ -1,7 +1,8 @@
 // Full-system mode set up by the privileged helper (tavrisol-helper) on the core's behalf:
 // the helper runs the engine and sends the machine's traffic through it; the core asks with
-// the helper's fixed verbs and needs no rights of its own. Linux has one; the Windows build
-// has none (its adapter and routes are the core's own).
+// the helper's fixed verbs and needs no rights of its own. On Linux the helper runs the
+// engine; on Windows the helper service sets up only the adapter, the routes, DNS and the
+// filters around the engine the core runs itself in proxy mode.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,11 @@ struct HelperTunnelState {
 class FullSystemTunnel {
  public:
   virtual ~FullSystemTunnel() = default;
+  // The helper runs the engine (Linux); false: the core starts its own first, then connects.
+  virtual bool runs_engine() const { return true; }
+  // Why no helper is there to ask (not installed, not running), found without asking it;
+  // none when one may answer.
+  virtual std::optional<std::string> absent() { return std::nullopt; }
   virtual Expected<HelperTunnelState, std::string> connect(const std::string& config_json,
                                                            bool kill_switch,
                                                            std::chrono::milliseconds limit) = 0;

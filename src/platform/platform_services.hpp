@@ -157,8 +157,9 @@ struct PlatformServices {
   std::unique_ptr<Firewall> firewall;
   // Other processes: who runs under an id, for the crash journal and its repair.
   std::unique_ptr<ProcessTable> process_table;
-  // Full-system mode set up by the privileged helper (Linux); none: the core's own adapter
-  // program and routes (Windows).
+  // Full-system mode set up by the privileged helper (Linux: tavrisol-helper with the engine;
+  // Windows: the helper service around the core's engine); none: the core's own adapter
+  // program and routes.
   std::unique_ptr<FullSystemTunnel> full_system;
   ComponentNames components = kComponentNames;
 };

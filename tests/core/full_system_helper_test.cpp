@@ -1,7 +1,8 @@
 // Full-system mode set up by the helper, against a fake of it on the fake platform: what the
 // connect hands over and what it leaves to the helper (no engine of the core's own), the
 // fall-back to proxy mode with the helper's reason, a drop the watch sees, the kill switch
-// and the statistics from the helper's engine.
+// and the statistics from the helper's engine; and the Windows model, where the helper
+// service sets up the rest around the core's own engine.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -32,8 +33,21 @@ class FakeHelper final : public platform::FullSystemTunnel {
     std::string config;                  // the last connect's configuration
     std::optional<std::string> refusal;  // every verb fails with it
     State now;                           // what state() answers
+    // The Windows model: the core runs the engine, the helper service the rest; and why no
+    // service is there.
+    bool runs_engine = true;
+    std::optional<std::string> absent;
   };
   explicit FakeHelper(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  bool runs_engine() const override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->runs_engine;
+  }
+  std::optional<std::string> absent() override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->absent;
+  }
 
   Expected<State, std::string> connect(const std::string& config, bool kill_switch,
                                        std::chrono::milliseconds) override {
@@ -87,6 +101,9 @@ class FullSystemHelper : public ::testing::Test {
   void SetUp() override {
     auto services = fake_->services(app_, data_);
     services.full_system = std::make_unique<FakeHelper>(helper_);
+    // An adapter program as on Windows, for the service's cases; the Linux helper's engine
+    // needs none.
+    services.components = {"xray", "tun2socks", std::nullopt};
     fs::create_directories(app_ / "resources");
     test::write_file(app_ / "resources" / std::string(services.components.engine), "");
     fake_->script_firewall_rights(false);
@@ -123,6 +140,12 @@ class FullSystemHelper : public ::testing::Test {
   Lines helper_calls() {
     std::lock_guard lock(helper_->mutex);
     return std::exchange(helper_->calls, {});
+  }
+  // The helper as the Windows service: the engine is the core's.
+  void around_engine(std::optional<std::string> absent = std::nullopt) {
+    std::lock_guard lock(helper_->mutex);
+    helper_->runs_engine = false;
+    helper_->absent = std::move(absent);
   }
   bool engine_started() {
     const auto calls = fake_->take_calls();
@@ -259,6 +282,83 @@ TEST_F(FullSystemHelper, HelperThatStopsAnsweringIsADrop) {
   EXPECT_EQ(state()["last_error"],
             "the helper stopped answering (the helper at /run/tavrisol/helper.sock did not answer "
             "in time)");
+}
+
+// Windows: the core starts its engine, then the service is asked to connect with the
+// engine's configuration; the statistics stay the core's engine's and the filters the
+// service's. The engine's end is a drop that, under the kill switch, leaves the service's
+// tunnel (its block) in place until the user disconnects.
+TEST_F(FullSystemHelper, ServiceAroundTheCoresEngine) {
+  around_engine();
+  std::string progress;
+  ASSERT_TRUE(call("vpn_connect",
+                   {{"configJson", kConfig}, {"systemProxy", false}, {"killSwitch", true}},
+                   &progress)
+                  .ok)
+      << progress;
+  EXPECT_EQ(helper_calls(), Lines{"connect kill_switch=on"});
+  const auto calls = fake_->take_calls();
+  const auto starts = std::count_if(calls.begin(), calls.end(), [](const std::string& line) {
+    return line.rfind("start ", 0) == 0;
+  });
+  EXPECT_EQ(starts, 1) << testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall apply"), 0);
+  EXPECT_EQ(fake_->running().size(), 1u);
+  EXPECT_NE(progress.find("[VPN] Full system VPN set up by the helper"), std::string::npos);
+  EXPECT_NE(helper_->config.find("127.0.0.1"), std::string::npos) << helper_->config;
+  EXPECT_EQ(state()["mode"], "full_system");
+  // The statistics are read from the core's engine's API, not from the adapter.
+  ASSERT_TRUE(call("vpn_get_stats").ok);
+  EXPECT_NE(reader_port_, kStatsPort);
+  EXPECT_NE(reader_port_, 0);
+  EXPECT_EQ(fake_->take_calls(), Lines{});
+  EXPECT_EQ(call("kill_switch_get").value["rightsNote"], "");
+
+  ASSERT_TRUE(fake_->end_child("xray", platform::ExitStatus{1, 0}));
+  ASSERT_TRUE(test::wait_until([&] { return state()["status"] == "error"; }, 10s));
+  EXPECT_EQ(state()["kill_switch_blocking"], true);
+  EXPECT_EQ(helper_calls(), Lines{});  // the service's tunnel stays: nothing leaves
+  ASSERT_TRUE(call("vpn_disconnect").ok);
+  EXPECT_EQ(helper_calls(), Lines{"disconnect"});
+  EXPECT_EQ(state()["kill_switch_blocking"], false);
+}
+
+// No service: it is offered for install, an ordinary user's connect stays in proxy mode with
+// the reason and never asks the helper; one run as administrator takes the core's own
+// adapter path, as before (here: no tun2socks to start).
+TEST_F(FullSystemHelper, NoServiceGivesProxyModeOrTheCoresOwnAdapterWithTheRights) {
+  // The Linux helper is no service to offer; the Windows one is, until it answers.
+  const auto offer = [&] {
+    return nlohmann::json::parse(call("full_system_service_get").value.dump());
+  };
+  EXPECT_EQ(offer(),
+            (nlohmann::json{{"service", false}, {"available", false}, {"reason", nullptr}}));
+  const std::string missing = "The helper service is not installed";
+  around_engine(missing);
+  EXPECT_EQ(offer(),
+            (nlohmann::json{{"service", true}, {"available", false}, {"reason", missing}}));
+  fake_->script_rights(unexpected(std::string("not running as administrator")));
+  std::string progress;
+  ASSERT_TRUE(connect(&progress).ok) << progress;
+  const std::string why = "Full system VPN unavailable (" + missing + ")";
+  EXPECT_NE(progress.find("[VPN] " + why + " — falling back to proxy mode"), std::string::npos)
+      << progress;
+  EXPECT_EQ(state()["mode"], "proxy");
+  EXPECT_EQ(state()["last_error"], why);
+  EXPECT_EQ(fake_->running().size(), 1u);  // the engine alone
+  ASSERT_TRUE(call("vpn_disconnect").ok);
+  EXPECT_EQ(helper_calls(), Lines{});
+
+  around_engine();
+  EXPECT_EQ(offer(), (nlohmann::json{{"service", true}, {"available", true}, {"reason", nullptr}}));
+  around_engine(missing);
+  fake_->script_rights({});
+  fake_->take_calls();
+  ASSERT_TRUE(connect(&progress).ok) << progress;
+  EXPECT_EQ(helper_calls(), Lines{});
+  EXPECT_NE(progress.find("[VPN] tun2socks not found"), std::string::npos) << progress;
+  EXPECT_EQ(state()["last_error"], "tun2socks not found");
+  ASSERT_TRUE(call("vpn_disconnect").ok);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "console_helper.hpp"
 #include "helper/adapter_service.hpp"
 #include "helper/windows/helper_pipe.hpp"
 #include "helper/windows/windows_system.hpp"
@@ -34,28 +35,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::HelperPipeClient;
 using platform::narrow;
+using namespace console_test;
 
 // The server by name (one /etc/hosts has): the helper looks it up before anything else.
 const std::string kConfig = R"({"inbounds":[{"port":10808,"protocol":"socks"}],
   "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"localhost","port":443,
   "users":[{"id":"x","encryption":"none"}]}]}}]})";
-
-fs::path helper_program() { return wintest::host_path(TAVRISOL_HELPER_EXE); }
-
-std::string own_sid() {
-  auto sid = own_user_sid();
-  if (!sid) throw std::runtime_error(sid.error());
-  return *sid;
-}
-
-// Puts the helper and its programs in `folder`: tun2socks is the stub tool.
-void place_helper(const fs::path& folder) {
-  fs::create_directories(folder);
-  const auto copy = fs::copy_options::overwrite_existing;
-  fs::copy_file(helper_program(), folder / "tavrisol-helper.exe", copy);
-  fs::copy_file(wintest::beside_tests(L"tavrisol-stub-tool.exe"), folder / "tun2socks.exe", copy);
-  wintest::write_file(folder / "wintun.dll", "not a driver");
-}
 
 // A program run to its end; its exit code (-1 when it did not run), its errors printed.
 int run_to_end(const fs::path& program, const std::vector<std::string>& args) {
@@ -69,52 +54,6 @@ int run_to_end(const fs::path& program, const std::vector<std::string>& args) {
 bool under_wine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
-
-bool pipe_exists(const std::wstring& pipe) {
-  return WaitNamedPipeW(pipe.c_str(), 100) || GetLastError() == ERROR_SEM_TIMEOUT;
-}
-
-// The helper as a console program on a pipe of its own, from a folder of its own.
-class ConsoleHelper {
- public:
-  // `prepare` runs once the helper's folder and state folder are there, before it starts.
-  explicit ConsoleHelper(
-      const std::vector<std::string>& users, const platform::EnvironmentAdditions& env = {},
-      const std::function<void(const fs::path& folder, const fs::path& state)>& prepare = {}) {
-    static std::atomic<int> count{0};
-    pipe_ = L"\\\\.\\pipe\\tavrisol-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(count++);
-    place_helper(folder_.path());
-    std::string list;
-    for (const auto& user : users) list += user + "\r\n";
-    wintest::write_file(state_.path() / "allowed-users.txt", list);
-    if (prepare) prepare(folder_.path(), state_.path());
-    auto child =
-        platform::start_hidden_process(folder_.path() / "tavrisol-helper.exe",
-                                       {"--console", "--any-folder", "--pipe", narrow(pipe_),
-                                        "--state-dir", narrow(state_.path().wstring())},
-                                       env, folder_.path());
-    if (!child) throw std::runtime_error(child.error().text());
-    child_ = std::move(*child);
-    if (!wintest::wait_until([&] { return pipe_exists(pipe_); }))
-      throw std::runtime_error("the helper's pipe did not appear");
-  }
-
-  HelperPipeClient client() const {
-    const auto pid = static_cast<std::uint32_t>(child_.id());
-    return HelperPipeClient(
-        {pipe_, [pid]() -> Expected<std::uint32_t, std::string> { return pid; }});
-  }
-  const std::wstring& pipe() const { return pipe_; }
-  const fs::path& folder() const { return folder_.path(); }
-  const fs::path& state() const { return state_.path(); }
-  platform::ChildProcess& child() { return child_; }
-
- private:
-  wintest::TempDir folder_, state_;
-  std::wstring pipe_;
-  platform::ChildProcess child_;
-};
 
 TEST(HelperPipe, VerbsForTheRecordedUsersOnly) {
   wintest::TempDir logs;

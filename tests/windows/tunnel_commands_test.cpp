@@ -17,10 +17,15 @@
 
 #include <winhttp.h>
 
+#include <functional>
+
 #include "commands.hpp"
+#include "console_helper.hpp"
 #include "core_service.hpp"
+#include "helper_tunnel_windows.hpp"
 #include "platform/connection_record.hpp"
 #include "platform/default_route.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/proxy_snapshot.hpp"
 #include "platform/system_proxy.hpp"
 #include "proxy_keeper.hpp"
@@ -62,6 +67,14 @@ class GrantedRights final : public platform::NetworkRights {
   Expected<void, std::string> check() override { return {}; }
 };
 
+// An app run as an ordinary user.
+class DeniedRights final : public platform::NetworkRights {
+ public:
+  Expected<void, std::string> check() override {
+    return unexpected(std::string("not running as administrator"));
+  }
+};
+
 // The gateway of the routes the stub lists (the machine's own is read by the real reader).
 class FixedGateway final : public platform::GatewayReader {
  public:
@@ -94,14 +107,17 @@ class TunnelCommands : public testing::Test {
     std::filesystem::copy_file(beside_tests(L"tavrisol-stub-tool.exe"), resources() / name);
   }
 
+  // `adjust` changes the platform's services last (its rights, its helper service).
   void create_manager(std::chrono::milliseconds engine_wait = std::chrono::milliseconds(300),
-                      bool machine_gateway = false) {
+                      bool machine_gateway = false,
+                      const std::function<void(platform::PlatformServices&)>& adjust = {}) {
     auto services =
         std::make_shared<platform::PlatformServices>(platform::make_platform_services());
     if (!machine_gateway) services->gateway = std::make_unique<FixedGateway>();
     services->paths =
         std::make_unique<platform::FixedAppPaths>(temp_.path() / "app", temp_.path() / "data");
     services->rights = std::make_unique<GrantedRights>();  // whatever Wine's token says
+    if (adjust) adjust(*services);
     CoreOptions options;
     options.source_dir.clear();
     options.timings = TunnelTimings{};
@@ -620,6 +636,93 @@ TEST(SystemProxy, DisableWithoutAnEarlierEnableLeavesTheUsersValues) {
 
 // Wine keeps no access lists on registry keys, so the "Registry error: " path (a key that
 // cannot be opened with full access) cannot be shown here.
+
+// Full-system mode through the helper service: none installed, an app run as an ordinary
+// user stays in proxy mode and says why; its own tun2socks and routes are never tried. (The
+// service manager's answer is the client's: the service test installs the real service in
+// this Wine prefix, perhaps at the same time.)
+TEST_F(TunnelCommands, WithoutTheHelperServiceAnOrdinaryUserGetsProxyModeAndTheReason) {
+  put_component("xray.exe");
+  put_component("tun2socks.exe");
+  platform::HelperPipeClientOptions none;
+  none.expected_server = []() -> Expected<std::uint32_t, std::string> {
+    return unexpected(std::string(platform::kHelperNotInstalledText));
+  };
+  create_manager(std::chrono::milliseconds(300), false, [&](platform::PlatformServices& services) {
+    services.rights = std::make_unique<DeniedRights>();
+    services.full_system = std::make_unique<platform::HelperServiceTunnel>(none);
+  });
+  ASSERT_TRUE(call("proxy_disable").ok);
+  EXPECT_EQ(call("full_system_service_get").value.dump(),
+            std::string(R"({"service":true,"available":false,"reason":")") +
+                platform::kHelperNotInstalledText + "\"}");
+  const auto connected = call("vpn_connect", {{"configJson", kConfig}});
+  ASSERT_TRUE(connected.ok) << connected.error;
+  const auto state = call("vpn_get_state");
+  EXPECT_EQ(state.value["status"], "connected") << state.value.dump();
+  EXPECT_EQ(state.value["mode"], "proxy");
+  EXPECT_EQ(state.value["last_error"],
+            std::string("Full system VPN unavailable (") + platform::kHelperNotInstalledText + ")");
+  const auto runs = tool_runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, "xray");
+  const auto enabled = wintest::read_user_registry_value(kInternetSettings, L"ProxyEnable");
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(enabled->dword(), 1u);
+  ASSERT_TRUE(call("vpn_disconnect").ok);
+}
+
+// With the service's logic answering on its pipe: the core's engine starts first, then the
+// service is asked to connect, and its refusal (its tun2socks ended) reaches vpn_get_state
+// while the connect goes on in proxy mode.
+TEST_F(TunnelCommands, TheHelperServicesRefusalReachesTheState) {
+  put_component("xray.exe");
+  put_component("tun2socks.exe");
+  helper::console_test::ConsoleHelper service(
+      {helper::console_test::own_sid()},
+      {{"TAVRISOL_STUB_LOG", platform::narrow(log_path_.wstring())},
+       {"TAVRISOL_STUB_EXIT_TUN2SOCKS", "3"}});
+  const auto pid = static_cast<std::uint32_t>(service.child().id());
+  platform::HelperPipeClientOptions options;
+  options.pipe = service.pipe();
+  options.expected_server = [pid]() -> Expected<std::uint32_t, std::string> { return pid; };
+  platform::FullSystemTunnel* helper = nullptr;
+  create_manager(std::chrono::milliseconds(300), false, [&](platform::PlatformServices& services) {
+    services.rights = std::make_unique<DeniedRights>();
+    services.full_system = std::make_unique<platform::HelperServiceTunnel>(options);
+    helper = services.full_system.get();
+  });
+  ASSERT_FALSE(helper->runs_engine());
+  EXPECT_EQ(helper->absent(), std::nullopt);
+  const auto before = helper->state(std::chrono::seconds(5));
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->status, platform::HelperTunnelState::Status::disconnected);
+
+  const auto connected = call("vpn_connect", {{"configJson", kConfig}});
+  ASSERT_TRUE(connected.ok) << connected.error;
+  const auto state = call("vpn_get_state");
+  EXPECT_EQ(state.value["mode"], "proxy") << state.value.dump();
+  EXPECT_EQ(state.value["last_error"],
+            "Full system VPN unavailable (tun2socks exited with code: Some(3))");
+  // The core's engine, then the service's tun2socks from the service's folder.
+  const auto runs = tool_runs(2);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].first, "xray");
+  EXPECT_EQ(runs[1],
+            (std::pair<std::string, Args>{
+                "tun2socks", {"-device", "tun://Tavrisol", "-proxy", "socks5://127.0.0.1:10808"}}));
+  EXPECT_TRUE(platform::same_program(
+      std::filesystem::path(platform::widen(tool_records(2)[1]["program"].get<std::string>())),
+      {service.folder() / "tun2socks.exe"}));
+  // The service keeps the error; it holds nothing of ours (no block without the kill switch).
+  const auto after = helper->state(std::chrono::seconds(5));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->status, platform::HelperTunnelState::Status::error);
+  EXPECT_EQ(after->last_error, "tun2socks exited with code: Some(3)");
+  EXPECT_FALSE(after->kill_switch_blocking);
+  ASSERT_TRUE(call("vpn_disconnect").ok);
+  EXPECT_EQ(call("vpn_get_state").value["last_error"], nullptr);
+}
 
 }  // namespace
 }  // namespace tavrisol

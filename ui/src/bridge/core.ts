@@ -38,6 +38,7 @@ export const COMMAND_NAMES = [
   'autostart_set',
   'kill_switch_get',
   'kill_switch_set',
+  'full_system_service_get',
   'log_read',
   'engine_info',
 ] as const;
@@ -61,6 +62,16 @@ export interface KillSwitchState {
   blocking: boolean;
   /** Not empty when this process may not change the firewall (only the proxy part holds). */
   rightsNote: string;
+}
+
+/**
+ * The answer of `full_system_service_get`: whether full-system mode here goes through a helper
+ * service the user may install (Windows), whether it answers, and why not.
+ */
+export interface FullSystemServiceState {
+  service: boolean;
+  available: boolean;
+  reason: string | null;
 }
 
 /** How one connect is made, from the settings screen's switches. */
@@ -127,6 +138,10 @@ export interface Core {
   getKillSwitch(): Promise<KillSwitchState>;
   /** `kill_switch_set`: takes effect at once, also while connected. */
   setKillSwitch(enabled: boolean): Promise<KillSwitchState>;
+  /**
+   * `full_system_service_get`; absent in a stand-in without it (no service to offer).
+   */
+  getFullSystemService?(): Promise<FullSystemServiceState>;
   /** `log_read`: the core's log lines after `since` (every kept line without it). */
   readLog(since?: number): Promise<LogPage>;
   /** `engine_info`; absent in a stand-in that has no engine. */

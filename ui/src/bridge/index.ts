@@ -10,6 +10,7 @@ export {
   type ConnStatus,
   type Core,
   type CoreState,
+  type FullSystemServiceState,
   type KillSwitchState,
   type LogLine,
   type LogPage,

@@ -5,6 +5,7 @@ import type {
   Core,
   CoreState,
   EngineInfo,
+  FullSystemServiceState,
   KillSwitchState,
   LogPage,
   NativeBridge,
@@ -66,6 +67,10 @@ export class NativeCore implements Core {
 
   async setKillSwitch(enabled: boolean): Promise<KillSwitchState> {
     return this.invoke<KillSwitchState>('kill_switch_set', { enabled });
+  }
+
+  getFullSystemService(): Promise<FullSystemServiceState> {
+    return this.invoke<FullSystemServiceState>('full_system_service_get');
   }
 
   readLog(since?: number): Promise<LogPage> {

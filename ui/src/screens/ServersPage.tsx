@@ -9,6 +9,7 @@ import type { Server } from '../model';
 import { isFull, isLocked, matchesSearch, quickChoice, sortServers, subscriptionActive } from '../serverList';
 import type { Latency, SortKey } from '../serverList';
 import './ServersPage.css';
+import { useT, type MessageKey } from '../i18n';
 
 const PROTOCOL_ICONS: Record<ProtocolIcon, LucideIcon> = {
   shield: Shield,
@@ -19,44 +20,38 @@ const PROTOCOL_ICONS: Record<ProtocolIcon, LucideIcon> = {
 interface ProtocolInfo {
   name: string;
   icon: LucideIcon;
-  tagline: string;
-  description: string;
-  advice: string;
+  tagline: MessageKey;
+  description: MessageKey;
+  advice: MessageKey;
 }
 
 const PROTOCOLS: ProtocolInfo[] = [
   {
     name: 'VLESS Reality',
     icon: Shield,
-    tagline: 'Максимальная невидимость',
-    description:
-      'Маскирует VPN-трафик под обычное HTTPS-соединение с реальным сайтом (например, ' +
-      'www.microsoft.com' +
-      '). Система блокировок (DPI) не может отличить его от обычного трафика.',
-    advice: 'Для повседневного использования. Лучший баланс скорости и защиты от блокировок.',
+    tagline: 'proto.reality.tagline',
+    description: 'proto.reality.description',
+    advice: 'proto.reality.advice',
   },
   {
     name: 'Shadowsocks',
     icon: Zap,
-    tagline: 'Скорость и лёгкость',
-    description:
-      'Лёгкий прокси-протокол с шифрованием. Потребляет меньше ресурсов и даёт минимальную ' +
-      'задержку. Хорошо работает через CDN-сети.',
-    advice: 'Для роутеров, мобильных устройств и ситуаций, где важна минимальная задержка.',
+    tagline: 'proto.ss.tagline',
+    description: 'proto.ss.description',
+    advice: 'proto.ss.advice',
   },
   {
     name: 'VLESS WebSocket',
     icon: Globe,
-    tagline: 'Обход белых списков',
-    description:
-      'Трафик идёт через CDN Яндекса или другого провайдера из белого списка. Даже при ' +
-      'жёстких ограничениях этот протокол продолжит работать.',
-    advice: 'Для ситуаций, когда доступ к интернету ограничен белым списком.',
+    tagline: 'proto.ws.tagline',
+    description: 'proto.ws.description',
+    advice: 'proto.ws.advice',
   },
 ];
 
 function ProtocolGuide() {
   const [open, setOpen] = useState(false);
+  const tr = useT();
   return (
     <div className="protocol-guide">
       <button
@@ -66,7 +61,7 @@ function ProtocolGuide() {
         onClick={() => setOpen((v) => !v)}
       >
         <Info size={15} color="var(--accent)" aria-hidden="true" />
-        <span className="protocol-guide-title">Чем отличаются протоколы?</span>
+        <span className="protocol-guide-title">{tr('servers.guide')}</span>
         {open ? <ChevronUp size={15} aria-hidden="true" /> : <ChevronDown size={15} aria-hidden="true" />}
       </button>
       {open && (
@@ -76,11 +71,11 @@ function ProtocolGuide() {
               <div className="protocol-card-title">
                 <Icon size={16} color="var(--accent)" />
                 <span className="protocol-card-name">{name}</span>
-                <span className="protocol-card-tagline">{tagline}</span>
+                <span className="protocol-card-tagline">{tr(tagline)}</span>
               </div>
-              <div className="protocol-card-desc">{description}</div>
+              <div className="protocol-card-desc">{tr(description)}</div>
               <div className="protocol-card-advice">
-                <span className="protocol-card-best">Лучше всего:</span> {advice}
+                <span className="protocol-card-best">{tr('servers.best')}</span> {tr(advice)}
               </div>
             </div>
           ))}
@@ -90,59 +85,44 @@ function ProtocolGuide() {
   );
 }
 
-/** The list's own texts. */
-const TEXT = {
-  search: 'Поиск серверов',
-  searchPlaceholder: 'Название, город или страна',
-  sort: 'Сортировка',
-  sortOptions: { latency: 'По задержке', load: 'По загрузке', name: 'По названию' } satisfies Record<SortKey, string>,
-  refresh: 'Обновить задержку',
-  measuring: 'Измерение задержки',
-  failed: 'Сервер не ответил',
-  ms: 'мс',
-  star: 'В избранное',
-  unstar: 'Убрать из избранного',
-  full: 'Заполнен',
-  locked: 'Нужна подписка',
-  lockedHint: (name: string) => `Сервер «${name}» доступен только с подпиской.`,
-  toSubscription: 'Оформить подписку',
-  quick: 'Быстрый выбор',
-  quickPick: (name: string, ms: number) => `${name} · ${ms} мс`,
-  quickWaiting: 'Измеряем задержку…',
-  quickNone: 'Нет доступного сервера, который ответил бы',
-  noMatch: 'Ничего не найдено',
-} as const;
+/** The orders the list offers, with their names in the catalogue. */
+const SORT_OPTIONS: Record<SortKey, MessageKey> = {
+  latency: 'servers.sort.latency',
+  load: 'servers.sort.load',
+  name: 'servers.sort.name',
+};
 
 /** The latency cell: a dash while measuring, "—" when the server did not answer, else the ms. */
 function LatencyCell({ latency, locked }: { latency: Latency | undefined; locked: boolean }) {
+  const tr = useT();
   if (locked) {
     return (
-      <span className="server-latency locked" title={TEXT.locked}>
+      <span className="server-latency locked" title={tr('servers.locked')}>
         <Lock size={13} aria-hidden="true" />
-        <span className="sr-only">{TEXT.locked}</span>
+        <span className="sr-only">{tr('servers.locked')}</span>
       </span>
     );
   }
   if (!latency) return <span className="server-latency" />;
   if (latency.state === 'measuring') {
     return (
-      <span className="server-latency measuring" title={TEXT.measuring}>
+      <span className="server-latency measuring" title={tr('servers.measuring')}>
         <span aria-hidden="true">-</span>
-        <span className="sr-only">{TEXT.measuring}</span>
+        <span className="sr-only">{tr('servers.measuring')}</span>
       </span>
     );
   }
   if (latency.state === 'failed') {
     return (
-      <span className="server-latency failed" title={TEXT.failed}>
+      <span className="server-latency failed" title={tr('servers.noAnswer')}>
         <span aria-hidden="true">—</span>
-        <span className="sr-only">{TEXT.failed}</span>
+        <span className="sr-only">{tr('servers.noAnswer')}</span>
       </span>
     );
   }
   return (
     <span className="server-latency" style={{ color: latencyColor(latency.ms) }}>
-      {latency.ms} {TEXT.ms}
+      {tr('stats.ms', { n: latency.ms })}
     </span>
   );
 }
@@ -167,6 +147,7 @@ function ServerItem({ server, selected, latency, locked, favourite, onPick, onSt
   const badge = protocolBadge(server.protocol);
   const BadgeIcon = PROTOCOL_ICONS[badge.icon];
   const full = isFull(server);
+  const tr = useT();
   const classes = ['server-item', selected && 'selected', locked && 'locked', full && 'full'].filter(Boolean).join(' ');
   return (
     <div className="server-row">
@@ -178,7 +159,7 @@ function ServerItem({ server, selected, latency, locked, favourite, onPick, onSt
           <span className="server-name">
             {server.name}
             {server.is_premium === true && <span className="badge badge-orange server-pro">PRO</span>}
-            {full && <span className="badge badge-red server-full">{TEXT.full}</span>}
+            {full && <span className="badge badge-red server-full">{tr('servers.full')}</span>}
           </span>
           <span className="server-meta">
             {serverLocation(server)}
@@ -205,8 +186,8 @@ function ServerItem({ server, selected, latency, locked, favourite, onPick, onSt
         type="button"
         className={favourite ? 'server-star starred' : 'server-star'}
         aria-pressed={favourite}
-        aria-label={`${favourite ? TEXT.unstar : TEXT.star}: ${server.name}`}
-        title={favourite ? TEXT.unstar : TEXT.star}
+        aria-label={`${tr(favourite ? 'servers.unstar' : 'servers.star')}: ${server.name}`}
+        title={tr(favourite ? 'servers.unstar' : 'servers.star')}
         onClick={() => onStar(server)}
       >
         <Star size={16} aria-hidden="true" fill={favourite ? 'currentColor' : 'none'} />
@@ -220,11 +201,14 @@ function QuickChoice({ onPick }: { onPick: (server: Server) => void }) {
   const servers = useAppStore((s) => s.servers);
   const latencies = useAppStore((s) => s.latencies);
   const subscription = useAppStore((s) => s.subscription);
+  const tr = useT();
   const best = quickChoice(servers, latencies, subscriptionActive(subscription));
   const measuring = Object.values(latencies).some((l) => l.state === 'measuring');
   const latency = best ? latencies[String(best.id)] : undefined;
   const note =
-    best && latency?.state === 'ok' ? TEXT.quickPick(best.name, latency.ms) : measuring ? TEXT.quickWaiting : TEXT.quickNone;
+    best && latency?.state === 'ok'
+      ? tr('servers.quickPick', { name: best.name, ms: latency.ms })
+      : tr(measuring ? 'servers.quickWaiting' : 'servers.quickNone');
   return (
     <button
       type="button"
@@ -234,7 +218,7 @@ function QuickChoice({ onPick }: { onPick: (server: Server) => void }) {
       onClick={() => best && onPick(best)}
     >
       <Gauge size={18} aria-hidden="true" />
-      <span className="quick-choice-title">{TEXT.quick}</span>
+      <span className="quick-choice-title">{tr('servers.quick')}</span>
       <span className="quick-choice-note" id="quick-choice-note">
         {note}
       </span>
@@ -247,16 +231,17 @@ function ListState() {
   const failed = useAppStore((s) => s.serversFailed);
   const reloadServers = useAppStore((s) => s.reloadServers);
   const [loading, setLoading] = useState(false);
+  const tr = useT();
   const reload = () => {
     setLoading(true);
     void reloadServers().finally(() => setLoading(false));
   };
-  if (loading) return <div className="server-list-empty">Загрузка серверов...</div>;
+  if (loading) return <div className="server-list-empty">{tr('servers.loading')}</div>;
   return (
     <div className={failed ? 'state-message error' : 'state-message'} role={failed ? 'alert' : undefined}>
-      {failed ? 'Не удалось загрузить список серверов' : 'Сейчас нет доступных серверов'}
+      {failed ? tr('servers.failed') : tr('servers.none')}
       <button type="button" className="btn btn-secondary" onClick={reload}>
-        Обновить
+        {tr('servers.reload')}
       </button>
     </div>
   );
@@ -278,6 +263,7 @@ export function ServersPage() {
   const toggleFavourite = useAppStore((s) => s.toggleFavourite);
   const [query, setQuery] = useState('');
   const [lockedPick, setLockedPick] = useState<Server | null>(null);
+  const tr = useT();
 
   useEffect(() => {
     void openServerList();
@@ -306,7 +292,9 @@ export function ServersPage() {
   return (
     <div className="servers-page">
       <div className="section-header">
-        <h1 className="section-title page-title" tabIndex={-1}>Серверы</h1>
+        <h1 className="section-title page-title" tabIndex={-1}>
+          {tr('nav.servers')}
+        </h1>
         <span className="badge badge-blue">{countOf(servers.length, SERVERS)}</span>
       </div>
       <ProtocolGuide />
@@ -319,28 +307,28 @@ export function ServersPage() {
               <input
                 type="search"
                 value={query}
-                aria-label={TEXT.search}
-                placeholder={TEXT.searchPlaceholder}
+                aria-label={tr('servers.search')}
+                placeholder={tr('servers.searchPlaceholder')}
                 onChange={(e) => setQuery(e.target.value)}
               />
             </label>
             <select
               className="server-sort"
-              aria-label={TEXT.sort}
+              aria-label={tr('servers.sort')}
               value={sort}
               onChange={(e) => setSort(e.target.value as SortKey)}
             >
-              {(Object.keys(TEXT.sortOptions) as SortKey[]).map((key) => (
+              {(Object.keys(SORT_OPTIONS) as SortKey[]).map((key) => (
                 <option key={key} value={key}>
-                  {TEXT.sortOptions[key]}
+                  {tr(SORT_OPTIONS[key])}
                 </option>
               ))}
             </select>
             <button
               type="button"
               className="btn btn-secondary server-refresh"
-              aria-label={TEXT.refresh}
-              title={TEXT.refresh}
+              aria-label={tr('servers.refresh')}
+              title={tr('servers.refresh')}
               disabled={measuring}
               onClick={() => void measureLatencies(true)}
             >
@@ -353,7 +341,7 @@ export function ServersPage() {
         {servers.length === 0 ? (
           <ListState />
         ) : shown.length === 0 ? (
-          <div className="server-list-empty">{TEXT.noMatch}</div>
+          <div className="server-list-empty">{tr('servers.noMatch')}</div>
         ) : (
           shown.map((server) => (
             <Fragment key={server.id}>
@@ -370,9 +358,9 @@ export function ServersPage() {
               {lockedPick?.id === server.id && (
                 <div className="server-locked-hint" role="alert">
                   <Lock size={15} aria-hidden="true" />
-                  <span>{TEXT.lockedHint(server.name)}</span>
+                  <span>{tr('servers.lockedHint', { name: server.name })}</span>
                   <button type="button" className="btn btn-secondary" onClick={() => arriveAt('subscription')}>
-                    {TEXT.toSubscription}
+                    {tr('servers.toSubscription')}
                   </button>
                 </div>
               )}

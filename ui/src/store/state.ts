@@ -1,7 +1,8 @@
 // The shape of the interface's one store: what it holds and what screens may ask of
 // it. Each part is made in its own module (connection.ts, ...) and put together in
 // index.ts; the parts take their types from here, so none imports another.
-import type { ConnStatus, Core, KillSwitchState, TrafficStats, TunnelMode } from '../bridge';
+import type { ConnStatus, Core, KillSwitchState, LogPage, TrafficStats, TunnelMode } from '../bridge';
+import type { SpeedWindow } from '../speedWindow';
 import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
 import type { Latency, SortKey } from '../serverList';
 
@@ -29,6 +30,8 @@ export interface ConnectionSlice {
   readonly core: Core;
   status: ConnStatus;
   stats: TrafficStats;
+  /** The last minute of rates for the home screen's graph; empty while not connected. */
+  speed: SpeedWindow;
   errorCause: ErrorCause | null;
   /**
    * The running tunnel was made with the "Системный прокси" switch off: the system proxy
@@ -161,6 +164,8 @@ export interface NativeSettingsSlice {
    * connected; a refusal puts the stored value back and passes up.
    */
   writeKillSwitch: (enabled: boolean) => Promise<KillSwitchState>;
+  /** The core's log lines after `since` (all it keeps without it), checked; fails on an answer of another shape. */
+  readLog: (since?: number) => Promise<LogPage>;
 }
 
 /** The server list's latencies, the account's starred servers and the list's order. */

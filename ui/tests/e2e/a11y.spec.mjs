@@ -316,6 +316,10 @@ export const tests = [
       const below = await page.locator('.stat-card').evaluateAll((cards) =>
         cards.filter((c) => c.getBoundingClientRect().bottom > window.innerHeight).length);
       assert.equal(below, 0, 'a statistics card is below the window');
+      // The speed graph too, once the polls have drawn its lines.
+      await page.locator('.speed-graph-line.down').waitFor();
+      const graph = await page.locator('.speed-graph').boundingBox();
+      assert.ok(graph && graph.y + graph.height <= 500, `the speed graph ends at ${graph?.y + graph?.height}, below the window`);
       await t.screenshot('small-home-connected');
 
       await goTo(t, 'Серверы');

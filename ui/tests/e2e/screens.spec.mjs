@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { buildSettings } from '../../scripts/build-settings.mjs';
+import { axeFindings } from './a11y.spec.mjs';
 import { forgetSavedConfigs, latenciesShown, settled } from './harness.mjs';
 
 // The application window's size; screenshots of these screens use it.
@@ -294,6 +295,13 @@ export const tests = [
       await page.waitForFunction(() => document.querySelector('.stat-card .value')?.textContent === '1.0 MB/s', null, { timeout: 5000 });
       assert.deepEqual(await statValues(page), ['1.0 MB/s', '1.5 KB/s', '42 мс', '6.0 KB']);
       assert.match(await text(page.locator('.connection-status')), /^02:0[34]:\d\d$/);
+
+      // The speed graph: its first sample takes the core's rates, the next ones the growth of
+      // the counters, which this core does not change.
+      const graphLabel = () => page.locator('.speed-graph-plot').getAttribute('aria-label');
+      await t.eventually(async () => assert.match(await graphLabel(), /скачивание 1\.0 MB\/s, загрузка 1\.5 KB\/s$/));
+      await t.eventually(async () => assert.match(await graphLabel(), /скачивание 0 B\/s, загрузка 0 B\/s$/), 5000);
+      assert.equal(await page.locator('.speed-graph-line').count(), 2);
 
       // Away from the home page nothing is polled; back on it, polling resumes.
       await goTo(t, 'Серверы');
@@ -980,6 +988,74 @@ export const tests = [
       await page.waitForFunction(() => document.querySelector('.router-error')?.textContent ===
         'Error: Сервис Tavrisol недоступен. Проверьте подключение к интернету и повторите попытку.', null, { timeout: 5000 });
       assert.equal(await page.locator('.router-actions').count(), 0);
+    },
+  },
+
+  {
+    name: 'settings: "Журнал" inside the shell: the core\'s lines, newest last, followed while open, copied; axe-core on it',
+    async run(t) {
+      await start(t, { bridge: true });
+      const { page } = t;
+      const lines = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => ({ seq: from + i, text: `[VPN] line ${from + i}` }));
+      await page.evaluate((first) => { window.__fakeBridge.answers.log_read = { lines: first, next: 40 }; }, lines(1, 40));
+      await goTo(t, 'Настройки');
+      const logReads = async () => (await t.bridgeCalls()).filter((c) => c.cmd === 'log_read').map((c) => c.args);
+      assert.deepEqual(await logReads(), [], 'nothing is read while the log is closed');
+      await page.getByRole('button', { name: 'Показать' }).click();
+      const box = page.getByRole('log', { name: 'Журнал' });
+      await t.eventually(async () => assert.equal(await box.locator('.log-line').count(), 40));
+      assert.deepEqual((await logReads())[0], {});
+
+      // A new line: asked for after the last number, shown last, and in view.
+      await page.evaluate((added) => { window.__fakeBridge.answers.log_read = { lines: added, next: 41 }; }, lines(41, 41));
+      await t.eventually(async () => assert.equal(await box.locator('.log-line').last().textContent(), '[VPN] line 41'), 5000);
+      assert.ok((await logReads()).some((a) => a?.since === 40), 'the follow asks after the last line');
+      assert.equal(await box.locator('.log-line').count(), 41);
+      const atEnd = await box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4);
+      assert.ok(atEnd, 'the newest line is in view');
+
+      assert.deepEqual(await axeFindings(page, 'settings, log open'), []);
+
+      await page.locator('.log-actions .btn').click();
+      await t.eventually(async () => assert.equal(await text(page.locator('.log-actions .btn')), 'Скопировано'));
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert.equal(copied, lines(1, 41).map((l) => `${l.text}\n`).join(''));
+      await t.screenshot('settings-log');
+
+      await page.getByRole('button', { name: 'Скрыть' }).click();
+      assert.equal(await page.locator('.log-lines').count(), 0);
+    },
+  },
+
+  {
+    name: 'settings: English chosen there shows every screen in English, is kept over a reload; axe-core on the choice',
+    async run(t) {
+      await start(t);
+      const { page } = t;
+      await goTo(t, 'Настройки');
+      const choice = page.getByRole('group', { name: 'Язык' });
+      assert.equal(await choice.locator('[aria-pressed="true"]').textContent(), 'Русский');
+      await choice.getByRole('button', { name: 'English' }).click();
+      await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('vpn_language')), 'en');
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+      assert.deepEqual(await page.locator('.settings-section h3').evaluateAll((els) => els.map((e) => e.textContent)),
+        ['Account', 'Connection', 'Router (WireGuard)', 'System']);
+      assert.deepEqual(await axeFindings(page, 'settings in English'), []);
+
+      await page.reload();
+      await page.locator('.sidebar').waitFor();
+      assert.deepEqual(await page.locator('.sidebar-btn').evaluateAll((els) => els.map((e) => e.title)),
+        ['Home', 'Servers', 'Subscription', 'Settings']);
+      await page.locator('.sidebar-btn[title="Servers"]').click();
+      await page.locator('.server-item').first().waitFor();
+      assert.equal(await text(page.locator('.protocol-guide-title')), 'How do the protocols differ?');
+      assert.match(await text(page.locator('.servers-page .badge-blue')), /^\d+ servers?$/i);
+      await page.locator('.server-item', { hasText: 'Frankfurt' }).click();
+      await page.locator('.connect-btn').waitFor();
+      assert.equal(await text(page.locator('.connect-label')), 'Connect');
+      assert.equal(await text(page.locator('.protection-line')), 'Not protected');
+      await t.screenshot('home-english');
     },
   },
 ];

@@ -40,6 +40,7 @@ const CALLS: Record<Exclude<keyof Core, 'native' | 'openUrl'>, ((core: Core) => 
   setAutostart: [(core) => core.setAutostart(true)],
   getKillSwitch: [(core) => core.getKillSwitch()],
   setKillSwitch: [(core) => core.setKillSwitch(false)],
+  getFullSystemService: [(core) => core.getFullSystemService!()],
   readLog: [(core) => core.readLog(), (core) => core.readLog(12)],
   getEngineInfo: [(core) => core.getEngineInfo!()],
 };

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { RU_DIRECT_UNAVAILABLE, SettingsPage } from '../../src/screens/SettingsPage';
 import { useAppStore } from '../../src/store';
+import { translate } from '../../src/i18n';
 import { PREFERENCES } from '../../src/preferences';
 import { CONFIG_JSON, SERVER, fakeShell, storeWith } from './fakeCore';
 
@@ -16,7 +17,7 @@ beforeEach(() => {
 });
 afterEach(cleanup);
 
-const toggle = () => screen.getByRole('switch', { name: PREFERENCES.ruDirect.label });
+const toggle = () => screen.getByRole('switch', { name: translate('ru', PREFERENCES.ruDirect.label) });
 
 describe('"Российские сайты напрямую"', () => {
   it.each([
