@@ -90,17 +90,19 @@ class JournalledProxy final : public platform::SystemProxy {
   JournalledProxy(std::unique_ptr<platform::SystemProxy> inner,
                   std::shared_ptr<CrashJournal> journal)
       : inner_(std::move(inner)), journal_(std::move(journal)) {}
-  Expected<void, std::string> enable() override {
+  Expected<void, platform::OsError> enable() override {
     journal_->proxy_enabling();
     return inner_->enable();
   }
-  Expected<void, std::string> disable() override {
+  Expected<void, platform::OsError> disable() override {
     auto disabled = inner_->disable();
     if (disabled) journal_->proxy_disabled();
     return disabled;
   }
-  Expected<platform::ProxySnapshot, std::string> save() override { return inner_->save(); }
-  Expected<void, std::string> restore(const platform::ProxySnapshot& snapshot) override {
+  Expected<platform::ProxySnapshot, platform::OsError> read_current() override {
+    return inner_->read_current();
+  }
+  Expected<void, platform::OsError> restore(const platform::ProxySnapshot& snapshot) override {
     auto restored = inner_->restore(snapshot);
     if (restored) journal_->proxy_disabled();
     return restored;

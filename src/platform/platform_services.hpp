@@ -58,20 +58,28 @@ class CommandRunner {
                                                const std::vector<std::string>& args) = 0;
 };
 
-// The current user's system proxy setting (see system_proxy.hpp). Errors are the exact
-// texts the commands answer.
+// The current user's system proxy setting, pointed at the engine's local HTTP port or
+// switched off, and read and written back as a whole (ProxySnapshot) so that the user's own
+// setting survives our switch. The errors' texts are the ones the commands answer: reading,
+// and opening the settings to write them back, fail as enable and disable do when they
+// cannot open them ("Registry error: ..."); a write of the restore fails with
+// "Failed to disable proxy: ...".
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
   // Points the setting at the engine's local HTTP port.
-  virtual Expected<void, std::string> enable() = 0;
+  virtual Expected<void, OsError> enable() = 0;
   // Switches the setting off, whatever it held.
-  virtual Expected<void, std::string> disable() = 0;
+  virtual Expected<void, OsError> disable() = 0;
   // Reads the setting as it is now; changes nothing.
-  virtual Expected<ProxySnapshot, std::string> save() = 0;
-  // Writes a setting read by save() back.
-  virtual Expected<void, std::string> restore(const ProxySnapshot& snapshot) = 0;
+  virtual Expected<ProxySnapshot, OsError> read_current() = 0;
+  // Writes a setting read by read_current() back.
+  virtual Expected<void, OsError> restore(const ProxySnapshot& snapshot) = 0;
 };
+
+// GNOME's proxy settings (Linux), the Internet Settings with WinINet's per-connection
+// option (Windows).
+std::unique_ptr<SystemProxy> make_system_proxy();
 
 class AdapterCounters {
  public:

@@ -7,7 +7,6 @@
 #include "network_device.hpp"
 #include "network_rights.hpp"
 #include "paths.hpp"
-#include "system_proxy.hpp"
 
 namespace tavrisol::platform {
 namespace {
@@ -43,16 +42,6 @@ class SystemCommands final : public CommandRunner {
   Expected<CommandOutput, OsError> run(std::string_view program,
                                        const std::vector<std::string>& args) override {
     return run_hidden_command(program, args);
-  }
-};
-
-class SystemProxySwitch final : public SystemProxy {
- public:
-  Expected<void, std::string> enable() override { return enable_system_proxy(); }
-  Expected<void, std::string> disable() override { return disable_system_proxy(); }
-  Expected<ProxySnapshot, std::string> save() override { return save_system_proxy(); }
-  Expected<void, std::string> restore(const ProxySnapshot& snapshot) override {
-    return restore_system_proxy(snapshot);
   }
 };
 
@@ -138,7 +127,7 @@ PlatformServices system_services(RoutingFamily routing) {
   PlatformServices services;
   services.processes = std::make_unique<SystemLauncher>();
   services.commands = std::make_unique<SystemCommands>();
-  services.proxy = std::make_unique<SystemProxySwitch>();
+  services.proxy = make_system_proxy();
   services.counters = std::make_unique<SystemCounters>();
 #if defined(_WIN32)
   services.gateway = std::make_unique<SystemGateway>();
