@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "expected.hpp"
@@ -25,6 +26,12 @@ OsError os_error(int code);
 
 // The error of the last failed system call on this thread.
 OsError last_os_error();
+
+// `error` with `prefix` before its message: "<prefix><message> (os error <code>)".
+inline OsError prefixed(std::string_view prefix, OsError error) {
+  error.message.insert(0, prefix);
+  return error;
+}
 
 // A failure without a system code: `text` is what the error says.
 inline OsError text_error(std::string text) { return OsError{0, std::move(text)}; }

@@ -136,15 +136,20 @@ class PrivateFiles {
   virtual void create_folder(const std::filesystem::path& path) = 0;
 };
 
-// The program's start with the user's session (see autostart.hpp). Errors are the exact
-// texts the commands answer.
+// The program's start with the user's session, with the start-hidden argument: the XDG
+// autostart entry $XDG_CONFIG_HOME/autostart/app.tavrisol.vpn.desktop (Linux), the HKCU
+// ...\CurrentVersion\Run value "Tavrisol" (Windows). The errors' texts are the ones the
+// commands answer.
 class Autostart {
  public:
   virtual ~Autostart() = default;
-  virtual Expected<bool, std::string> registered() = 0;
-  // Registers the running program (true) or removes the registration (false).
-  virtual Expected<void, std::string> set(bool enabled) = 0;
+  virtual Expected<bool, OsError> registered() = 0;
+  // Registers the running program (true) or removes the registration (false). Removing
+  // what is not there succeeds.
+  virtual Expected<void, OsError> set(bool enabled) = 0;
 };
+
+std::unique_ptr<Autostart> make_autostart();
 
 struct PlatformServices {
   std::unique_ptr<ProcessLauncher> processes;

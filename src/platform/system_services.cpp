@@ -1,7 +1,6 @@
 #include "system_services.hpp"
 
 #include "adapter_counters.hpp"
-#include "autostart.hpp"
 #include "default_route.hpp"
 #include "files.hpp"
 #include "network_device.hpp"
@@ -103,12 +102,6 @@ class SystemProcessTable final : public ProcessTable {
   }
 };
 
-class SystemAutostart final : public Autostart {
- public:
-  Expected<bool, std::string> registered() override { return autostart_registered(); }
-  Expected<void, std::string> set(bool enabled) override { return set_autostart(enabled); }
-};
-
 }  // namespace
 
 std::optional<std::filesystem::path> SystemAppPaths::resource_dir() const {
@@ -136,7 +129,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.paths = std::make_unique<SystemAppPaths>();
   services.rights = std::make_unique<SystemRights>();
   services.devices = std::make_unique<SystemDevices>();
-  services.autostart = std::make_unique<SystemAutostart>();
+  services.autostart = make_autostart();
   services.firewall = make_system_firewall();
   services.process_table = std::make_unique<SystemProcessTable>();
   services.components = kComponentNames;

@@ -224,8 +224,14 @@ class FakeFiles final : public platform::PrivateFiles {
 class FakeAutostart final : public platform::Autostart {
  public:
   explicit FakeAutostart(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
-  Expected<bool, std::string> registered() override { return system_->autostart_get(); }
-  Expected<void, std::string> set(bool enabled) override { return system_->autostart_set(enabled); }
+  Expected<bool, OsError> registered() override {
+    auto registered = system_->autostart_get();
+    if (!registered) return unexpected(platform::text_error(registered.error()));
+    return *registered;
+  }
+  Expected<void, OsError> set(bool enabled) override {
+    return as_error(system_->autostart_set(enabled));
+  }
 
  private:
   std::shared_ptr<FakeSystem> system_;

@@ -46,11 +46,8 @@ constexpr std::uint32_t kOurFlags = kConnectionDirect | kConnectionProxy;
 
 using RegistryKey = UniqueRegistryKey;
 
-// The system's error for `status`, its message after `prefix`.
 OsError failure(std::string_view prefix, LSTATUS status) {
-  OsError error = os_error(static_cast<int>(status));
-  error.message.insert(0, prefix);
-  return error;
+  return prefixed(prefix, os_error(static_cast<int>(status)));
 }
 
 std::wstring widen_ascii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
