@@ -24,39 +24,27 @@
 
 namespace tavrisol::platform {
 
-// A long-running child the core owns. Releasing it ends the process at once and waits for
-// it, unless it has already been seen to end.
-class Child {
- public:
-  virtual ~Child() = default;
-  virtual std::int64_t id() const = 0;
-  // Its status once it has ended, nothing while it runs.
-  virtual Expected<std::optional<ExitStatus>, OsError> try_wait() = 0;
-  // Ends it at once and waits; nothing for a child already seen to end.
-  virtual Expected<void, OsError> terminate_and_wait() = 0;
-  // Calls `ended` once, from another thread, when the child ends by itself (never for an
-  // end brought about by terminate_and_wait or the release). It only tells; try_wait then
-  // gives the status. One watch per child.
-  virtual Expected<void, OsError> watch(std::function<void()> ended) = 0;
-};
-
+// Starts long-running children (start_hidden_process); `program` is a full path.
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // As start_hidden_process: `program` is a full path.
   virtual Expected<std::unique_ptr<Child>, OsError> start(
       const std::filesystem::path& program, const std::vector<std::string>& args,
       const EnvironmentAdditions& extra_env,
       const std::optional<std::filesystem::path>& working_dir) = 0;
 };
 
+// Runs console tools to their end (run_hidden_command); `program` is a bare tool name.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // As run_hidden_command: `program` is a bare tool name; blocks until the tool has ended.
   virtual Expected<CommandOutput, OsError> run(std::string_view program,
                                                const std::vector<std::string>& args) = 0;
 };
+
+// Both without a console window, on every OS (process.hpp).
+std::unique_ptr<ProcessLauncher> make_process_launcher();
+std::unique_ptr<CommandRunner> make_command_runner();
 
 // The current user's system proxy setting, pointed at the engine's local HTTP port or
 // switched off, and read and written back as a whole (ProxySnapshot) so that the user's own
@@ -123,6 +111,9 @@ class ProcessTable {
       std::int64_t pid, std::uint64_t start_time,
       const std::vector<std::filesystem::path>& programs) = 0;
 };
+
+// On every OS, on process_identity.hpp; a stuck process is given five seconds to end.
+std::unique_ptr<ProcessTable> make_process_table();
 
 class PrivateFiles {
  public:

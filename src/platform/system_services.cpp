@@ -10,40 +10,6 @@
 namespace tavrisol::platform {
 namespace {
 
-class SystemChild final : public Child {
- public:
-  explicit SystemChild(ChildProcess process) : process_(std::move(process)) {}
-  std::int64_t id() const override { return process_.id(); }
-  Expected<std::optional<ExitStatus>, OsError> try_wait() override { return process_.try_wait(); }
-  Expected<void, OsError> terminate_and_wait() override { return process_.terminate_and_wait(); }
-  Expected<void, OsError> watch(std::function<void()> ended) override {
-    return process_.watch(std::move(ended));
-  }
-
- private:
-  ChildProcess process_;
-};
-
-class SystemLauncher final : public ProcessLauncher {
- public:
-  Expected<std::unique_ptr<Child>, OsError> start(
-      const std::filesystem::path& program, const std::vector<std::string>& args,
-      const EnvironmentAdditions& extra_env,
-      const std::optional<std::filesystem::path>& working_dir) override {
-    auto process = start_hidden_process(program, args, extra_env, working_dir);
-    if (!process) return unexpected(process.error());
-    return std::unique_ptr<Child>(std::make_unique<SystemChild>(std::move(*process)));
-  }
-};
-
-class SystemCommands final : public CommandRunner {
- public:
-  Expected<CommandOutput, OsError> run(std::string_view program,
-                                       const std::vector<std::string>& args) override {
-    return run_hidden_command(program, args);
-  }
-};
-
 class SystemCounters final : public AdapterCounters {
  public:
   Expected<std::string, OsError> read() override { return read_adapter_counters(); }
@@ -88,20 +54,6 @@ class SystemFiles final : public PrivateFiles {
   }
 };
 
-class SystemProcessTable final : public ProcessTable {
- public:
-  std::optional<ProcessIdentity> identify(std::int64_t pid) override {
-    return process_identity(pid);
-  }
-  ProcessIdentity own_identity() override { return own_process_identity(); }
-  Expected<EndOutcome, OsError> end_if_same(
-      std::int64_t pid, std::uint64_t start_time,
-      const std::vector<std::filesystem::path>& programs) override {
-    // A killed process is gone within milliseconds; a stuck one is reported, not waited on.
-    return end_process_if_same(pid, start_time, programs, std::chrono::seconds(5));
-  }
-};
-
 }  // namespace
 
 std::optional<std::filesystem::path> SystemAppPaths::resource_dir() const {
@@ -118,8 +70,8 @@ std::optional<std::filesystem::path> SystemAppPaths::machine_data_dir() const {
 
 PlatformServices system_services(RoutingFamily routing) {
   PlatformServices services;
-  services.processes = std::make_unique<SystemLauncher>();
-  services.commands = std::make_unique<SystemCommands>();
+  services.processes = make_process_launcher();
+  services.commands = make_command_runner();
   services.proxy = make_system_proxy();
   services.counters = std::make_unique<SystemCounters>();
 #if defined(_WIN32)
@@ -131,7 +83,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.devices = std::make_unique<SystemDevices>();
   services.autostart = make_autostart();
   services.firewall = make_system_firewall();
-  services.process_table = std::make_unique<SystemProcessTable>();
+  services.process_table = make_process_table();
   services.components = kComponentNames;
   services.routing = routing;
   return services;
