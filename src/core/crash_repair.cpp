@@ -120,7 +120,7 @@ class SharedFiles final : public platform::PrivateFiles {
   Expected<void, platform::OsError> write(const fs::path& path, std::string_view bytes) override {
     return inner_->write(path, bytes);
   }
-  Expected<std::string, std::string> read(const fs::path& path, std::size_t limit) override {
+  Expected<std::string, platform::OsError> read(const fs::path& path, std::size_t limit) override {
     return inner_->read(path, limit);
   }
   void create_folder(const fs::path& path) override { inner_->create_folder(path); }
@@ -302,7 +302,8 @@ void repair_unclean_exits(const std::shared_ptr<platform::PlatformServices>& ser
     // Never through a link, never waiting on a FIFO, never more than a journal can hold.
     const auto text = platform.files->read(file, kJournalSizeLimit);
     Expected<RunJournal, std::string> journal =
-        text ? parse_journal(*text) : Expected<RunJournal, std::string>(unexpected(text.error()));
+        text ? parse_journal(*text)
+             : Expected<RunJournal, std::string>(unexpected(text.error().text()));
     if (!journal) {
       progress_line("Crash journal " + quoted_path(file) + " unreadable (" + journal.error() +
                     ") \u2014 removed without repair");

@@ -122,10 +122,13 @@ class PrivateFiles {
   // user's own data folder when `path` lies in the application's data folder).
   virtual Expected<void, OsError> write(const std::filesystem::path& path,
                                         std::string_view bytes) = 0;
-  virtual Expected<std::string, std::string> read(const std::filesystem::path& path,
-                                                  std::size_t limit) = 0;
+  virtual Expected<std::string, OsError> read(const std::filesystem::path& path,
+                                              std::size_t limit) = 0;
   virtual void create_folder(const std::filesystem::path& path) = 0;
 };
+
+// On every OS, on files.hpp.
+std::unique_ptr<PrivateFiles> make_private_files();
 
 // The program's start with the user's session, with the start-hidden argument: the XDG
 // autostart entry $XDG_CONFIG_HOME/autostart/app.tavrisol.vpn.desktop (Linux), the HKCU

@@ -2,7 +2,6 @@
 
 #include "adapter_counters.hpp"
 #include "default_route.hpp"
-#include "files.hpp"
 #include "network_device.hpp"
 #include "network_rights.hpp"
 #include "paths.hpp"
@@ -32,28 +31,6 @@ class SystemDevices final : public NetworkDevices {
   bool present(std::string_view name) override { return network_device_present(name); }
 };
 
-class SystemFiles final : public PrivateFiles {
- public:
-  Expected<void, OsError> write(const std::filesystem::path& path,
-                                std::string_view bytes) override {
-    return write_private_file(path, bytes);
-  }
-  Expected<std::string, std::string> read(const std::filesystem::path& path,
-                                          std::size_t limit) override {
-    return read_private_file(path, limit);
-  }
-  // The user's data folder (the parent of the application's own) is the user's; the
-  // folders from the application's own down are ours. Elsewhere only the last one is.
-  void create_folder(const std::filesystem::path& path) override {
-    std::filesystem::path base = path.parent_path();
-    if (const auto own = user_data_dir(kAppIdentifier)) {
-      const auto inside = path.lexically_normal().lexically_relative(own->lexically_normal());
-      if (!inside.empty() && *inside.begin() != "..") base = own->parent_path();
-    }
-    create_private_folder(path, base);
-  }
-};
-
 }  // namespace
 
 std::optional<std::filesystem::path> SystemAppPaths::resource_dir() const {
@@ -77,7 +54,7 @@ PlatformServices system_services(RoutingFamily routing) {
 #if defined(_WIN32)
   services.gateway = std::make_unique<SystemGateway>();
 #endif
-  services.files = std::make_unique<SystemFiles>();
+  services.files = make_private_files();
   services.paths = std::make_unique<SystemAppPaths>();
   services.rights = std::make_unique<SystemRights>();
   services.devices = std::make_unique<SystemDevices>();

@@ -207,8 +207,8 @@ class FakeFiles final : public platform::PrivateFiles {
     return {};
   }
   // Files are on disk: read as the system reads them.
-  Expected<std::string, std::string> read(const std::filesystem::path& path,
-                                          std::size_t limit) override {
+  Expected<std::string, OsError> read(const std::filesystem::path& path,
+                                      std::size_t limit) override {
     return platform::read_private_file(path, limit);
   }
   void create_folder(const std::filesystem::path& path) override {

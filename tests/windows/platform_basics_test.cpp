@@ -158,11 +158,11 @@ TEST(PrivateFiles, ReadTakesARegularFileWithinItsLimitAndFoldersAreMadeBelowTheB
   const std::filesystem::path file = dir.path() / L"1.json";
   ASSERT_TRUE(write_private_file(file, "{\"version\":1}"));
   const auto read = read_private_file(file, 100);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, "{\"version\":1}");
   const auto large = read_private_file(file, 5);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error(), "larger than 5 bytes");
+  EXPECT_EQ(large.error().text(), "larger than 5 bytes");
   EXPECT_FALSE(read_private_file(dir.path() / L"absent.json", 100));
   std::filesystem::create_directory(dir.path() / L"folder.json");
   EXPECT_FALSE(read_private_file(dir.path() / L"folder.json", 100));
