@@ -84,6 +84,12 @@ class GatewayReader {
   virtual Expected<std::string, OsError> read() = 0;
 };
 
+#if defined(_WIN32)
+// Windows: the IPv4 default routes of the routing table (GetIpForwardTable2), each with its
+// interface's metric (GetAdaptersAddresses), and choose_default_gateway's choice.
+std::unique_ptr<GatewayReader> make_gateway_reader();
+#endif
+
 class NetworkRights {
  public:
   virtual ~NetworkRights() = default;

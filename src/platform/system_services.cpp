@@ -1,10 +1,8 @@
 #include "system_services.hpp"
 
 #include "adapter_counters.hpp"
-#include "default_route.hpp"
 #include "network_device.hpp"
 #include "network_rights.hpp"
-#include "paths.hpp"
 
 namespace tavrisol::platform {
 namespace {
@@ -13,13 +11,6 @@ class SystemCounters final : public AdapterCounters {
  public:
   Expected<std::string, OsError> read() override { return read_adapter_counters(); }
 };
-
-#if defined(_WIN32)
-class SystemGateway final : public GatewayReader {
- public:
-  Expected<std::string, OsError> read() override { return read_default_gateway(); }
-};
-#endif
 
 class SystemRights final : public NetworkRights {
  public:
@@ -33,18 +24,6 @@ class SystemDevices final : public NetworkDevices {
 
 }  // namespace
 
-std::optional<std::filesystem::path> SystemAppPaths::resource_dir() const {
-  return platform::resource_dir();
-}
-
-std::optional<std::filesystem::path> SystemAppPaths::app_data_dir() const {
-  return user_data_dir(kAppIdentifier);
-}
-
-std::optional<std::filesystem::path> SystemAppPaths::machine_data_dir() const {
-  return platform::machine_data_dir(kAppIdentifier);
-}
-
 PlatformServices system_services(RoutingFamily routing) {
   PlatformServices services;
   services.processes = make_process_launcher();
@@ -52,7 +31,7 @@ PlatformServices system_services(RoutingFamily routing) {
   services.proxy = make_system_proxy();
   services.counters = std::make_unique<SystemCounters>();
 #if defined(_WIN32)
-  services.gateway = std::make_unique<SystemGateway>();
+  services.gateway = make_gateway_reader();
 #endif
   services.files = make_private_files();
   services.paths = std::make_unique<SystemAppPaths>();

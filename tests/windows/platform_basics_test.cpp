@@ -23,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/platform_services.hpp"
 #include "platform/working_set.hpp"
 #include "wide_text.hpp"
 #include "win_test_support.hpp"
@@ -86,7 +87,7 @@ TEST(AdapterCounters, ReadByTheInterfacesAlias) {
 // The gateway read from Wine's routing table (the host's): one of its IPv4 default routes'
 // next hops, or none.
 TEST(DefaultGateway, IsTheNextHopOfADefaultRoute) {
-  auto gateway = read_default_gateway();
+  auto gateway = make_gateway_reader()->read();
   ASSERT_TRUE(gateway) << gateway.error().text();
   MIB_IPFORWARD_TABLE2* table = nullptr;
   ASSERT_EQ(GetIpForwardTable2(AF_INET, &table), static_cast<DWORD>(NO_ERROR));

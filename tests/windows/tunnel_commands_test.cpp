@@ -240,7 +240,7 @@ TEST_F(TunnelCommands, HostRouteGoesThroughTheRoutingTablesGateway) {
   put_component("xray.exe");
   put_component("tun2socks.exe");
   create_manager(std::chrono::milliseconds(300), true);
-  const auto gateway = platform::read_default_gateway();
+  const auto gateway = platform::make_gateway_reader()->read();
   ASSERT_TRUE(gateway) << gateway.error().text();
   (void)call("vpn_connect", {{"configJson", kConfig}});
   const auto runs = tool_runs(4);
