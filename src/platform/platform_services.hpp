@@ -72,9 +72,12 @@ std::unique_ptr<SystemProxy> make_system_proxy();
 class AdapterCounters {
  public:
   virtual ~AdapterCounters() = default;
-  // "<received>|<sent>", or the counting tool's raw output (see adapter_counters.hpp).
+  // "<received>|<sent>" in decimal, "0|0" when no adapter named "Tavrisol" exists.
   virtual Expected<std::string, OsError> read() = 0;
 };
+
+// sysfs (Linux), the IP Helper's interface row (Windows; no program is started).
+std::unique_ptr<AdapterCounters> make_adapter_counters();
 
 // The machine's IPv4 default gateway read from the system itself (see default_route.hpp).
 class GatewayReader {
@@ -94,18 +97,25 @@ class NetworkRights {
  public:
   virtual ~NetworkRights() = default;
   // Nothing when this process may create the adapter and change routes; otherwise why not,
-  // as a short text (see network_rights.hpp).
+  // as a short text for a progress line ("no CAP_NET_ADMIN", "not running as
+  // administrator").
   virtual Expected<void, std::string> check() = 0;
 };
+
+// CAP_NET_ADMIN in the effective set (Linux), an elevated token (Windows).
+std::unique_ptr<NetworkRights> make_network_rights();
 
 // The machine's network devices, for the adapter that the adapter program creates.
 class NetworkDevices {
  public:
   virtual ~NetworkDevices() = default;
-  // True when a device of that name exists now (see network_device.hpp). Cheap: asked every
-  // few milliseconds while the adapter program starts.
+  // True when a device of that name exists now. Cheap: asked every few milliseconds while
+  // the adapter program starts.
   virtual bool present(std::string_view name) = 0;
 };
+
+// An interface of that name in this network namespace (Linux), with that alias (Windows).
+std::unique_ptr<NetworkDevices> make_network_devices();
 
 // Processes outside this run (a crashed run's children), as process_identity.hpp.
 class ProcessTable {
@@ -173,7 +183,8 @@ struct PlatformServices {
   RoutingFamily routing = RoutingFamily::linux_ip;
 };
 
-// The real services of this OS, with the system's folders.
+// The real services of this OS, with the system's folders: each capability's make_ function
+// (platform_services.cpp).
 PlatformServices make_platform_services();
 
 // A path given to a program as one argument: the native bytes where paths are bytes, UTF-8

@@ -68,7 +68,7 @@ TEST(Paths, UserDataIsTheRoamingAppDataFolderOfTheIdentifier) {
 // An interface that Wine has (the one named Tavrisol is not there): read by its alias, its
 // counters as the interface table gives them, counted on from there.
 TEST(AdapterCounters, ReadByTheInterfacesAlias) {
-  EXPECT_EQ(*read_adapter_counters(), "0|0");
+  EXPECT_EQ(*make_adapter_counters()->read(), "0|0");
   EXPECT_EQ(*read_interface_counters("tavrisol-no-such-interface"), "0|0");
   MIB_IF_TABLE2* table = nullptr;
   ASSERT_EQ(GetIfTable2(&table), static_cast<DWORD>(NO_ERROR));

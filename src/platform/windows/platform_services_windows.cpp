@@ -1,10 +1,7 @@
 #include "../platform_services.hpp"
-#include "../system_services.hpp"
 #include "wide_text.hpp"
 
 namespace tavrisol::platform {
-
-PlatformServices make_platform_services() { return system_services(RoutingFamily::windows_route); }
 
 std::string path_argument(const std::filesystem::path& path) { return narrow(path.native()); }
 
