@@ -70,11 +70,11 @@ class JournalledFirewall final : public platform::Firewall {
                      std::shared_ptr<CrashJournal> journal)
       : inner_(std::move(inner)), journal_(std::move(journal)) {}
   bool has_rights() const override { return inner_->has_rights(); }
-  Expected<void, std::string> apply(const platform::FirewallRules& rules) override {
+  Expected<void, platform::OsError> apply(const platform::FirewallRules& rules) override {
     journal_->firewall_applying();
     return inner_->apply(rules);
   }
-  Expected<void, std::string> remove() override {
+  Expected<void, platform::OsError> remove() override {
     auto removed = inner_->remove();
     if (removed) journal_->firewall_removed();
     return removed;
@@ -215,12 +215,11 @@ RepairOutcome carry_out(const RunJournal& journal, const RepairPlan& plan,
     }
   }
   if (plan.firewall) {
-    auto removed =
-        platform.firewall
-            ? platform.firewall->remove()
-            : Expected<void, std::string>(unexpected(std::string("no firewall in this program")));
+    Expected<void, platform::OsError> removed =
+        unexpected(platform::text_error("no firewall in this program"));
+    if (platform.firewall) removed = platform.firewall->remove();
     done.push_back(removed ? std::string("firewall rules removed")
-                           : "firewall rules not removed: " + removed.error());
+                           : "firewall rules not removed: " + removed.error().text());
     outcome.left.firewall = !removed;
   }
   // The keeper changes the setting only while it is still ours: one the user has set since

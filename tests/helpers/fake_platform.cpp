@@ -241,10 +241,10 @@ class FakeFirewall final : public platform::Firewall {
  public:
   explicit FakeFirewall(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
   bool has_rights() const override { return system_->firewall_rights(); }
-  Expected<void, std::string> apply(const platform::FirewallRules& rules) override {
-    return system_->firewall_apply(rules);
+  Expected<void, OsError> apply(const platform::FirewallRules& rules) override {
+    return as_error(system_->firewall_apply(rules));
   }
-  Expected<void, std::string> remove() override { return system_->firewall_remove(); }
+  Expected<void, OsError> remove() override { return as_error(system_->firewall_remove()); }
 
  private:
   std::shared_ptr<FakeSystem> system_;
