@@ -10,7 +10,8 @@ the local server engine, with Debian's v2ray behind the engine wrapper as its en
 the end-to-end test). It measures:
 
   screens   each screen shown at rest (sign-in, home disconnected, servers, subscription,
-            settings, home connected): the tree's CPU over --screen-seconds, as % of one core;
+            settings, home connected, and home connected scrolled to its speed graph): the
+            tree's CPU over --screen-seconds, as % of one core;
   states    shown-connected, hidden, hidden-released (the web view given back after the
             release delay), each over --seconds: the tree's CPU and its PSS at the end;
   restore   the time from the tray click to a painted page after the release, against the
@@ -353,6 +354,11 @@ def main():
         app.wait_for('the connected state', exists('.connect-btn.connected'), 60)
         if 'screens' in parts:
             screen('home, connected')
+            # The speed graph lies below the statistics: scrolled into view, it is painted.
+            app.wait_for('the speed graph', exists('.speed-graph-line'))
+            app.eval("document.querySelector('.speed-graph').scrollIntoView({block: 'end'});"
+                     ' return true;')
+            screen('home, connected, graph')
 
         if 'states' in parts:
             time.sleep(a.settle_seconds)

@@ -152,7 +152,7 @@ package_windows() {
   if [ "${TAVRISOL_PACKAGE_NO_BUILD:-0}" != 1 ]; then
     say "building the Windows program (preset windows-cross)"
     (cd "$root" && cmake --preset windows-cross >/dev/null)
-    cmake --build "$build" -j"$jobs" --target tavrisol >&2
+    cmake --build "$build" -j"$jobs" --target tavrisol tavrisol-helper >&2
   fi
 
   local version program_dir stage
@@ -166,6 +166,9 @@ package_windows() {
   local files="$stage/files"
   mkdir -p "$files/resources"
   x86_64-w64-mingw32-strip -o "$files/tavrisol.exe" "$program_dir/tavrisol.exe"
+  # The helper service's program: the optional component installs it from here.
+  [ -f "$build/src/helper/tavrisol-helper.exe" ] || fail "no tavrisol-helper.exe in $build/src/helper"
+  x86_64-w64-mingw32-strip -o "$files/tavrisol-helper.exe" "$build/src/helper/tavrisol-helper.exe"
   # The WebView2 loader and its notice, when this build has the WebView2 SDK.
   local notices=() notice
   if [ -f "$program_dir/WebView2Loader.dll" ]; then

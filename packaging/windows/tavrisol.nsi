@@ -4,6 +4,10 @@
 ; engine and adapter are ended; after, the user's proxy setting is put back. Built by
 ; scripts/package.sh with
 ;   makensis -DVERSION=x.y.z -DFILES_DIR=<the files as installed> -DICON=<.ico> -DOUT_FILE=<.exe>
+; The optional component "Full-system protection" asks for administrator rights once: the
+; helper (tavrisol-helper.exe, run elevated from this install) copies itself, tun2socks.exe
+; and wintun.dll to %ProgramFiles%\Tavrisol and installs its service there for this user; the
+; uninstaller takes both away again (one more prompt).
 ; The user's data (%APPDATA%\app.tavrisol.vpn, %LOCALAPPDATA%\app.tavrisol.vpn) is never
 ; touched by an install or upgrade; the uninstaller removes it only when asked (the box on
 ; its components page, or /PURGE on its command line).
@@ -29,6 +33,8 @@ Target amd64-unicode
 ; The Evergreen WebView2 Runtime's client id, under EdgeUpdate.
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_DOWNLOAD "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
+; Where the helper service's programs live (administrators alone may change them).
+!define SERVICE_DIR "$PROGRAMFILES64\Tavrisol"
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
@@ -51,6 +57,7 @@ VIAddVersionKey "LegalCopyright" "Copyright 2026 ${PUBLISHER}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\tavrisol.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Tavrisol"
 !insertmacro MUI_PAGE_LICENSE "${FILES_DIR}/LICENSES.txt"
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !define MUI_COMPONENTSPAGE_TEXT_TOP "Tavrisol's program files will be removed. Tick the box to remove your settings and data as well."
@@ -159,16 +166,6 @@ FunctionEnd
   ${EndIf}
 !macroend
 
-Function .onInit
-  Call EnsureNotRunning
-  Call EndOurComponents
-  !insertmacro FindWebView2Runtime
-  ${If} $0 == ""
-    ; Silent installs go on (/SD IDOK): the runtime can be installed afterwards.
-    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "Tavrisol needs the Microsoft Edge WebView2 Runtime to show its window, and it is not installed on this computer.$\r$\n$\r$\nInstall it from ${WEBVIEW2_DOWNLOAD} (Microsoft's Evergreen Runtime), then start Tavrisol.$\r$\n$\r$\nPress OK to install Tavrisol now, or Cancel to stop." /SD IDOK IDOK +2
-    Abort
-  ${EndIf}
-FunctionEnd
 
 Section "Tavrisol" SecProgram
   SectionIn RO
@@ -199,6 +196,47 @@ Section "Tavrisol" SecProgram
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 SectionEnd
 
+Section /o "Full-system protection (a system service; asks for administrator rights)" SecService
+  SetShellVarContext current
+  ; The user it is for: this installer's user, as the helper reads it from this process.
+  nsExec::ExecToStack '"$INSTDIR\tavrisol-helper.exe" --user-sid'
+  Pop $0
+  Pop $1
+  ${Do}
+    StrCpy $2 $1 1 -1
+    ${If} $2 != "$\r"
+    ${AndIf} $2 != "$\n"
+      ${Break}
+    ${EndIf}
+    StrCpy $1 $1 -1
+  ${Loop}
+  StrCpy $2 $1 4
+  ${If} $0 != 0
+  ${OrIf} $2 != "S-1-"
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Full-system protection was not installed: the current user could not be read." /SD IDOK
+    Return
+  ${EndIf}
+  ExecShellWait "runas" "$INSTDIR\tavrisol-helper.exe" "--setup --user $1" SW_HIDE
+  ${IfNot} ${FileExists} "${SERVICE_DIR}\tavrisol-helper.exe"
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Full-system protection was not installed (administrator rights were not given). Tavrisol works in proxy mode; run this installer again to add it." /SD IDOK
+  ${EndIf}
+SectionEnd
+
+Function .onInit
+  ; An upgrade brings the installed service up to this version too.
+  ${If} ${FileExists} "${SERVICE_DIR}\tavrisol-helper.exe"
+    SectionSetFlags ${SecService} ${SF_SELECTED}
+  ${EndIf}
+  Call EnsureNotRunning
+  Call EndOurComponents
+  !insertmacro FindWebView2Runtime
+  ${If} $0 == ""
+    ; Silent installs go on (/SD IDOK): the runtime can be installed afterwards.
+    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "Tavrisol needs the Microsoft Edge WebView2 Runtime to show its window, and it is not installed on this computer.$\r$\n$\r$\nInstall it from ${WEBVIEW2_DOWNLOAD} (Microsoft's Evergreen Runtime), then start Tavrisol.$\r$\n$\r$\nPress OK to install Tavrisol now, or Cancel to stop." /SD IDOK IDOK +2
+    Abort
+  ${EndIf}
+FunctionEnd
+
 Section "un.Tavrisol" SecUnProgram
   SectionIn RO
   SetShellVarContext current
@@ -207,6 +245,12 @@ Section "un.Tavrisol" SecUnProgram
   ; Before the program (and the data that holds the saved setting) goes.
   !insertmacro RestoreProxy
   Delete "$SMPROGRAMS\Tavrisol.lnk"
+  ; The service and its folder in Program Files, while the helper that removes them is here.
+  ${If} ${FileExists} "${SERVICE_DIR}\tavrisol-helper.exe"
+  ${AndIf} ${FileExists} "$INSTDIR\tavrisol-helper.exe"
+    ExecShellWait "runas" "$INSTDIR\tavrisol-helper.exe" "--teardown" SW_HIDE
+  ${EndIf}
+  Delete "$INSTDIR\tavrisol-helper.exe"
   RMDir /r "$INSTDIR\resources"
   RMDir /r "$INSTDIR\licenses"
   Delete "$INSTDIR\tavrisol.exe"

@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "engine_data_files.hpp"
 #include "log_sink.hpp"
 
 namespace tavrisol {
@@ -26,16 +27,20 @@ struct ConnectArguments {
   std::optional<bool> system_proxy;
   // The kill switch's value for this connection; absent keeps the last one.
   std::optional<bool> kill_switch;
+  // The local network and the Russian sites directly; absent is off.
+  std::optional<bool> ru_direct;
 };
 constexpr auto kConnectArguments =
     arguments(argument("configJson", &ConnectArguments::config_json),
               argument("systemProxy", &ConnectArguments::system_proxy),
-              argument("killSwitch", &ConnectArguments::kill_switch));
+              argument("killSwitch", &ConnectArguments::kill_switch),
+              argument("ruDirect", &ConnectArguments::ru_direct));
 
 asio::awaitable<CommandAnswer> vpn_connect(CommandCall& call, ConnectArguments args) {
   ConnectOptions options;
   options.system_proxy = args.system_proxy.value_or(true);
   options.kill_switch = args.kill_switch;
+  options.russia_direct = args.ru_direct.value_or(false);
   TunnelManager& manager = *co_await call.manager();
   co_return from(co_await manager.connect(std::move(args.config_json), options));
 }
@@ -87,6 +92,17 @@ asio::awaitable<CommandAnswer> vpn_ping(CommandCall& call, PingArguments args) {
   co_return CommandAnswer::success(*latency);
 }
 
+// Whether the engine's data files (in the folder the engine is given) hold what the direct
+// routes name. The lock only gives the folder; the files are read after it is given back.
+asio::awaitable<CommandAnswer> engine_info(CommandCall& call, NoArguments) {
+  TunnelManager& manager = *co_await call.manager();
+  const std::filesystem::path folder = manager.engine_data_dir;
+  call.release_manager();
+  const EngineDataInfo info = read_engine_data_info(folder);
+  co_return CommandAnswer::success(
+      nlohmann::ordered_json{{"ru_geoip", info.ru_geoip}, {"ru_geosite", info.ru_geosite}});
+}
+
 // The user's own setting is kept by the one keeper that the connect and disconnect use too.
 asio::awaitable<CommandAnswer> proxy_enable(CommandCall& call, NoArguments) {
   ProxyKeeper* keeper = call.proxy();
@@ -119,10 +135,9 @@ asio::awaitable<CommandAnswer> autostart_set(CommandCall& call, EnabledArguments
 // blocked now (the tunnel dropped with the switch on), and a note when this process may
 // not change the firewall (the switch then only keeps the proxy closed).
 nlohmann::ordered_json kill_switch_state(const TunnelManager& manager) {
-  const LeakGuardSession& guard = manager.leak_guard();
-  return {{"enabled", guard.kill_switch()},
-          {"blocking", guard.blocking() || manager.proxy_held_closed()},
-          {"rightsNote", guard.rights_note()}};
+  return {{"enabled", manager.leak_guard().kill_switch()},
+          {"blocking", manager.kill_switch_blocking()},
+          {"rightsNote", manager.kill_switch_note()}};
 }
 
 asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call, NoArguments) {
@@ -133,10 +148,8 @@ asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call, NoArguments) {
 // Takes effect at once: while connected the rules follow the new value.
 asio::awaitable<CommandAnswer> kill_switch_set(CommandCall& call, EnabledArguments args) {
   TunnelManager& manager = *co_await call.manager();
-  if (auto refused = manager.leak_guard().set_kill_switch(args.enabled)) {
-    // Without the rights the proxy-mode part still holds; the note says the rest.
-    if (manager.leak_guard().rights_note().empty()) co_return CommandAnswer::failure(*refused);
-  }
+  if (auto refused = manager.set_kill_switch(args.enabled))
+    co_return CommandAnswer::failure(*refused);
   co_return CommandAnswer::success(kill_switch_state(manager));
 }
 
@@ -195,6 +208,7 @@ constexpr std::array kCommands{
     command<kNoArguments, kill_switch_get>("kill_switch_get", Lock::manager),
     command<kEnabledArguments, kill_switch_set>("kill_switch_set", Lock::manager),
     command<kLogReadArguments, log_read>("log_read", Lock::none),
+    command<kNoArguments, engine_info>("engine_info", Lock::manager),
 };
 
 // Runs one call and answers it exactly once; nothing escapes as an exception. A command

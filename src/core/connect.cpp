@@ -41,7 +41,7 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   Connection& tunnel = tunnel_;
   if (options.kill_switch) (void)tunnel.guard.set_kill_switch(*options.kill_switch);
 
-  if (!path_exists(xray_path)) co_return unexpected("XRay not found at " + quoted_path(xray_path));
+  if (!path_exists(xray_path)) co_return unexpected(engine_missing_text(engine_searched));
 
   // The configuration comes from the account service. It is parsed once; everything below
   // reads or rewrites that one value, and the text the engine is given is written from it.
@@ -54,18 +54,29 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   if (!changes) co_return unexpected(changes.error());
   for (const std::string& change : *changes) progress_line(change);
   std::optional<std::string> address = server_address_in(config);
+  // The user's choices for this connect, and the server's address for full-system mode.
+  const ConnectConfigChoices choices = co_await connect_config_choices(address, options);
+  const auto additions = apply_connect_choices(config, choices);
+  for (const std::string& change : additions) progress_line(change);
+  // Where the helper sets up full-system mode it runs the engine, with the configuration as
+  // guarded and chosen here; it adds its own inbound and counting.
+  const std::string helper_text =
+      platform_->full_system
+          ? engine_config_text(config, config_text, !changes->empty() || !additions.empty())
+          : std::string();
 
   // The engine is also to count the traffic and answer on a loopback API or metrics
   // listener, for the statistics in proxy mode.
   const PreparedEngineConfig prepared = prepare_engine_config(config, engine_stats_reader);
-  const std::string engine_text =
-      engine_config_text(config, config_text, !changes->empty() || prepared.api_port != 0);
+  const std::string engine_text = engine_config_text(
+      config, config_text, !changes->empty() || !additions.empty() || prepared.api_port != 0);
   if (auto written = platform_->files->write(config_path, engine_text); !written) {
     co_return unexpected("Failed to write config: " + written.error().text());
   }
 
   ++tunnel.generation;
   stop_latency_watch();
+  tunnel.helper_watch.reset();
   // A tunnel still up (or a failed connect's children): its programs hold the ports and the
   // device, so it goes first, routes and system proxy with it.
   if (tunnel.engine || tunnel.adapter) take_down();
@@ -76,6 +87,22 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   tunnel.status = TunnelStatus::connecting;
   if (address) tunnel.server_address = std::move(*address);
 
+  // With the kill switch's rules in place (a tunnel that dropped, or one still up), only
+  // full-system mode may take over: proxy mode would lower the block.
+  const bool helper_block_held = tunnel.helper_block;
+  if (platform_->full_system) {
+    if (co_await connect_through_helper(helper_text, helper_block_held)) {
+      connected(TunnelMode::full_system);
+      watch_latency(co_await asio::this_coro::executor);
+      co_return Result{};
+    }
+    if (helper_block_held) {
+      progress_line("Kill switch: traffic blocked until you disconnect");
+      tunnel.status = TunnelStatus::error;
+      co_return unexpected(std::string(kBlockKeptText));
+    }
+  }
+
   // What tells that the engine is up: its local inbounds accept connections. Looked at just
   // before the start, so that a port another program holds does not count.
   EngineEndpoints endpoints;
@@ -83,9 +110,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
     endpoints = co_await EngineEndpoints::before_start(local_inbound_endpoints(config));
   }
 
-  auto engine =
-      platform_->processes->start(xray_path, {"run", "-c", platform::path_argument(config_path)},
-                                  {{"XRAY_LOCATION_ASSET", path_text(xray_dir)}}, std::nullopt);
+  auto engine = platform_->processes->start(
+      xray_path, {"run", "-c", platform::path_argument(config_path)},
+      {{"XRAY_LOCATION_ASSET", path_text(engine_data_dir)}}, std::nullopt);
   if (!engine) {
     tunnel.status = TunnelStatus::error;
     co_return unexpected("Failed to start XRay: " + engine.error().text());
@@ -112,10 +139,9 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
     }
   }
 
-  // With the kill switch's rules in place (a tunnel that dropped, or one still up), only
-  // full-system mode may take over: proxy mode would lower the block.
   const bool block_held = tunnel.guard.applied() == LeakGuardMode::kill_switch;
-  const bool full_system = co_await bring_up_full_system(block_held);
+  // The adapter program and the routes, where no helper sets up full-system mode.
+  const bool full_system = !platform_->full_system && co_await bring_up_full_system(block_held);
   if (!full_system && block_held) {
     tunnel.guard.tunnel_dropped();
     take_down();
@@ -132,14 +158,18 @@ asio::awaitable<Expected<void, std::string>> TunnelManager::connect_steps(std::s
   }
 
   guard_connection(full_system);
-  tunnel.mode = full_system ? TunnelMode::full_system : TunnelMode::proxy;
   watch_children();
   // A wrapper script has replaced itself with the real program by now.
   if (journal) journal->refresh_images();
-  tunnel.status = TunnelStatus::connected;
-  tunnel.stats.connected_since = utc_timestamp(std::chrono::system_clock::now());
+  connected(full_system ? TunnelMode::full_system : TunnelMode::proxy);
   watch_latency(co_await asio::this_coro::executor);
   co_return Result{};
+}
+
+void TunnelManager::connected(TunnelMode mode) {
+  tunnel_.mode = mode;
+  tunnel_.status = TunnelStatus::connected;
+  tunnel_.stats.connected_since = utc_timestamp(std::chrono::system_clock::now());
 }
 
 // In full-system mode IPv6 cannot leave outside the tunnel, and with the kill switch

@@ -14,7 +14,8 @@ Expected<std::unique_ptr<CoreService>, std::string> CoreService::create(
   if (const auto data_dir = platform->paths->machine_data_dir();
       data_dir && platform->process_table) {
     const std::filesystem::path folder = *data_dir / kJournalFolder;
-    const auto components = component_programs(*platform, options.source_dir);
+    const auto components =
+        component_programs(*platform, options.source_dir, options.engine_locations);
     // Journals of earlier versions, which kept them in the data folder, are repaired too.
     if (const auto old_dir = platform->paths->app_data_dir(); old_dir && *old_dir != *data_dir) {
       repair_unclean_exits(platform, *old_dir / kJournalFolder, components);
@@ -22,7 +23,7 @@ Expected<std::unique_ptr<CoreService>, std::string> CoreService::create(
     repair_unclean_exits(platform, folder, components);
     journal = start_journal(*platform, folder);
   }
-  auto manager = TunnelManager::create(platform, options.source_dir);
+  auto manager = TunnelManager::create(platform, options.source_dir, options.engine_locations);
   if (!manager) return unexpected(std::move(manager.error()));
   if (options.timings) (*manager)->timings = *options.timings;
   (*manager)->journal = journal;

@@ -21,6 +21,8 @@ namespace tavrisol {
 struct CoreOptions {
   // The source tree whose "resources" is searched after the program's own.
   std::filesystem::path source_dir = TAVRISOL_DEFAULT_SOURCE_DIR;
+  // Where the engine is looked for outside the program's folders.
+  SystemEngineLocations engine_locations = system_engine_locations();
   // Waits and limits of the tunnel operations (tests shorten them).
   std::optional<TunnelTimings> timings;
   unsigned workers = 2;

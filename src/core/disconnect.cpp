@@ -11,6 +11,14 @@ asio::awaitable<void> TunnelManager::disconnect() {
   tunnel_.proxy_held_closed = false;
   ++tunnel_.generation;
   take_down();
+  // The block the helper's kill switch holds goes too, and a tunnel of ours the helper still
+  // runs for an earlier run of the app (one that was killed).
+  if (!tunnel_.helper_owned && platform_->full_system) {
+    auto now = platform_->full_system->state(timings.helper_limit);
+    tunnel_.helper_owned =
+        now && now->ours && now->status != platform::HelperTunnelState::Status::disconnected;
+  }
+  release_helper();
   tunnel_.status = TunnelStatus::disconnected;
   tunnel_.stats = TrafficStats{};
   tunnel_.server_address = std::nullopt;

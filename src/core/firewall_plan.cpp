@@ -212,14 +212,6 @@ std::string nft_script(const LeakGuard& guard) {
 
 std::string nft_removal_script() { return nft_table_header(); }
 
-CommandPlan dns_set_up(std::string_view dns_server) {
-  const std::string adapter(kAdapterName);
-  return {{"resolvectl", "dns", adapter, std::string(dns_server)},
-          {"resolvectl", "domain", adapter, "~."}};
-}
-
-CommandPlan dns_tear_down() { return {{"resolvectl", "revert", std::string(kAdapterName)}}; }
-
 }  // namespace linux_firewall
 
 namespace windows_firewall {

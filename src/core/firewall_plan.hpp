@@ -60,11 +60,6 @@ namespace linux_firewall {
 std::string nft_script(const LeakGuard& guard);
 // The input of `nft -f -` that deletes our table, and succeeds when there is none.
 std::string nft_removal_script();
-// Lookups through the tunnel: the adapter's DNS server, and the adapter made the route for
-// every domain (`~.`), so systemd-resolved asks no other link.
-CommandPlan dns_set_up(std::string_view dns_server);
-// The adapter's DNS settings given back to the system.
-CommandPlan dns_tear_down();
 }  // namespace linux_firewall
 
 namespace windows_firewall {

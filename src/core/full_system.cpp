@@ -73,12 +73,18 @@ asio::awaitable<bool> TunnelManager::bring_up_full_system(bool block_held) {
   // the adapter, so only IPv4 addresses need a host route.
   std::vector<std::string> servers;
   // Under the kill switch's block the lookup cannot leave the machine: the addresses found
-  // before the block went up (the ones it lets through) serve the same name.
+  // before the block went up (the ones it lets through) serve the same name. Those the
+  // connect found before the engine started are the ones the engine was given (and a lookup
+  // of its that failed is not made again).
   if (const std::string server = tunnel.server_address.value_or(std::string()); !server.empty()) {
-    if (block_held && server == tunnel.resolved_name) {
+    if ((block_held || tunnel.resolved_by_connect) && server == tunnel.resolved_name) {
       servers = tunnel.resolved_ipv4;
     } else {
-      auto addresses = co_await server_lookup(server, timings.server_lookup_limit);
+      Expected<ServerAddresses, std::string> addresses =
+          unexpected(tunnel.connect_lookup_failure.value_or(std::string()));
+      if (!tunnel.connect_lookup_failure) {
+        addresses = co_await server_lookup(server, timings.server_lookup_limit);
+      }
       if (!addresses) {
         full_system_refused("Could not resolve the server " + server + ": " + addresses.error(),
                             otherwise);

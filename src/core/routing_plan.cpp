@@ -195,9 +195,6 @@ CommandPlan set_up(std::string_view server, std::string_view gateway) {
   plan.push_back(
       {"ip", "-4", "addr", "replace", std::string(kAdapterAddress) + "/24", "dev", adapter});
   plan.push_back({"ip", "link", "set", "dev", adapter, "up"});
-  plan.push_back({"resolvectl", "dns", adapter, std::string(kAdapterDns)});
-  // Every name goes to the adapter's server, not only names under its own domains.
-  plan.push_back({"resolvectl", "domain", adapter, "~."});
   plan.push_back(
       {"ip", "-4", "route", "add", "0.0.0.0/1", "via", via, "dev", adapter, "metric", "3"});
   plan.push_back(

@@ -34,13 +34,15 @@ asio::awaitable<TrafficStats> TunnelManager::stats() {
     if (auto latency = tunnel_.latency_watch->latest()) record.latency_ms = *latency;
   }
 
-  // Proxy mode: the engine's own counters, read over its API (blocks this worker for at
-  // most the reading's limit). A reading that fails changes nothing.
+  // Proxy mode and the helper's full-system mode: the engine's own counters, read over its API
+  // (blocks this worker for at most the reading's limit). A reading that fails changes nothing.
   if (tunnel_.engine_stats) {
     read_engine_stats(*tunnel_.engine_stats, record);
     co_return record;
   }
 
+  // Where the helper sets up full-system mode there is no adapter to count.
+  if (platform_->full_system) co_return record;
   // Blocks this worker while the counting tool runs. A reading that cannot be taken or
   // parsed changes nothing.
   if (auto output = platform_->counters->read()) {

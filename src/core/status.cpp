@@ -6,8 +6,7 @@ namespace tavrisol {
 asio::awaitable<TunnelStatus> TunnelManager::status() { co_return tunnel_.status; }
 
 asio::awaitable<TunnelManager::State> TunnelManager::state() {
-  co_return State{tunnel_.status, tunnel_.mode,
-                  tunnel_.guard.blocking() || tunnel_.proxy_held_closed, tunnel_.last_error};
+  co_return State{tunnel_.status, tunnel_.mode, kill_switch_blocking(), tunnel_.last_error};
 }
 
 }  // namespace tavrisol

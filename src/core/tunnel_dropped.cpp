@@ -52,11 +52,12 @@ void TunnelManager::tunnel_dropped(std::string why) {
   // With the kill switch on nothing leaves outside the tunnel until the user disconnects:
   // the firewall keeps its rules (full-system mode), the system proxy keeps pointing at the
   // engine's dead port (proxy mode), so programs that honour it fail closed.
-  const bool keep_system_proxy = tunnel_.guard.keep_proxy_when_engine_dies();
+  const bool keep_system_proxy =
+      tunnel_.mode == TunnelMode::proxy && tunnel_.guard.keep_proxy_when_engine_dies();
   tunnel_.guard.tunnel_dropped();
   take_down(keep_system_proxy);
   tunnel_.proxy_held_closed = keep_system_proxy;
-  if (tunnel_.guard.blocking() || keep_system_proxy) {
+  if (kill_switch_blocking()) {
     progress_line("Kill switch: traffic blocked until you disconnect");
   }
   tunnel_.status = TunnelStatus::error;

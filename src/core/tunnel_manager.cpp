@@ -1,5 +1,6 @@
 #include "tunnel_manager.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "text.hpp"
@@ -22,6 +23,56 @@ fs::path find_component(const ComponentDirs& dirs, std::string_view name) {
   return dirs.xray_dir / file;
 }
 
+SystemEngineLocations system_engine_locations() {
+#ifdef _WIN32
+  return {};
+#else
+  return {{"/usr/local/bin/xray", "/usr/bin/xray"}, {"/usr/local/share/xray", "/usr/share/xray"}};
+#endif
+}
+
+std::vector<fs::path> data_sources(const ComponentDirs& dirs) {
+  std::vector<fs::path> folders{dirs.resources_dir};
+  if (!dirs.source_resources_dir.empty()) folders.push_back(dirs.source_resources_dir);
+  folders.insert(folders.end(), dirs.system.data_dirs.begin(), dirs.system.data_dirs.end());
+  return folders;
+}
+
+EngineLocation locate_engine(const ComponentDirs& dirs, std::string_view name,
+                             const PathExists& exists) {
+  const fs::path file(std::u8string(name.begin(), name.end()));
+  EngineLocation found;
+  found.searched.push_back(dirs.resources_dir / file);
+  if (!dirs.source_resources_dir.empty())
+    found.searched.push_back(dirs.source_resources_dir / file);
+  found.searched.insert(found.searched.end(), dirs.system.programs.begin(),
+                        dirs.system.programs.end());
+  found.searched.push_back(dirs.xray_dir / file);
+  const auto program = std::find_if(found.searched.begin(), found.searched.end() - 1, exists);
+  found.program = *program;
+
+  found.data_dir = dirs.xray_dir;
+#ifndef _WIN32
+  // Windows gives the engine the working folder, where the data files are copied.
+  for (const fs::path& folder : data_sources(dirs)) {
+    if (exists(folder / "geoip.dat") && exists(folder / "geosite.dat")) {
+      found.data_dir = folder;
+      break;
+    }
+  }
+#endif
+  return found;
+}
+
+std::string engine_missing_text(const std::vector<fs::path>& searched) {
+  std::string text = "XRay not found at ";
+  for (std::size_t i = 0; i < searched.size(); ++i) {
+    if (i > 0) text += i + 1 == searched.size() ? " or " : ", ";
+    text += quoted_path(searched[i]);
+  }
+  return text;
+}
+
 namespace {
 
 void report_component(std::string_view label, const fs::path& path) {
@@ -33,9 +84,8 @@ void report_component(std::string_view label, const fs::path& path) {
 void seed_data_file(const ComponentDirs& dirs, std::string_view name) {
   const fs::path file(std::u8string(name.begin(), name.end()));
   if (path_exists(dirs.xray_dir / file)) return;
-  for (const fs::path* folder : {&dirs.resources_dir, &dirs.source_resources_dir}) {
-    if (folder->empty() && folder == &dirs.source_resources_dir) continue;
-    if (auto source = *folder / file; path_exists(source)) {
+  for (const fs::path& folder : data_sources(dirs)) {
+    if (auto source = folder / file; path_exists(source)) {
       std::error_code ignored;
       fs::copy_file(source, dirs.xray_dir / file, ignored);
       return;
@@ -65,13 +115,16 @@ platform::Firewall& firewall_of(platform::PlatformServices& platform) {
 
 }  // namespace
 
-TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platform, fs::path xray,
-                             fs::path tun2socks, fs::path wintun, fs::path config, fs::path dir)
-    : xray_path(std::move(xray)),
+TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platform,
+                             EngineLocation engine, fs::path tun2socks, fs::path wintun,
+                             fs::path config, fs::path dir)
+    : xray_path(std::move(engine.program)),
       tun2socks_path(std::move(tun2socks)),
       wintun_path(std::move(wintun)),
       config_path(std::move(config)),
       xray_dir(std::move(dir)),
+      engine_searched(std::move(engine.searched)),
+      engine_data_dir(std::move(engine.data_dir)),
       proxy_keeper_(std::make_shared<ProxyKeeper>(platform)),
       platform_(std::move(platform)),
       tunnel_(firewall_of(*platform_)) {}
@@ -79,8 +132,10 @@ TunnelManager::TunnelManager(std::shared_ptr<platform::PlatformServices> platfor
 namespace {
 
 // The folders searched; the working folder is empty without a data folder.
-ComponentDirs component_dirs(const platform::AppPaths& paths, const fs::path& source_dir) {
+ComponentDirs component_dirs(const platform::AppPaths& paths, const fs::path& source_dir,
+                             SystemEngineLocations system) {
   ComponentDirs dirs;
+  dirs.system = std::move(system);
   dirs.resources_dir = paths.resource_dir().value_or(fs::path()) / "resources";
   if (!source_dir.empty()) dirs.source_resources_dir = source_dir / "resources";
   if (auto data_dir = paths.app_data_dir()) dirs.xray_dir = *data_dir / "xray";
@@ -90,22 +145,29 @@ ComponentDirs component_dirs(const platform::AppPaths& paths, const fs::path& so
 }  // namespace
 
 std::vector<fs::path> component_programs(const platform::PlatformServices& platform,
-                                         const fs::path& source_dir) {
-  const ComponentDirs dirs = component_dirs(*platform.paths, source_dir);
-  return {find_component(dirs, platform.components.engine),
+                                         const fs::path& source_dir,
+                                         const SystemEngineLocations& system) {
+  const ComponentDirs dirs = component_dirs(*platform.paths, source_dir, system);
+  return {locate_engine(dirs, platform.components.engine, path_exists).program,
           find_component(dirs, platform.components.adapter)};
 }
 
 Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
-    std::shared_ptr<platform::PlatformServices> platform, const fs::path& source_dir) {
+    std::shared_ptr<platform::PlatformServices> platform, const fs::path& source_dir,
+    const SystemEngineLocations& system) {
   const platform::AppPaths& paths = *platform->paths;
   if (!paths.app_data_dir()) return unexpected(std::string("Failed to get app data dir"));
-  ComponentDirs dirs = component_dirs(paths, source_dir);
+  ComponentDirs dirs = component_dirs(paths, source_dir, system);
   // The engine's configuration holds the user's credentials.
   platform->files->create_folder(dirs.xray_dir);
 
   const platform::ComponentNames names = platform->components;
-  fs::path xray = find_component(dirs, names.engine);
+  EngineLocation engine = locate_engine(dirs, names.engine, path_exists);
+#ifdef _WIN32
+  // The one path the engine is used at, as this error has always named it.
+  engine.searched = {engine.program};
+#endif
+  const fs::path& xray = engine.program;
   fs::path tun2socks = find_component(dirs, names.adapter);
   fs::path wintun = names.driver ? find_component(dirs, *names.driver) : fs::path();
 
@@ -119,7 +181,7 @@ Expected<std::unique_ptr<TunnelManager>, std::string> TunnelManager::create(
   seed_data_file(dirs, "geosite.dat");
   if (names.driver) seed_data_file(dirs, *names.driver);
 
-  return std::unique_ptr<TunnelManager>(new TunnelManager(std::move(platform), std::move(xray),
+  return std::unique_ptr<TunnelManager>(new TunnelManager(std::move(platform), std::move(engine),
                                                           std::move(tun2socks), std::move(wintun),
                                                           std::move(config), dirs.xray_dir));
 }

@@ -3,9 +3,10 @@
 // the statistics, the server address, the firewall session), used under the manager lock.
 //
 // Each operation has a file of its own: connect.cpp, full_system.cpp (the adapter and the
-// routes), disconnect.cpp, take_down.cpp, tunnel_dropped.cpp (the watch on the children and
-// a tunnel that went down by itself), status.cpp, stats.cpp (with the latency watch),
-// tunnel_supervision.cpp; tunnel_manager.cpp makes the manager.
+// routes), full_system_helper.cpp (full-system mode set up by the helper), disconnect.cpp,
+// take_down.cpp, tunnel_dropped.cpp (the watch on the children and a tunnel that went down by
+// itself), status.cpp, stats.cpp (with the latency watch), tunnel_supervision.cpp;
+// tunnel_manager.cpp makes the manager.
 #pragma once
 
 #include <chrono>
@@ -23,8 +24,10 @@
 #include <asio/awaitable.hpp>
 
 #include "async_mutex.hpp"
+#include "connect_config.hpp"
 #include "crash_journal.hpp"
 #include "engine_stats_source.hpp"
+#include "helper_watch.hpp"
 #include "latency_probe.hpp"
 #include "latency_watch.hpp"
 #include "leak_guard.hpp"
@@ -51,6 +54,10 @@ struct TunnelTimings {
   std::chrono::milliseconds engine_stats_limit{500};
   // Resolving a server given by name before its host routes go up.
   std::chrono::milliseconds server_lookup_limit{3000};
+  // One question to the helper other than a connect (whose limit adds the engine's start
+  // wait and the server's lookup to it), and how often its state is asked for while up.
+  std::chrono::milliseconds helper_limit{2000};
+  std::chrono::milliseconds helper_interval{1000};
 };
 
 class TunnelManager;
@@ -92,22 +99,60 @@ struct ConnectOptions {
   bool system_proxy = true;
   // The kill switch's value sent with this connect; absent keeps the current one.
   std::optional<bool> kill_switch;
+  // "Российские сайты напрямую": the local network and the Russian sites go directly.
+  bool russia_direct = false;
 };
+
+// Where the engine and its data files are looked for after the program's own folders:
+// on Linux where the official install script puts them (/usr/local), then the
+// distribution's package (/usr); none on Windows, which ships them with the program.
+struct SystemEngineLocations {
+  std::vector<std::filesystem::path> programs;
+  std::vector<std::filesystem::path> data_dirs;
+};
+SystemEngineLocations system_engine_locations();
 
 // The folders searched for components and data files, in order.
 struct ComponentDirs {
   std::filesystem::path resources_dir;
   std::filesystem::path source_resources_dir;  // empty: not searched
   std::filesystem::path xray_dir;
+  SystemEngineLocations system = system_engine_locations();
 };
 
 // Where `name` is used: the first of resources_dir and source_resources_dir that holds it,
 // else xray_dir joined with the name, whether or not a file is there.
 std::filesystem::path find_component(const ComponentDirs& dirs, std::string_view name);
 
+using PathExists = std::function<bool(const std::filesystem::path&)>;
+
+// Where the engine is and where it reads geoip.dat and geosite.dat from.
+struct EngineLocation {
+  // The first candidate that exists, else the last one (in the working folder).
+  std::filesystem::path program;
+  // Every candidate, in order: what a missing engine's error names.
+  std::vector<std::filesystem::path> searched;
+  // The first data folder that holds both files, else the working folder (which the
+  // manager seeds from the same folders, in the same order).
+  std::filesystem::path data_dir;
+};
+
+// The engine's candidates (the program's resources, the source tree, the system's places,
+// the working folder) and the data folders (the same without the working folder), looked
+// at through `exists` alone. `name`: the engine's file name in the program's folders.
+EngineLocation locate_engine(const ComponentDirs& dirs, std::string_view name,
+                             const PathExists& exists);
+
+// The folders a data file missing from the working folder is copied from, in order.
+std::vector<std::filesystem::path> data_sources(const ComponentDirs& dirs);
+
+// "XRay not found at " and the places looked at: "a", "b" or "c".
+std::string engine_missing_text(const std::vector<std::filesystem::path>& searched);
+
 // The engine and adapter programs a manager made now would use, as create() settles them.
-std::vector<std::filesystem::path> component_programs(const platform::PlatformServices& platform,
-                                                      const std::filesystem::path& source_dir);
+std::vector<std::filesystem::path> component_programs(
+    const platform::PlatformServices& platform, const std::filesystem::path& source_dir,
+    const SystemEngineLocations& system = system_engine_locations());
 
 // True when the file system gives the path's metadata (a folder counts).
 bool path_exists(const std::filesystem::path& path);
@@ -116,9 +161,11 @@ class TunnelManager {
  public:
   // Settles the component paths from the platform's folders, creates and seeds the working
   // folder and writes the report lines. Fails only with "Failed to get app data dir".
+  // `system`: where the engine is looked for outside the program's folders (tests narrow it).
   static Expected<std::unique_ptr<TunnelManager>, std::string> create(
       std::shared_ptr<platform::PlatformServices> platform,
-      const std::filesystem::path& source_dir = TAVRISOL_DEFAULT_SOURCE_DIR);
+      const std::filesystem::path& source_dir = TAVRISOL_DEFAULT_SOURCE_DIR,
+      const SystemEngineLocations& system = system_engine_locations());
 
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
@@ -128,6 +175,10 @@ class TunnelManager {
   const std::filesystem::path wintun_path;  // empty where no driver library exists
   const std::filesystem::path config_path;
   const std::filesystem::path xray_dir;
+  // Where the engine was looked for (the error of a connect without it), and the folder
+  // it is given as XRAY_LOCATION_ASSET.
+  const std::vector<std::filesystem::path> engine_searched;
+  const std::filesystem::path engine_data_dir;
 
   TunnelTimings timings;
   // How the engine's counters are read; tests may replace it, and it is empty in a build
@@ -176,13 +227,20 @@ class TunnelManager {
     std::optional<std::string> last_error;
   };
   asio::awaitable<State> state();
+  // The kill switch's value: the firewall rules follow it, and so does the helper's tunnel
+  // (or the block it holds). The error when the new value could not take effect.
+  std::optional<std::string> set_kill_switch(bool on);
+  // Traffic is held blocked by the kill switch now (a tunnel that dropped).
+  bool kill_switch_blocking() const;
+  // The settings row's note: empty when the kill switch can block traffic.
+  std::string kill_switch_note() const;
   // Reads the latest latency of the background probe; no network wait.
   asio::awaitable<TrafficStats> stats();
 
  private:
   friend struct TunnelManagerTestAccess;  // tests look at the connection (tests/helpers)
 
-  TunnelManager(std::shared_ptr<platform::PlatformServices> platform, std::filesystem::path xray,
+  TunnelManager(std::shared_ptr<platform::PlatformServices> platform, EngineLocation engine,
                 std::filesystem::path tun2socks, std::filesystem::path wintun,
                 std::filesystem::path config, std::filesystem::path dir);
 
@@ -206,6 +264,11 @@ class TunnelManager {
     // connects, for a lookup the kill switch's block would stop.
     std::string resolved_name;
     std::vector<std::string> resolved_ipv4;
+    // Those were resolved by this connect, before its engine started (full-system mode: the
+    // engine is given the first of them), so its set-up uses them as they are.
+    bool resolved_by_connect = false;
+    // The failure of that lookup, which the set-up reports instead of waiting for another.
+    std::optional<std::string> connect_lookup_failure;
     // Proxy mode: where the statistics come from (the engine's counters); none in
     // full-system mode and while disconnected, when the adapter's counters are read.
     std::optional<EngineStatsSource> engine_stats;
@@ -226,6 +289,14 @@ class TunnelManager {
     std::optional<TunnelMode> mode;
     // The last failure's text, as vpn_get_state gives it.
     std::optional<std::string> last_error;
+    // Full-system mode set up by the helper: its tunnel is ours and up (the engine is the
+    // helper's); its kill switch holds the block of ours that dropped; it holds something of
+    // ours (one of those, or the error of ours it reports), which a disconnect ends.
+    bool through_helper = false;
+    bool helper_block = false;
+    bool helper_owned = false;
+    // Asks the helper's state while its tunnel is up; none otherwise.
+    std::unique_ptr<HelperWatch> helper_watch;
   };
 
   // Full-system mode, each step checked; false (after a progress line saying why and with
@@ -233,6 +304,18 @@ class TunnelManager {
   // in place, so the connect fails instead of going on in proxy mode, and a server name
   // resolved before the block keeps its addresses (the block stops the lookup).
   asio::awaitable<bool> bring_up_full_system(bool block_held);
+  // What this connect's configuration is to carry (connect_choices.cpp): what the data files
+  // hold for the direct routes, and, when full-system mode will be tried, the server's name
+  // resolved before the engine starts.
+  asio::awaitable<ConnectConfigChoices> connect_config_choices(
+      const std::optional<std::string>& address, const ConnectOptions& options);
+  // Full-system mode through the helper, given the configuration as guarded; true when its
+  // tunnel is up (after a progress line saying why not otherwise).
+  asio::awaitable<bool> connect_through_helper(const std::string& config_text, bool block_held);
+  // The helper's tunnel or block goes (the user's disconnect); a failure is a progress line.
+  void release_helper();
+  // The helper's tunnel went down by itself; under the manager lock.
+  asio::awaitable<void> helper_ended(std::uint64_t generation, std::string why, bool blocking);
   // The connect's steps; connect() keeps the failure's text.
   asio::awaitable<Expected<void, std::string>> connect_steps(std::string config_text,
                                                              ConnectOptions options);
@@ -241,6 +324,8 @@ class TunnelManager {
   void full_system_refused(const std::string& why, const char* otherwise);
   // Removes the host routes and the two halves of the default route.
   void tear_down_full_system_routing();
+  // The connect has come up in `mode`.
+  void connected(TunnelMode mode);
   // Puts the firewall rules of the connection that has just come up in place.
   void guard_connection(bool full_system);
   // Stops both children and undoes the routes and the system proxy, as a disconnect does.

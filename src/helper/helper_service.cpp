@@ -1,7 +1,6 @@
 #include "helper_service.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "core/config_guard.hpp"
 #include "core/engine_stats_config.hpp"
@@ -10,60 +9,45 @@
 
 namespace tavrisol::helper {
 
-namespace {
-
 using nlohmann::json;
-
-constexpr const char* kVerbs[] = {"hello", "state", "connect", "disconnect", "kill_switch"};
-
-const char* status_text(HelperStatus status) {
-  switch (status) {
-    case HelperStatus::connected: return "connected";
-    case HelperStatus::error: return "error";
-    case HelperStatus::disconnected: break;
-  }
-  return "disconnected";
-}
-
-// The arguments of `verb`: only `allowed` keys; each found key's type is checked by the verb.
-std::optional<std::string> unknown_argument(std::string_view verb, const json& args,
-                                            std::set<std::string> allowed) {
-  for (const auto& [key, value] : args.items()) {
-    if (!allowed.count(key)) return std::string(verb) + ": unknown argument \"" + key + "\"";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> boolean_argument(std::string_view verb, const json& args,
-                                            const char* key, bool& out, bool required) {
-  const auto found = args.find(key);
-  if (found == args.end()) {
-    if (!required) return std::nullopt;
-    return std::string(verb) + ": missing argument \"" + key + "\"";
-  }
-  if (!found->is_boolean())
-    return std::string(verb) + ": argument \"" + key + "\" must be a boolean";
-  out = found->get<bool>();
-  return std::nullopt;
-}
-
-}  // namespace
 
 bool caller_allowed(const Caller& caller, std::uint32_t group) {
   return caller.uid == 0 || caller.gid == group ||
          std::find(caller.groups.begin(), caller.groups.end(), group) != caller.groups.end();
 }
 
+json process_json(const Journal::Engine& process) {
+  json out = {{"pid", process.pid}, {"start_time", process.start_time}, {"image", process.image}};
+  if (!process.runs.empty()) out["runs"] = process.runs;
+  return out;
+}
+
+Journal::Engine process_from_json(const json& value) {
+  return {value.at("pid").get<std::int64_t>(), value.at("start_time").get<std::uint64_t>(),
+          value.at("image").get<std::string>(), value.value("runs", std::string())};
+}
+
 json journal_json(const Journal& journal) {
   json out = {{"rules", journal.rules}, {"kill_switch", journal.kill_switch}};
-  if (journal.engine) {
-    out["engine"] = {{"pid", journal.engine->pid},
-                     {"start_time", journal.engine->start_time},
-                     {"image", journal.engine->image}};
-  }
+  if (journal.engine) out["engine"] = process_json(*journal.engine);
   if (journal.owner) out["owner"] = *journal.owner;
   if (!journal.nft_script.empty()) out["nft"] = journal.nft_script;
+  if (!journal.boot_id.empty()) out["boot_id"] = journal.boot_id;
   return out;
+}
+
+Journal::Engine engine_record(std::int64_t pid, const std::filesystem::path& started,
+                              const std::optional<platform::ProcessIdentity>& seen) {
+  Journal::Engine engine{pid, seen ? seen->start_time : 0, started.string(), {}};
+  if (seen && !seen->program().empty() && !platform::same_program(seen->program(), {started}))
+    engine.runs = seen->program().string();
+  return engine;
+}
+
+std::vector<std::filesystem::path> engine_programs(const Journal::Engine& engine) {
+  std::vector<std::filesystem::path> programs{engine.image};
+  if (!engine.runs.empty()) programs.emplace_back(engine.runs);
+  return programs;
 }
 
 std::optional<Journal> parse_journal(std::string_view text) {
@@ -73,18 +57,18 @@ std::optional<Journal> parse_journal(std::string_view text) {
   try {
     journal.rules = value.at("rules").get<bool>();
     journal.kill_switch = value.at("kill_switch").get<bool>();
-    if (value.contains("engine")) {
-      const auto& engine = value["engine"];
-      journal.engine = Journal::Engine{engine.at("pid").get<std::int64_t>(),
-                                       engine.at("start_time").get<std::uint64_t>(),
-                                       engine.at("image").get<std::string>()};
-    }
+    if (value.contains("engine")) journal.engine = process_from_json(value["engine"]);
     if (value.contains("owner")) journal.owner = value["owner"].get<std::uint32_t>();
     if (value.contains("nft")) journal.nft_script = value["nft"].get<std::string>();
+    if (value.contains("boot_id")) journal.boot_id = value["boot_id"].get<std::string>();
   } catch (const json::exception&) {
     return std::nullopt;
   }
   return journal;
+}
+
+bool from_another_boot(const Journal& journal, std::string_view boot_id) {
+  return !journal.boot_id.empty() && !boot_id.empty() && journal.boot_id != boot_id;
 }
 
 json HelperService::state() const {
@@ -102,24 +86,11 @@ json HelperService::state() const {
 
 CommandAnswer HelperService::handle(const Caller& caller, const cmd::CmdRequest& request) {
   if (!caller_allowed(caller, group_)) return CommandAnswer::failure(kNotAllowedText);
-  if (!request.problem.empty()) return CommandAnswer::failure(request.problem);
+  if (auto problem = request_problem(request)) return CommandAnswer::failure(*problem);
   const auto& verb = request.command;
   const auto& args = request.args;
-  if (verb == "hello" || verb == "state" || verb == "disconnect") {
-    if (auto bad = unknown_argument(verb, args, {})) return CommandAnswer::failure(*bad);
-  }
-  if (verb == "hello") {
-    return CommandAnswer::success(nlohmann::ordered_json{
-        {"helper", "tavrisol-helper"},
-        {"protocol", 1},
-        {"uid", caller.uid},
-        {"verbs", std::vector<std::string>(std::begin(kVerbs), std::end(kVerbs))}});
-  }
+  if (verb == "hello") return CommandAnswer::success(hello_value("uid", caller.uid));
   if (verb == "state") return CommandAnswer::success(state());
-  const bool known = std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs);
-  if (!known) {
-    return CommandAnswer::failure("Unknown command: no command named \"" + verb + "\" exists");
-  }
   // A tunnel (or the block it left) is its owner's to change.
   if (caller.uid != 0 && journal_.owner && *journal_.owner != caller.uid) {
     return CommandAnswer::failure(kNotOwnerText);
@@ -132,15 +103,10 @@ CommandAnswer HelperService::handle(const Caller& caller, const cmd::CmdRequest&
 Expected<void, std::string> HelperService::journal() { return system_.write_journal(journal_); }
 
 CommandAnswer HelperService::connect(const Caller& caller, const json& args) {
-  if (auto bad = unknown_argument("connect", args, {"config_json", "kill_switch"}))
-    return CommandAnswer::failure(*bad);
-  const auto config_arg = args.find("config_json");
-  if (config_arg == args.end() || !config_arg->is_string())
-    return CommandAnswer::failure("connect: argument \"config_json\" must be a string");
-  bool kill_switch = false;
-  if (auto bad = boolean_argument("connect", args, "kill_switch", kill_switch, false))
-    return CommandAnswer::failure(*bad);
-  const auto& config_text = config_arg->get_ref<const std::string&>();
+  auto arguments = connect_arguments(args);
+  if (!arguments) return CommandAnswer::failure(arguments.error());
+  const bool kill_switch = arguments->kill_switch;
+  const auto& config_text = arguments->config_json;
 
   auto parsed = parse_engine_config(config_text);
   if (!parsed) return CommandAnswer::failure(parsed.error());
@@ -230,11 +196,9 @@ CommandAnswer HelperService::disconnect() {
 }
 
 CommandAnswer HelperService::set_kill_switch(const json& args) {
-  if (auto bad = unknown_argument("kill_switch", args, {"enabled"}))
-    return CommandAnswer::failure(*bad);
-  bool enabled = false;
-  if (auto bad = boolean_argument("kill_switch", args, "enabled", enabled, true))
-    return CommandAnswer::failure(*bad);
+  auto argument = kill_switch_argument(args);
+  if (!argument) return CommandAnswer::failure(argument.error());
+  const bool enabled = *argument;
   if (status_ == HelperStatus::connected) {
     journal_.kill_switch = enabled;
     if (auto written = journal(); !written) return CommandAnswer::failure(written.error());
@@ -264,13 +228,14 @@ void HelperService::stop() {
   repair(now);
 }
 
-void HelperService::repair(const Journal& left) {
+void HelperService::repair(const Journal& left, bool rebooted) {
   journal_ = left;
   journal_.engine.reset();
   if (left.rules && left.kill_switch && !left.nft_script.empty()) {
     // The block stays (and comes back after a restart of the machine) until its owner ends it.
     status_ = HelperStatus::error;
-    last_error_ = "The helper was restarted while connected; the kill switch blocks traffic";
+    last_error_ = std::string(rebooted ? "The machine" : "The helper") +
+                  " was restarted while connected; the kill switch blocks traffic";
     if (auto applied = system_.apply_rules(left.nft_script); !applied)
       last_error_ = *last_error_ + "; " + applied.error();
     (void)journal();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_answer.hpp"
+#include "helper_verbs.hpp"
 #include "platform/expected.hpp"
+#include "platform/process_identity.hpp"
 #include "tools/cmd_request.hpp"
 
 namespace tavrisol::helper {
@@ -37,7 +40,12 @@ struct Journal {
   struct Engine {
     std::int64_t pid = 0;
     std::uint64_t start_time = 0;
+    // The program the helper started (resolved). Not read back from the process: the
+    // confined unit cannot read another user's /proc/<pid>/exe.
     std::string image;
+    // What a wrapper script at `image` replaced itself with, as the system named the
+    // process once it was ready; empty when the engine is `image` itself.
+    std::string runs;
   };
   std::optional<Engine> engine;
   bool rules = false;        // our table, the mark's rule and the local route may be in place
@@ -45,12 +53,30 @@ struct Journal {
   std::optional<std::uint32_t> owner;
   // The rule set in place, so that a kill switch's block comes back after a restart.
   std::string nft_script;
+  // The boot it was written in; empty in a journal of an older helper, which did not say.
+  std::string boot_id;
 
   bool empty() const { return !engine && !rules; }
 };
 nlohmann::json journal_json(const Journal& journal);
+// A journalled process as JSON, and back (throws nlohmann::json::exception on another shape).
+nlohmann::json process_json(const Journal::Engine& process);
+Journal::Engine process_from_json(const nlohmann::json& value);
+
+// The journal's record of the engine started from `started`, with what the system said of
+// the process once it was ready (nothing: it was not found).
+Journal::Engine engine_record(std::int64_t pid, const std::filesystem::path& started,
+                              const std::optional<platform::ProcessIdentity>& seen);
+// The programs a process left by an earlier run must run to be its engine.
+std::vector<std::filesystem::path> engine_programs(const Journal::Engine& engine);
+
 // Nothing when the text is not a journal.
 std::optional<Journal> parse_journal(std::string_view text);
+
+// True when the journal says it was written in a boot other than `boot_id`: its engine is
+// gone, and a process with its pid and start time now is another one. A journal that does
+// not say (or an unknown boot) is not taken for another boot.
+bool from_another_boot(const Journal& journal, std::string_view boot_id);
 
 // The machine, as the verbs reach it.
 class HelperSystem {
@@ -74,8 +100,6 @@ class HelperSystem {
   virtual std::uint32_t engine_uid() const = 0;
 };
 
-enum class HelperStatus { disconnected, connected, error };
-
 class HelperService {
  public:
   HelperService(HelperSystem& system, std::uint32_t group) : system_(system), group_(group) {}
@@ -87,8 +111,9 @@ class HelperService {
   void engine_ended(const std::string& why);
 
   // At start: undoes what a journal left by an earlier run says (the engine has been ended
-  // by then); a kill switch's block stays, owned as it was.
-  void repair(const Journal& left);
+  // by then); a kill switch's block stays, owned as it was. `rebooted`: the journal is of an
+  // earlier boot, whose table and routes went with it; a block is put back all the same.
+  void repair(const Journal& left, bool rebooted = false);
 
   // At a requested stop: the engine ends; the rules go unless the kill switch holds them.
   void stop();

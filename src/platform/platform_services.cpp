@@ -5,6 +5,10 @@
 // class in this folder serves every OS on them.
 #include "platform_services.hpp"
 
+#if !defined(_WIN32)
+#include "linux/helper_tunnel_linux.hpp"
+#endif
+
 namespace tavrisol::platform {
 
 PlatformServices make_platform_services() {
@@ -23,6 +27,9 @@ PlatformServices make_platform_services() {
   services.autostart = make_autostart();
   services.firewall = make_system_firewall();
   services.process_table = make_process_table();
+#if !defined(_WIN32)
+  services.full_system = std::make_unique<HelperTunnel>();
+#endif
   services.components = kComponentNames;
 #if defined(_WIN32)
   services.routing = RoutingFamily::windows_route;

@@ -17,6 +17,7 @@
 #include "components.hpp"
 #include "expected.hpp"
 #include "firewall.hpp"
+#include "full_system_tunnel.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
 #include "process_identity.hpp"
@@ -179,6 +180,9 @@ struct PlatformServices {
   std::unique_ptr<Firewall> firewall;
   // Other processes: who runs under an id, for the crash journal and its repair.
   std::unique_ptr<ProcessTable> process_table;
+  // Full-system mode set up by the privileged helper (Linux); none: the core's own adapter
+  // program and routes (Windows).
+  std::unique_ptr<FullSystemTunnel> full_system;
   ComponentNames components = kComponentNames;
   RoutingFamily routing = RoutingFamily::linux_ip;
 };

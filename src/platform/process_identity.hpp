@@ -21,8 +21,16 @@ struct ProcessIdentity {
   // 22nd field of /proc/<pid>/stat; Windows: the creation time as a FILETIME). With the id
   // it names one process for as long as the machine runs.
   std::uint64_t start_time = 0;
-  // The program file it runs; empty when the system does not say (another user's process).
+  // The program file it runs; empty when the system does not say (another user's process,
+  // to a caller without CAP_SYS_PTRACE).
   std::filesystem::path image;
+  // The program its command line names when that is an absolute path (Linux: the first
+  // argument in /proc/<pid>/cmdline, which any user may read); empty otherwise. The process
+  // sets it itself, so it stands in for the image only where that is not given.
+  std::filesystem::path command{};
+
+  // The image, else the command line's program.
+  const std::filesystem::path& program() const { return image.empty() ? command : image; }
 };
 
 // Who runs under `pid` now; nothing when no live process has that id.
@@ -38,8 +46,9 @@ enum class EndOutcome {
 };
 
 // Ends `pid` at once (no request to shut down first) only when it started at `start_time`
-// and runs one of `programs` (compared as resolved paths; on Windows without regard to
-// case), then waits at most `limit` for it to be gone. The process need not be our child.
+// and runs one of `programs` (its program(), compared as resolved paths; on Windows without
+// regard to case), then waits at most `limit` for it to be gone. The process need not be
+// our child.
 Expected<EndOutcome, OsError> end_process_if_same(
     std::int64_t pid, std::uint64_t start_time, const std::vector<std::filesystem::path>& programs,
     std::chrono::milliseconds limit);

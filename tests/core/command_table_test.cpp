@@ -27,7 +27,8 @@ TEST(CommandTable, ListCommandsPrintsTheTable) {
             "vpn_connect locking\nvpn_disconnect locking\nvpn_get_status locking\n"
             "vpn_get_state locking\n"
             "vpn_get_stats locking\nvpn_ping locking\nproxy_enable\nproxy_disable\nautostart_get\n"
-            "autostart_set\nkill_switch_get locking\nkill_switch_set locking\nlog_read\n");
+            "autostart_set\nkill_switch_get locking\nkill_switch_set locking\nlog_read\n"
+            "engine_info locking\n");
 }
 
 // The JSON form names each command's arguments with their types; the interface keeps the

@@ -147,10 +147,6 @@ TEST(NftRules, RemovalDeletesOnlyOurTableAndToleratesItsAbsence) {
 }
 
 TEST(DnsPlans, LookupsAreRoutedThroughTheAdapter) {
-  EXPECT_EQ(linux_firewall::dns_set_up("8.8.8.8"),
-            (CommandPlan{{"resolvectl", "dns", "Tavrisol", "8.8.8.8"},
-                         {"resolvectl", "domain", "Tavrisol", "~."}}));
-  EXPECT_EQ(linux_firewall::dns_tear_down(), (CommandPlan{{"resolvectl", "revert", "Tavrisol"}}));
   EXPECT_EQ(
       windows_firewall::dns_set_up(),
       (CommandPlan{{"netsh", "interface", "ipv4", "set", "interface", "Tavrisol", "metric=1"}}));

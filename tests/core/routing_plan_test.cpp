@@ -63,10 +63,9 @@ TEST(LinuxRouting, SetUpAndTearDownCommandLines) {
   EXPECT_EQ(joined(linux_routing::set_up("203.0.113.5", "192.0.2.1")),
             (Lines{"ip -4 route add 203.0.113.5/32 via 192.0.2.1 metric 5",
                    "ip -4 addr replace 10.0.85.2/24 dev Tavrisol", "ip link set dev Tavrisol up",
-                   "resolvectl dns Tavrisol 8.8.8.8", "resolvectl domain Tavrisol ~.",
                    "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
                    "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"}));
-  EXPECT_EQ(linux_routing::set_up("", "192.0.2.1").size(), 6u);
+  EXPECT_EQ(linux_routing::set_up("", "192.0.2.1").size(), 4u);
   EXPECT_EQ(joined(linux_routing::tear_down("203.0.113.5")),
             (Lines{"ip -4 route del 203.0.113.5/32 metric 5",
                    "ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",

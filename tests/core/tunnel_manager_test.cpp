@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "helpers/test_support.hpp"
 #include "platform/components.hpp"
 #include "text.hpp"
@@ -28,9 +30,12 @@ class TunnelManagerCreate : public ::testing::Test {
     fs::create_directories(source() / "resources");
   }
 
-  std::unique_ptr<TunnelManager> create(std::string* report = nullptr) {
+  // `system`: the system's places for the engine; none, so that an engine installed on
+  // this machine does not count.
+  std::unique_ptr<TunnelManager> create(std::string* report = nullptr,
+                                        const SystemEngineLocations& system = {}) {
     ::testing::internal::CaptureStderr();
-    auto manager = TunnelManager::create(test::system_platform(app(), data()), source());
+    auto manager = TunnelManager::create(test::system_platform(app(), data()), source(), system);
     const std::string lines = ::testing::internal::GetCapturedStderr();
     if (report) *report = lines;
     EXPECT_TRUE(manager.has_value());
@@ -116,6 +121,107 @@ TEST_F(TunnelManagerCreate, DataFilesAreCopiedOnlyWhenAbsentAndNeverReplaced) {
   EXPECT_EQ(read_file(xray_dir() / "geoip.dat"), "geoip from resources");
 }
 
+#ifndef _WIN32
+// The engine where the install script or the distribution put it, its data files where
+// they put theirs; the working folder is seeded from the same folders in the same order.
+TEST_F(TunnelManagerCreate, EngineAndDataFilesFromTheSystemsPlaces) {
+  const fs::path local = dir_.path() / "usr-local", dist = dir_.path() / "usr";
+  const SystemEngineLocations system{{local / "bin/xray", dist / "bin/xray"},
+                                     {local / "share/xray", dist / "share/xray"}};
+  for (const fs::path& folder : {dist / "bin", dist / "share/xray", local / "share/xray"})
+    fs::create_directories(folder);
+  write_file(dist / "bin/xray", "engine (distribution)");
+  write_file(dist / "share/xray/geoip.dat", "geoip (distribution)");
+  write_file(dist / "share/xray/geosite.dat", "geosite (distribution)");
+  write_file(local / "share/xray/geoip.dat", "geoip (install script), without geosite");
+
+  std::string report;
+  auto manager = create(&report, system);
+  EXPECT_EQ(manager->xray_path, dist / "bin/xray");
+  EXPECT_NE(report.find("[VPN] XRay: " + quoted_path(dist / "bin/xray") + " (exists: true)\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(manager->engine_data_dir, dist / "share/xray");
+  EXPECT_EQ(manager->engine_searched,
+            (std::vector<fs::path>{app() / "resources/xray", source() / "resources/xray",
+                                   local / "bin/xray", dist / "bin/xray", xray_dir() / "xray"}));
+  // Each file copied from the first folder that has it.
+  EXPECT_EQ(read_file(xray_dir() / "geoip.dat"), "geoip (install script), without geosite");
+  EXPECT_EQ(read_file(xray_dir() / "geosite.dat"), "geosite (distribution)");
+
+  // The program's own engine and data files come first.
+  write_file(app() / "resources/xray", "engine (ours)");
+  write_file(app() / "resources/geoip.dat", "geoip (ours)");
+  write_file(app() / "resources/geosite.dat", "geosite (ours)");
+  manager = create(nullptr, system);
+  EXPECT_EQ(manager->xray_path, app() / "resources/xray");
+  EXPECT_EQ(manager->engine_data_dir, app() / "resources");
+}
+
+// The search alone, on a table of which paths exist.
+TEST(LocateEngine, FirstPlaceThatHoldsItElseTheWorkingFolder) {
+  ComponentDirs dirs;
+  dirs.resources_dir = "/opt/app/resources";
+  dirs.xray_dir = "/home/u/data/xray";
+  dirs.system = {{"/usr/local/bin/xray", "/usr/bin/xray"},
+                 {"/usr/local/share/xray", "/usr/share/xray"}};
+  struct Case {
+    const char* name;
+    std::vector<fs::path> existing;
+    fs::path program;
+    fs::path data_dir;
+  };
+  const fs::path working = dirs.xray_dir;
+  const std::vector<Case> cases = {
+      {"nothing anywhere", {}, working / "xray", working},
+      {"distribution package",
+       {"/usr/bin/xray", "/usr/share/xray/geoip.dat", "/usr/share/xray/geosite.dat"},
+       "/usr/bin/xray",
+       "/usr/share/xray"},
+      {"install script before the distribution",
+       {"/usr/bin/xray", "/usr/local/bin/xray", "/usr/share/xray/geoip.dat",
+        "/usr/share/xray/geosite.dat", "/usr/local/share/xray/geoip.dat",
+        "/usr/local/share/xray/geosite.dat"},
+       "/usr/local/bin/xray",
+       "/usr/local/share/xray"},
+      {"the program's own before both",
+       {"/opt/app/resources/xray", "/usr/local/bin/xray", "/opt/app/resources/geoip.dat",
+        "/opt/app/resources/geosite.dat", "/usr/share/xray/geoip.dat",
+        "/usr/share/xray/geosite.dat"},
+       "/opt/app/resources/xray",
+       "/opt/app/resources"},
+      {"a folder with one of the two files does not count",
+       {"/usr/local/share/xray/geosite.dat", "/usr/share/xray/geoip.dat",
+        "/usr/share/xray/geosite.dat"},
+       working / "xray",
+       "/usr/share/xray"},
+      {"split over two folders: the working folder, seeded from both",
+       {"/usr/local/share/xray/geoip.dat", "/usr/share/xray/geosite.dat"},
+       working / "xray",
+       working},
+      {"an engine put in the working folder by hand",
+       {working / "xray"},
+       working / "xray",
+       working},
+  };
+  for (const auto& c : cases) {
+    const auto exists = [&](const fs::path& path) {
+      return std::find(c.existing.begin(), c.existing.end(), path) != c.existing.end();
+    };
+    const EngineLocation found = locate_engine(dirs, "xray", exists);
+    EXPECT_EQ(found.program, c.program) << c.name;
+    EXPECT_EQ(found.data_dir, c.data_dir) << c.name;
+    EXPECT_EQ(found.searched,
+              (std::vector<fs::path>{"/opt/app/resources/xray", "/usr/local/bin/xray",
+                                     "/usr/bin/xray", working / "xray"}))
+        << c.name;
+  }
+  EXPECT_EQ(engine_missing_text({"/a/xray", "/usr/local/bin/xray", "/usr/bin/xray"}),
+            R"(XRay not found at "/a/xray", "/usr/local/bin/xray" or "/usr/bin/xray")");
+  EXPECT_EQ(engine_missing_text({"/a/xray"}), R"(XRay not found at "/a/xray")");
+}
+#endif
+
 TEST(TunnelManagerCreateFailure, NoDataFolderIsFatalWithItsText) {
   auto manager = TunnelManager::create(test::system_platform(std::nullopt, std::nullopt), {});
   ASSERT_FALSE(manager.has_value());
@@ -125,7 +231,7 @@ TEST(TunnelManagerCreateFailure, NoDataFolderIsFatalWithItsText) {
 TEST(TunnelManagerCreateFailure, NoResourceDirMeansTheRelativeResourcesFolder) {
   test::TempDir dir;
   ::testing::internal::CaptureStderr();
-  auto manager = TunnelManager::create(test::system_platform(std::nullopt, dir.path()), {});
+  auto manager = TunnelManager::create(test::system_platform(std::nullopt, dir.path()), {}, {});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(manager.has_value());
   // Nothing named like the engine lies in ./resources of the test's folder.

@@ -176,8 +176,6 @@ const Lines kLinuxSetUp = {"run ip -4 route show default",
                            "run ip -4 route add 203.0.113.5/32 via 192.0.2.1 metric 5",
                            "run ip -4 addr replace 10.0.85.2/24 dev Tavrisol",
                            "run ip link set dev Tavrisol up",
-                           "run resolvectl dns Tavrisol 8.8.8.8",
-                           "run resolvectl domain Tavrisol ~.",
                            "run ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
                            "run ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3"};
 // What a full-system connect on Linux runs after starting the adapter program.
@@ -517,6 +515,64 @@ TEST_F(TunnelSequence, ServerNameGetsAHostRoutePerAddress) {
             (Lines{"firewall remove", "terminate tun2socks"} +
              run_lines(tear_down_for(kLinuxRouting, {"203.0.113.5", "203.0.113.6"})) +
              Lines{"terminate xray", "proxy read"}));
+}
+
+// Full-system mode: the engine is given the address its host routes were made for (one
+// lookup, before the engine starts), the name kept as the TLS server name; proxy mode keeps
+// the name. The direct routes go with the connect that asks for them.
+TEST_F(TunnelSequence, FullSystemGivesTheEngineTheRoutedAddress) {
+  constexpr char kNamed[] =
+      R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"vpn.example.test"}]},)"
+      R"("streamSettings":{"security":"tls"}}]})";
+  for (const bool with_adapter : {false, true}) {  // the adapter program stays once written
+    SCOPED_TRACE(with_adapter ? "full-system mode" : "proxy mode");
+    fake_ = std::make_shared<test::FakeSystem>();
+    start(platform::RoutingFamily::linux_ip, with_adapter);
+    int lookups = 0;
+    manager().server_lookup = [&lookups](std::string host, std::chrono::milliseconds)
+        -> asio::awaitable<Expected<ServerAddresses, std::string>> {
+      ++lookups;
+      if (host == "vpn.example.test") co_return ServerAddresses{{"203.0.113.5"}, {}};
+      co_return unexpected(std::string("Name or service not known"));
+    };
+    ASSERT_TRUE(call("vpn_connect", {{"configJson", kNamed}, {"ruDirect", true}}, nullptr).ok);
+    EXPECT_EQ(state(), state_text("connected", with_adapter ? "full_system" : "proxy", false,
+                                  with_adapter ? nullptr : "tun2socks not found"));
+    const auto written = nlohmann::json::parse(fake_->files().at(config()));
+    const auto& outbound = written["outbounds"][0];
+    EXPECT_EQ(outbound["settings"]["vnext"][0]["address"],
+              with_adapter ? "203.0.113.5" : "vpn.example.test");
+    EXPECT_EQ(outbound["streamSettings"].contains("tlsSettings"), with_adapter);
+    if (with_adapter) {
+      EXPECT_EQ(outbound["streamSettings"]["tlsSettings"]["serverName"], "vpn.example.test");
+    }
+    EXPECT_EQ(lookups, with_adapter ? 1 : 0);
+    // No data files in the engine's folder: only the local network goes direct, and only in
+    // proxy mode (the adapter's routes would bring direct connections back).
+    EXPECT_EQ(written["outbounds"].back().value("tag", "") == "tavrisol-direct", !with_adapter);
+    const nlohmann::json rules =
+        written.contains("routing") ? written["routing"]["rules"] : nlohmann::json::array();
+    EXPECT_EQ(std::any_of(rules.begin(), rules.end(),
+                          [](const auto& rule) {
+                            return rule.value("outboundTag", "") == "tavrisol-direct" &&
+                                   rule.contains("ip") && rule["ip"].at(0) == "0.0.0.0/8";
+                          }),
+              !with_adapter)
+        << rules;
+    ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+    if (!with_adapter) continue;
+
+    // A name that does not resolve: asked once, and the set-up says so.
+    lookups = 0;
+    std::string unknown = kNamed;
+    unknown.replace(unknown.find("vpn.example.test"), 16, "unknown.example.test");
+    ASSERT_TRUE(connect(unknown).ok);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(state(), state_text("connected", "proxy", false,
+                                  "Could not resolve the server unknown.example.test: Name or "
+                                  "service not known"));
+    ASSERT_TRUE(core_->call("vpn_disconnect").ok);
+  }
 }
 
 // The configuration is checked before anything is written or started; a local inbound on

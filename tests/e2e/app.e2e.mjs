@@ -4,8 +4,12 @@
 //
 // A user signs in with the demo account, picks a server, connects (proxy mode: no adapter
 // program is installed), a file is fetched through the engine's HTTP port, the statistics
-// poll answers, the user disconnects; then connects again and quits from the tray, after
-// which the engine and the system proxy setting stay as they were.
+// poll answers, the user disconnects. The tunnel then drops by itself (the engine the app
+// started is killed) twice: with the kill switch off the screen gives the reason and nothing
+// is blocked; with it on the screen shows the block with its two ways out, the core holds the
+// system proxy at the dead engine port, and "Отключиться и снять блокировку" lifts it. Last,
+// the user connects again and quits from the tray, after which the engine and the system
+// proxy setting stay as they were.
 //
 // usage: node app.e2e.mjs --app <tavrisol-test-app> --root <source tree>
 // Runs under a private X server and session bus (tests/shell/run-with-display.sh).
@@ -89,6 +93,11 @@ function commandOf(pid) {
   }
 }
 
+// The engines a process started: its children running v2ray (the xray wrapper execs it).
+function enginesOf(pid) {
+  return childrenOf(pid).filter((child) => commandOf(child).some((a) => a.includes('v2ray')));
+}
+
 // Starts a child and resolves once a line matching `ready` appears on its stdout.
 function startService(name, command, args, options, ready, timeoutMs = 30000) {
   return new Promise((resolve, reject) => {
@@ -161,7 +170,31 @@ const PAGE = {
     return true;`,
   exists: (selector) => `return !!document.querySelector(${JSON.stringify(selector)});`,
   text: (selector) => `const el = document.querySelector(${JSON.stringify(selector)}); return el ? el.textContent : null;`,
+  // What the home screen says about the tunnel: the button's state and label, the status
+  // line, the line under the button, the failure's reason and the actions offered.
+  home: `
+    const text = (s) => document.querySelector(s)?.textContent.trim() ?? null;
+    const button = document.querySelector('.connect-btn');
+    return {
+      button: button ? [...button.classList].find((c) => c !== 'connect-btn') ?? null : null,
+      label: text('.connect-btn .connect-label'),
+      protection: text('.protection-line'),
+      status: text('.connection-status'),
+      reason: text('.failure-reason'),
+      actions: [...document.querySelectorAll('.connect-actions button')].map((b) => b.textContent.trim()),
+    };`,
+  clickAction: (label) => `
+    const el = [...document.querySelectorAll('.connect-actions button')].find((b) => b.textContent.trim() === ${JSON.stringify(label)});
+    if (!el) return false;
+    el.click();
+    return true;`,
 };
+
+// How the core words an engine ended by SIGKILL.
+const ENGINE_KILLED = 'XRay exited with code: None (killed by signal 9)';
+const KILL_SWITCH = 'button[role=switch][aria-label="Kill Switch"]';
+// The home screen returns a failed connect to "Подключиться" after this long, never a block.
+const ERROR_SHOWN_MS = 3000;
 
 function gsettings(env, ...args) {
   return execFileSync('gsettings', args, { env, encoding: 'utf8' }).trim();
@@ -193,6 +226,8 @@ async function main() {
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
     GSETTINGS_BACKEND: 'keyfile',
+    // No helper here (an installed one must not take the connect): proxy mode, as tested.
+    TAVRISOL_HELPER_SOCKET: path.join(home, 'no-helper.sock'),
   };
   for (const dir of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(home, dir), { recursive: true });
 
@@ -279,7 +314,7 @@ async function main() {
     await control.eval(PAGE.click('.connect-btn'));
     await waitFor('the connected state', () => control.eval(PAGE.exists('.connect-btn.connected')), 30000);
     check('connecting reaches the connected state', true);
-    const engines = childrenOf(appChild.pid).filter((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
+    const engines = enginesOf(appChild.pid);
     check('the core started the engine', engines.length === 1, `children: ${childrenOf(appChild.pid).join(',')}`);
     const engine = engines[0];
     strays.add(engine);
@@ -322,10 +357,126 @@ async function main() {
     const status = await control.eval("return await window.__TAVRISOL__.invoke('vpn_get_status');");
     check('the core reports disconnected', status === 'disconnected', status);
 
+    // The tunnel drops by itself: the engine the app started (its own child, by its pid) is
+    // killed as a crash would end it, and the home page's status poll finds the core's error.
+    const coreState = () => control.eval("return await window.__TAVRISOL__.invoke('vpn_get_state');");
+    const killSwitchState = () => control.eval("return await window.__TAVRISOL__.invoke('kill_switch_get');");
+    const homeView = () => control.eval(PAGE.home);
+    const connectAndDrop = async (what) => {
+      await control.eval(PAGE.click('.connect-btn'));
+      await waitFor(`the connected state (${what})`, () => control.eval(PAGE.exists('.connect-btn.connected')), 30000);
+      const [engine] = enginesOf(appChild.pid);
+      check(`the connect started an engine (${what})`, Boolean(engine));
+      strays.add(engine);
+      process.kill(engine, 'SIGKILL');
+      await waitFor(`the killed engine to end (${what})`, () => !alive(engine), 5000);
+    };
+    const flipKillSwitch = async (on) => {
+      await control.eval(PAGE.click('.sidebar-btn[title="Настройки"]'));
+      await waitFor('the kill switch row', () => control.eval(PAGE.exists(KILL_SWITCH)));
+      await control.eval(PAGE.click(KILL_SWITCH));
+      await waitFor(`the kill switch ${on ? 'on' : 'off'}`,
+        () => control.eval(PAGE.exists(`${KILL_SWITCH}[aria-checked="${on}"]:not([aria-busy])`)));
+      const switched = await killSwitchState();
+      check(`the settings switch turns the core's kill switch ${on ? 'on' : 'off'}`,
+        switched.enabled === on && switched.blocking === false, JSON.stringify(switched));
+      await control.eval(PAGE.click('.sidebar-btn[title="Главная"]'));
+      await waitFor('the home page', () => control.eval(PAGE.exists('.connect-btn')));
+    };
+
+    // Kill switch off: the reason is shown, nothing is blocked, the system proxy goes off.
+    await connectAndDrop('kill switch off');
+    const dropped = await waitFor('the dropped state with its reason', async () => {
+      const view = await homeView();
+      return view.button === 'error' && view.reason ? view : null;
+    }, 15000);
+    check('a drop shows "Соединение прервано" and the engine\'s own reason',
+      dropped.status === 'Соединение прервано' && dropped.reason === `Ошибка движка: ${ENGINE_KILLED}`,
+      JSON.stringify(dropped));
+    check('with the kill switch off a drop is not shown as a block',
+      dropped.protection === 'Не защищено' && dropped.actions.length === 0 && dropped.label === 'Ошибка',
+      JSON.stringify(dropped));
+    const afterDrop = await coreState();
+    check('the core reports the drop and no block',
+      afterDrop.status === 'error' && afterDrop.kill_switch_blocking === false && afterDrop.last_error === ENGINE_KILLED,
+      JSON.stringify(afterDrop));
+    check('with the kill switch off a drop switches the system proxy off',
+      gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'none'");
+
+    // Kill switch on (from the settings screen, with the real core): the drop is a block.
+    // In proxy mode the block is the system proxy held at the dead engine port (the firewall
+    // rules belong to full-system mode), so programs that honour it fail closed.
+    await flipKillSwitch(true);
+    await connectAndDrop('kill switch on'); // "Ошибка" after a drop connects again
+    const blocked = await waitFor('the blocked state', async () => {
+      const view = await homeView();
+      return view.actions.length === 2 ? view : null;
+    }, 15000);
+    const blockShown = Date.now();
+    check('a drop under the kill switch shows the block with its cause',
+      /^Соединение прервано\s*Kill Switch: трафик заблокирован до отключения$/.test(blocked.status) &&
+      blocked.protection === 'Не защищено: Kill Switch блокирует весь трафик' &&
+      blocked.reason === `Ошибка движка: ${ENGINE_KILLED}`, JSON.stringify(blocked));
+    check('the block offers reconnect and disconnect, and no "Подключиться"',
+      JSON.stringify(blocked.actions) === JSON.stringify(['Переподключиться', 'Отключиться и снять блокировку']) &&
+      blocked.label === 'Ошибка', JSON.stringify(blocked));
+    const blocking = await coreState();
+    check('the core reports the kill switch blocking',
+      blocking.status === 'error' && blocking.kill_switch_blocking === true && blocking.last_error === ENGINE_KILLED,
+      JSON.stringify(blocking));
+    check('kill_switch_get reports the block', (await killSwitchState()).blocking === true);
+    check('the block holds the system proxy at the engine port',
+      gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'manual'" &&
+      gsettings(env, 'get', 'org.gnome.system.proxy.http', 'port') === '10809');
+    const through = await promisify(execFile)('curl', ['-sS', '--max-time', '10', '-x', 'http://127.0.0.1:10809', '-o', '/dev/null', fileUrl])
+      .then(() => 0, (error) => error.code);
+    check('nothing passes the held proxy (curl: connection refused)', through === 7, `curl exit ${through}`);
+    await sleep(1500); // the page's entry animations, as for the first picture
+    await control.request(`screenshot ${path.join(outputDir, 'blocked.png')}`);
+    // The one timer that turns an error back into "Подключиться" must not reach a block: the
+    // screen is looked at again once that time has passed.
+    await sleep(Math.max(0, blockShown + ERROR_SHOWN_MS + 500 - Date.now()));
+    const stillBlocked = await homeView();
+    check('the block stays on screen past the error period',
+      stillBlocked.label === 'Ошибка' && stillBlocked.actions.length === 2, JSON.stringify(stillBlocked));
+
+    // "Переподключиться" makes the tunnel again over the held proxy; a second drop blocks again.
+    check('"Переподключиться" is pressed', await control.eval(PAGE.clickAction('Переподключиться')));
+    await waitFor('the connected state after the block', () => control.eval(PAGE.exists('.connect-btn.connected')), 30000);
+    const reconnected = await coreState();
+    check('reconnecting from the block: the core is connected and no longer blocks',
+      reconnected.status === 'connected' && reconnected.kill_switch_blocking === false, JSON.stringify(reconnected));
+    const [again] = enginesOf(appChild.pid);
+    check('the reconnect started an engine', Boolean(again));
+    strays.add(again);
+    process.kill(again, 'SIGKILL');
+    await waitFor('the blocked state after the second drop', async () => (await homeView()).actions.length === 2, 15000);
+    check('the second drop is blocked too', (await coreState()).kill_switch_blocking === true);
+
+    // "Отключиться и снять блокировку": the core lifts the block, the screen offers "Подключиться".
+    check('"Отключиться и снять блокировку" is pressed', await control.eval(PAGE.clickAction('Отключиться и снять блокировку')));
+    const lifted = await waitFor('the disconnected state after the block', async () => {
+      const view = await homeView();
+      return view.button === 'disconnected' ? view : null;
+    }, 15000);
+    check('after the block is lifted the screen shows "Подключиться"',
+      lifted.label === 'Подключиться' && lifted.protection === 'Не защищено' && lifted.actions.length === 0 &&
+      lifted.reason === null, JSON.stringify(lifted));
+    const unblocked = await coreState();
+    check('the core reports disconnected and no block',
+      unblocked.status === 'disconnected' && unblocked.kill_switch_blocking === false && unblocked.last_error === null,
+      JSON.stringify(unblocked));
+    const switchAfter = await killSwitchState();
+    check('the kill switch stays on, no longer blocking', switchAfter.enabled === true && switchAfter.blocking === false,
+      JSON.stringify(switchAfter));
+    check('lifting the block switches the system proxy off',
+      gsettings(env, 'get', 'org.gnome.system.proxy', 'mode') === "'none'");
+    await flipKillSwitch(false);
+
     // Connect again and quit from the tray: nothing is undone.
     await control.eval(PAGE.click('.connect-btn'));
     await waitFor('the connected state again', () => control.eval(PAGE.exists('.connect-btn.connected')), 30000);
-    const second = childrenOf(appChild.pid).find((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
+    const [second] = enginesOf(appChild.pid);
     check('the second connect started an engine', Boolean(second));
     strays.add(second);
     // "Автоподключение" on for the next start.
@@ -348,7 +499,7 @@ async function main() {
     await waitFor('the auto-connect', async () =>
       (await control.eval("return await window.__TAVRISOL__.invoke('vpn_get_status');")) === 'connected', 40000);
     check('auto-connect connects at start without a click', true);
-    const third = childrenOf(appChild.pid).find((pid) => commandOf(pid).some((a) => a.includes('v2ray')));
+    const [third] = enginesOf(appChild.pid);
     check('the auto-connect started an engine', Boolean(third));
     strays.add(third);
     const remembered = await control.eval(PAGE.text('.selected-server .server-name'));

@@ -282,10 +282,8 @@ class RealEngine : public ::testing::Test {
     fs::copy_file(TAVRISOL_ENGINE_WRAPPER, app_ / "resources" / "xray");
     fs::permissions(app_ / "resources" / "xray", fs::perms::owner_all);
     // The disconnect's route deletions go to the fakes: this machine's table stays as it is.
-    for (const char* tool : {"ip", "resolvectl"}) {
-      fs::copy_file(fs::path(TAVRISOL_TEST_HELPERS) / "fake_tool.sh", bin_ / tool);
-      fs::permissions(bin_ / tool, fs::perms::owner_all);
-    }
+    fs::copy_file(fs::path(TAVRISOL_TEST_HELPERS) / "fake_tool.sh", bin_ / "ip");
+    fs::permissions(bin_ / "ip", fs::perms::owner_all);
     core_ = test::make_core(test::system_platform(app_, data_));
     manager_ = test::manager_of(*core_);
   }

@@ -42,7 +42,7 @@ class FakeSystem final : public HelperSystem {
     engine_config = config;
     engine_ports = ports;
     if (engine_fails) return unexpected(*engine_fails);
-    return Journal::Engine{4242, 77, "/usr/bin/v2ray"};
+    return Journal::Engine{4242, 77, "/usr/local/bin/xray", {}};
   }
   void stop_engine() override { events.push_back("stop"); }
   Expected<void, std::string> apply_rules(const std::string& script) override {
@@ -236,28 +236,113 @@ TEST(HelperEngineEnd, KillSwitchDecidesWhetherTheRulesStay) {
 
 TEST(HelperRepair, BlockStaysOtherwiseEverythingGoes) {
   Journal left;
-  left.engine = Journal::Engine{4242, 77, "/usr/bin/v2ray"};
+  left.engine = Journal::Engine{4242, 77, "/opt/engine/xray", "/usr/bin/v2ray"};
   left.rules = true;
   left.owner = kAlice.uid;
   left.nft_script = tproxy_nft_script({12345, kEngineUid, {"198.18.0.1"}});
-  for (const bool kill_switch : {false, true}) {
-    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
-    left.kill_switch = kill_switch;
-    Helper helper;
-    helper.service.repair(*parse_journal(journal_json(left).dump()));
-    const auto state = helper.service.state();
-    if (kill_switch) {
-      EXPECT_EQ(helper.system.events, (std::vector<std::string>{"apply", "journal"}));
-      EXPECT_EQ(state["kill_switch_blocking"], true);
-      EXPECT_EQ(state["owner"], kAlice.uid);
-      EXPECT_EQ(helper.call(kBob, json{{"id", 1}, {"cmd", "disconnect"}}).error, kNotOwnerText);
-    } else {
-      EXPECT_EQ(helper.system.events,
-                (std::vector<std::string>{"stop", "remove", "journal-cleared"}));
-      EXPECT_EQ(state["status"], "disconnected");
+  // After a restart of the machine the same: the block (which went with the boot) is put
+  // back until its owner lifts it, and says why.
+  for (const bool rebooted : {false, true}) {
+    for (const bool kill_switch : {false, true}) {
+      SCOPED_TRACE(std::string(kill_switch ? "kill switch on" : "kill switch off") +
+                   (rebooted ? ", after a reboot" : ""));
+      left.kill_switch = kill_switch;
+      Helper helper;
+      helper.service.repair(*parse_journal(journal_json(left).dump()), rebooted);
+      const auto state = helper.service.state();
+      if (kill_switch) {
+        EXPECT_EQ(helper.system.events, (std::vector<std::string>{"apply", "journal"}));
+        EXPECT_EQ(state["kill_switch_blocking"], true);
+        EXPECT_EQ(state["owner"], kAlice.uid);
+        EXPECT_EQ(state["last_error"],
+                  std::string(rebooted ? "The machine" : "The helper") +
+                      " was restarted while connected; the kill switch blocks traffic");
+        EXPECT_EQ(helper.call(kBob, json{{"id", 1}, {"cmd", "disconnect"}}).error, kNotOwnerText);
+      } else {
+        EXPECT_EQ(helper.system.events,
+                  (std::vector<std::string>{"stop", "remove", "journal-cleared"}));
+        EXPECT_EQ(state["status"], "disconnected");
+      }
     }
   }
   EXPECT_FALSE(parse_journal("{\"rules\":1}"));
+  const auto engine = parse_journal(journal_json(left).dump())->engine;
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine_programs(*engine),
+            (std::vector<std::filesystem::path>{"/opt/engine/xray", "/usr/bin/v2ray"}));
+  // A journal without "runs" (the engine is its program) still reads.
+  const auto plain = parse_journal(
+      R"({"rules":false,"kill_switch":false,"engine":{"pid":5,"start_time":6,"image":"/x"}})");
+  ASSERT_TRUE(plain && plain->engine);
+  EXPECT_EQ(engine_programs(*plain->engine), std::vector<std::filesystem::path>{"/x"});
+}
+
+// The engine's record is the program the helper started; what the system says of the
+// process only adds the program a wrapper replaced itself with.
+TEST(HelperJournal, EngineRecordIsTheProgramStarted) {
+  struct Case {
+    const char* name;
+    std::filesystem::path started;
+    std::optional<platform::ProcessIdentity> seen;
+    std::uint64_t start_time;
+    std::string runs;
+  };
+  const std::vector<Case> cases = {
+      {"the engine, its image readable", "/usr/local/bin/xray",
+       platform::ProcessIdentity{4242, 77, "/usr/local/bin/xray", "/usr/local/bin/xray"}, 77, ""},
+      {"the engine, as the confined unit sees another user's process", "/usr/local/bin/xray",
+       platform::ProcessIdentity{4242, 77, "", "/usr/local/bin/xray"}, 77, ""},
+      {"nothing but the start time readable", "/usr/bin/xray",
+       platform::ProcessIdentity{4242, 77, "", ""}, 77, ""},
+      {"a wrapper that replaced itself", "/opt/engine/xray",
+       platform::ProcessIdentity{4242, 77, "/usr/bin/v2ray", "/usr/bin/v2ray"}, 77,
+       "/usr/bin/v2ray"},
+      {"a wrapper, seen by the confined unit", "/opt/engine/xray",
+       platform::ProcessIdentity{4242, 77, "", "/usr/bin/v2ray"}, 77, "/usr/bin/v2ray"},
+      {"the process not found", "/usr/bin/xray", std::nullopt, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const Journal::Engine record = engine_record(4242, c.started, c.seen);
+    EXPECT_EQ(record.pid, 4242) << c.name;
+    EXPECT_EQ(record.image, c.started.string()) << c.name;
+    EXPECT_EQ(record.start_time, c.start_time) << c.name;
+    EXPECT_EQ(record.runs, c.runs) << c.name;
+  }
+}
+
+// The journal names its boot, so that after a restart of the machine its engine (whose pid
+// and start time another process may have now) is taken as gone; an older journal, without
+// the field, still reads and is judged by the process as before.
+TEST(HelperJournal, BootIdTellsAnEngineOfAnotherBoot) {
+  Journal written;
+  written.engine = Journal::Engine{4242, 77, "/usr/bin/xray", {}};
+  written.rules = true;
+  written.boot_id = "6e2c9b0e-1f4a-4d7e-8a41-6f0e5b3c2d19";
+  const auto read = parse_journal(journal_json(written).dump());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->boot_id, written.boot_id);
+  const auto older = parse_journal(
+      R"({"rules":true,"kill_switch":false,"engine":{"pid":5,"start_time":6,"image":"/x"}})");
+  ASSERT_TRUE(older && older->engine);
+  EXPECT_EQ(older->boot_id, "");
+  EXPECT_FALSE(parse_journal(R"({"rules":true,"kill_switch":false,"boot_id":7})"));
+
+  struct Case {
+    const char* name;
+    std::string journal_boot, now;
+    bool another;
+  };
+  const std::vector<Case> cases = {
+      {"this boot", written.boot_id, written.boot_id, false},
+      {"an earlier boot", written.boot_id, "0b7d1e52-93c8-4f60-a2d4-1c5e8f9a7b36", true},
+      {"an older journal", "", written.boot_id, false},
+      {"this boot unknown", written.boot_id, "", false},
+  };
+  for (const auto& c : cases) {
+    Journal journal = written;
+    journal.boot_id = c.journal_boot;
+    EXPECT_EQ(from_another_boot(journal, c.now), c.another) << c.name;
+  }
 }
 
 TEST(TproxyPlan, RuleSetBypassesAndMarks) {

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Fake console tool (installed under the names ip, resolvectl, ...) for the routing tests.
+# Fake console tool (installed as ip) for the routing tests.
 # Appends "<name> <argument>..." (separated by single blanks) to $TAVRISOL_FAKE_LOG/tools.log.
 # A route deletion made while the fake adapter program still runs is marked, since the
 # routes must be removed only after the adapter has stopped.

@@ -72,13 +72,19 @@ std::shared_ptr<platform::PlatformServices> system_platform(
   services->paths =
       std::make_unique<platform::FixedAppPaths>(std::move(app_dir), std::move(data_dir));
   services->firewall = std::make_unique<InertFirewall>();
+  // These tests drive the adapter program and the routes with this machine's tools; the
+  // helper's full-system mode has tests of its own (tests/helper).
+  services->full_system.reset();
   return services;
 }
 
 std::unique_ptr<CoreService> make_core(std::shared_ptr<platform::PlatformServices> platform,
-                                       std::optional<TunnelTimings> timings) {
+                                       std::optional<TunnelTimings> timings,
+                                       SystemEngineLocations engine_locations) {
   CoreOptions options;
   options.source_dir.clear();
+  // An engine installed on this machine is not the test's.
+  options.engine_locations = std::move(engine_locations);
   options.timings = timings;
   auto core = CoreService::create(std::move(platform), std::move(options));
   if (!core) throw std::runtime_error("the core did not start: " + core.error());

@@ -57,9 +57,11 @@ const std::filesystem::path& process_settings_home();
 std::shared_ptr<platform::PlatformServices> system_platform(
     std::optional<std::filesystem::path> app_dir, std::optional<std::filesystem::path> data_dir);
 
-// A core on `platform` that searches no source tree; fails the test when it cannot start.
+// A core on `platform` that searches no source tree and, for the engine, none of the
+// system's places but `engine_locations`; fails the test when it cannot start.
 std::unique_ptr<CoreService> make_core(std::shared_ptr<platform::PlatformServices> platform,
-                                       std::optional<TunnelTimings> timings = std::nullopt);
+                                       std::optional<TunnelTimings> timings = std::nullopt,
+                                       SystemEngineLocations engine_locations = {});
 
 // The core's manager, taken under the manager lock once; tests reach it directly only
 // while no command runs.

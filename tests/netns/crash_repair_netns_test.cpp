@@ -1,8 +1,9 @@
-// A crash repaired for real: tavrisol-cmd connects in full-system mode with the kill switch
-// inside a network namespace of the test's own (a TUN device named Tavrisol, a stand-in
-// uplink (one end of a veth pair) with a default route, nftables of its own), is killed with
-// SIGKILL, and a new start in the same namespace ends the orphaned children, removes the routes and
-// our nftables table. The test process collects orphans (child subreaper), so it sees them end.
+// A crash repaired for real: tavrisol-cmd connects with the kill switch inside a network
+// namespace of the test's own (a stand-in uplink (one end of a veth pair) with a default route,
+// nftables of its own) where no helper answers, so in proxy mode with the system proxy set (a
+// private keyfile store), is killed with SIGKILL, and a new start in the same namespace ends the
+// orphaned engine and puts the user's proxy setting back; nothing of ours reaches the routes or
+// the firewall. The test process collects orphans (child subreaper), so it sees them end.
 // Needs root; reports a skip (exit 77) otherwise.
 #include <gtest/gtest.h>
 
@@ -35,6 +36,13 @@ std::string find_tool(std::initializer_list<const char*> candidates) {
     if (::access(candidate, X_OK) == 0) return candidate;
   }
   return {};
+}
+
+// The system proxy's mode as the settings store holds it now.
+std::string proxy_mode() {
+  auto output =
+      platform::run_hidden_command("gsettings", {"get", "org.gnome.system.proxy", "mode"});
+  return output ? std::string(output->stdout_bytes) : std::string("?");
 }
 
 // A started tavrisol-cmd with a pipe to its standard input and one from its output.
@@ -160,12 +168,14 @@ TEST_F(CrashRepairNamespace, ANewStartRepairsWhatAKilledRunLeft) {
     test::write_file(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms::owner_all);
   };
-  // Both replace themselves with the helper program, as the engine's wrapper does.
+  // It replaces itself with the helper program, as the engine's wrapper does.
   const std::string stay = std::string("exec ") + TAVRISOL_TEST_CHILD + " stay 60";
   script(bin / "resources" / "xray", stay);
-  script(bin / "resources" / "tun2socks", ip_ + " tuntap add dev Tavrisol mode tun\n" + stay);
   test::ScopedEnv data_home("XDG_DATA_HOME", data.string());
-  test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
+  test::ScopedEnv config_home("XDG_CONFIG_HOME", (root.path() / "config").string());
+  test::ScopedEnv settings("GSETTINGS_BACKEND", "keyfile");
+  test::ScopedEnv no_helper("TAVRISOL_HELPER_SOCKET", (root.path() / "no-helper.sock").string());
+  const std::string users_mode = proxy_mode();
   const fs::path journal_folder = data / "app.tavrisol.vpn" / kJournalFolder;
   const std::vector<std::string> command = {
       ip_, "netns", "exec", name_, (bin / "tavrisol-cmd").string(), "--engine-start-wait-ms=300"};
@@ -186,22 +196,22 @@ TEST_F(CrashRepairNamespace, ANewStartRepairsWhatAKilledRunLeft) {
     const std::string answer = first.read_line(60s);
     ASSERT_EQ(answer, R"({"id":1,"ok":true,"value":null})")
         << test::read_file(root.path() / "first.err");
-    ASSERT_NE(test::read_file(root.path() / "first.err").find("all traffic through VPN"),
+    ASSERT_NE(test::read_file(root.path() / "first.err").find("falling back to proxy mode"),
               std::string::npos)
         << test::read_file(root.path() / "first.err");
-    ASSERT_TRUE(table_present());
-    ASSERT_NE(routes().find("0.0.0.0/1 via 10.0.85.1 dev Tavrisol"), std::string::npos);
+    ASSERT_EQ(proxy_mode(), "'manual'\n");
 
     const fs::path file = journal_folder / (std::to_string(first.pid) + ".json");
     auto journal = parse_journal(test::read_file(file));
     ASSERT_TRUE(journal) << journal.error();
-    EXPECT_TRUE(journal->firewall);
-    EXPECT_EQ(journal->routes, std::vector<std::string>{"203.0.113.5"});
-    ASSERT_EQ(journal->children.size(), 2u);
+    EXPECT_FALSE(journal->firewall);
+    EXPECT_FALSE(journal->routes);
+    EXPECT_TRUE(journal->proxy_enabled);
+    ASSERT_EQ(journal->children.size(), 1u);
     children = journal->children;
     for (const auto& child : children) {
       orphans_.push_back(static_cast<pid_t>(child.pid));
-      // The wrappers have become the helper program, and the journal says so.
+      // The wrapper has become the helper program, and the journal says so.
       EXPECT_EQ(fs::path(child.image), fs::canonical(TAVRISOL_TEST_CHILD));
     }
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
@@ -211,11 +221,11 @@ TEST_F(CrashRepairNamespace, ANewStartRepairsWhatAKilledRunLeft) {
     const int status = first.wait(20s);
     ASSERT_TRUE(WIFSIGNALED(status));
   }
-  // What the killed run left: its children (now ours to collect), the routes, the table.
+  // What the killed run left: its engine (now ours to collect) and the system proxy.
   for (const auto& child : children) {
     EXPECT_EQ(::waitpid(static_cast<pid_t>(child.pid), nullptr, WNOHANG), 0);
   }
-  ASSERT_TRUE(table_present());
+  ASSERT_EQ(proxy_mode(), "'manual'\n");
 
   Cmd second = start_cmd(command, root.path() / "second.err");
   ::close(second.input);  // nothing to do: it repairs, then ends
@@ -224,9 +234,7 @@ TEST_F(CrashRepairNamespace, ANewStartRepairsWhatAKilledRunLeft) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string progress = test::read_file(root.path() / "second.err");
   EXPECT_NE(progress.find("[VPN] Repaired after an unclean exit: ended xray (pid " +
-                          std::to_string(children[0].pid) + "), tun2socks (pid " +
-                          std::to_string(children[1].pid) +
-                          "); routes removed; firewall rules removed\n"),
+                          std::to_string(children[0].pid) + "); system proxy setting put back\n"),
             std::string::npos)
       << progress;
 
@@ -238,22 +246,19 @@ TEST_F(CrashRepairNamespace, ANewStartRepairsWhatAKilledRunLeft) {
     EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGKILL);
     std::erase(orphans_, static_cast<pid_t>(child.pid));
   }
+  EXPECT_EQ(proxy_mode(), users_mode);
   EXPECT_FALSE(table_present());
   const std::string left = routes();
-  for (const char* route : {"0.0.0.0/1", "128.0.0.0/1", "203.0.113.5"}) {
-    EXPECT_EQ(left.find(route), std::string::npos) << left;
-  }
+  EXPECT_EQ(left.find("203.0.113.5"), std::string::npos) << left;
   EXPECT_NE(left.find("default via 192.0.2.1"), std::string::npos) << left;
   EXPECT_TRUE(fs::is_empty(journal_folder));
 }
 
-// At the end of its input tavrisol-cmd takes the tunnel down as a disconnect does: in
-// full-system mode the routes and our table go, in proxy mode the system proxy is put back
-// (a private keyfile store here); nothing is left for a repair.
+// At the end of its input tavrisol-cmd takes the tunnel down as a disconnect does: the
+// system proxy is put back (a private keyfile store here); nothing is left for a repair.
 TEST_F(CrashRepairNamespace, EndOfInputTakesTheTunnelDown) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  for (const bool full_system : {true, false}) {
-    SCOPED_TRACE(full_system ? "full-system mode" : "proxy mode");
+  {
     test::TempDir root;
     const fs::path bin = root.path() / "bin", data = root.path() / "data";
     fs::create_directories(bin / "resources");
@@ -265,17 +270,10 @@ TEST_F(CrashRepairNamespace, EndOfInputTakesTheTunnelDown) {
     };
     const std::string stay = std::string("exec ") + TAVRISOL_TEST_CHILD + " stay 60";
     script(bin / "resources" / "xray", stay);
-    if (full_system) {
-      script(bin / "resources" / "tun2socks", ip_ + " tuntap add dev Tavrisol mode tun\n" + stay);
-    }
     test::ScopedEnv data_home("XDG_DATA_HOME", data.string());
     test::ScopedEnv config_home("XDG_CONFIG_HOME", (root.path() / "config").string());
     test::ScopedEnv settings("GSETTINGS_BACKEND", "keyfile");
-    auto proxy_mode = [] {
-      auto output =
-          platform::run_hidden_command("gsettings", {"get", "org.gnome.system.proxy", "mode"});
-      return output ? std::string(output->stdout_bytes) : std::string("?");
-    };
+    test::ScopedEnv no_helper("TAVRISOL_HELPER_SOCKET", (root.path() / "no-helper.sock").string());
     const std::string users_mode = proxy_mode();
 
     Cmd cmd = start_cmd({ip_, "netns", "exec", name_, (bin / "tavrisol-cmd").string(),
@@ -298,22 +296,13 @@ TEST_F(CrashRepairNamespace, EndOfInputTakesTheTunnelDown) {
     auto written = parse_journal(test::read_file(journal));
     ASSERT_TRUE(written) << written.error();
     for (const auto& child : written->children) orphans_.push_back(static_cast<pid_t>(child.pid));
-    if (full_system) {
-      ASSERT_TRUE(table_present());
-      ASSERT_NE(routes().find("0.0.0.0/1 via 10.0.85.1 dev Tavrisol"), std::string::npos);
-    } else {
-      ASSERT_EQ(proxy_mode(), "'manual'\n");
-    }
+    ASSERT_EQ(proxy_mode(), "'manual'\n");
 
     ::close(cmd.input);
     cmd.input = -1;
     const int status = cmd.wait(60s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(table_present());
-    const std::string left = routes();
-    for (const char* route : {"0.0.0.0/1", "128.0.0.0/1", "203.0.113.5"}) {
-      EXPECT_EQ(left.find(route), std::string::npos) << left;
-    }
     EXPECT_EQ(proxy_mode(), users_mode);
     EXPECT_FALSE(fs::exists(journal)) << test::read_file(journal);
     for (const auto& child : written->children) {
@@ -321,7 +310,6 @@ TEST_F(CrashRepairNamespace, EndOfInputTakesTheTunnelDown) {
           [&] { return ::waitpid(static_cast<pid_t>(child.pid), nullptr, WNOHANG) != 0; }, 10s));
       std::erase(orphans_, static_cast<pid_t>(child.pid));
     }
-    (void)in_namespace({"ip", "link", "del", "Tavrisol"});
   }
 }
 

@@ -276,10 +276,8 @@ class FirewallNamespaceTest : public ::testing::Test {
   static void connect_adapter() {
     must("ip", {"link", "add", "Tavrisol", "type", "veth", "peer", "name", "tavpeer"});
     must("ip", {"link", "set", "tavpeer", "up"});
-    for (const auto& step : linux_routing::set_up(kServer, kGateway4)) {
-      if (step[0] == "resolvectl") continue;  // no resolver daemon in the namespace
+    for (const auto& step : linux_routing::set_up(kServer, kGateway4))
       must(step[0], {step.begin() + 1, step.end()});
-    }
   }
 
   static bool table_present(const std::string& name) {

@@ -41,6 +41,7 @@ drive="$prefix/drive_c/users/$user"
 install_dir="$drive/AppData/Local/Programs/Tavrisol"
 shortcut="$drive/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Tavrisol.lnk"
 data_dir="$drive/AppData/Roaming/app.tavrisol.vpn"
+service_dir="$prefix/drive_c/Program Files/Tavrisol"
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrisol'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 
@@ -67,6 +68,8 @@ for file in tavrisol.exe uninstall.exe LICENSES.txt resources/xray.exe resources
 done
 check "the files are in %LOCALAPPDATA%\\Programs\\Tavrisol" test -z "${missing[*]}" || echo "missing: ${missing[*]}"
 check "the Start-menu shortcut is there" test -f "$shortcut"
+check "the helper service's program is in the install" test -f "$install_dir/tavrisol-helper.exe"
+check "a silent install leaves the optional service out" test ! -e "$service_dir"
 check "LICENSES.txt names the engine's notice and the interface libraries" \
   bash -c "grep -q 'Engine Stand-in Authors' '$install_dir/LICENSES.txt' && grep -q 'react-dom' '$install_dir/LICENSES.txt'"
 check "the Uninstall entry carries the version" test "$(reg_value "$uninstall_key" DisplayVersion)" = "$project_version"
@@ -106,18 +109,31 @@ timeout 30 wineserver -k >/dev/null 2>&1
 timeout 30 wineserver -w >/dev/null 2>&1
 
 # --- Upgrade over the first install -------------------------------------------------------
+# The optional component's elevated step, as a first install with it ticked runs it.
+service_running() { timeout 60 wine sc query TavrisolHelper 2>/dev/null | tr -d '\r' | grep -q 'STATE.*RUNNING'; }
+sid=$(timeout 60 wine "$install_dir/tavrisol-helper.exe" --user-sid 2>/dev/null | tr -d '\r')
+check "the helper sets up its service in Program Files" \
+  timeout 120 wine "$install_dir/tavrisol-helper.exe" --setup --user "$sid"
+check "the service runs, for the installing user" \
+  bash -c "$(declare -f service_running); service_running && grep -qx '$sid' <(tr -d '\r' <'$service_dir/allowed-users.txt')"
+rm -f "$service_dir/allowed-users.txt"
+
 mkdir -p "$data_dir/xray"
 echo kept >"$data_dir/xray/user-file.txt"
 rm -f "$install_dir/resources/wintun.dll"
 check "a second install over the first ends with code 0" install
 check "it keeps the file in the data folder" grep -qx kept "$data_dir/xray/user-file.txt"
 check "it puts the program's files back" test -f "$install_dir/resources/wintun.dll"
+check "it brings the installed service up to date, running again" \
+  bash -c "$(declare -f service_running); service_running && test -f '$service_dir/allowed-users.txt' && cmp -s '$install_dir/tavrisol-helper.exe' '$service_dir/tavrisol-helper.exe'"
 
 # --- Uninstall ---------------------------------------------------------------------------------
 timeout 60 wine reg add "$run_key" /v Tavrisol /t REG_SZ /d "\"C:\\x\\tavrisol.exe\"" /f >/dev/null 2>&1
 check "a login entry is set before the uninstall" test -n "$(reg_value "$run_key" Tavrisol)"
 check "the silent uninstaller removes the program folder" uninstall
 check "it removes the Start-menu shortcut" test ! -e "$shortcut"
+check "it removes the service and its folder in Program Files" \
+  bash -c "test ! -e '$service_dir' && ! timeout 60 wine sc query TavrisolHelper 2>/dev/null | grep -q STATE"
 check "it removes the Uninstall entry" bash -c "! timeout 60 wine reg query '$uninstall_key' >/dev/null 2>&1"
 check "it removes the login entry" test -z "$(reg_value "$run_key" Tavrisol)"
 check "it keeps the data folder" grep -qx kept "$data_dir/xray/user-file.txt"

@@ -63,7 +63,6 @@ Lines set_up_lines(const std::string& server) {
   if (!server.empty()) lines.push_back("ip -4 route add " + server + "/32 via 192.0.2.1 metric 5");
   for (const char* line :
        {"ip -4 addr replace 10.0.85.2/24 dev Tavrisol", "ip link set dev Tavrisol up",
-        "resolvectl dns Tavrisol 8.8.8.8", "resolvectl domain Tavrisol ~.",
         "ip -4 route add 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
         "ip -4 route add 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3", "ip -4 route show"}) {
     lines.push_back(line);
@@ -103,7 +102,7 @@ class ConnectSequence : public ::testing::Test {
     fs::create_directories(app_ / "resources");
     fs::create_directories(bin_);
     fs::create_directories(log_);
-    for (const char* tool : {"ip", "resolvectl"}) install(kHelpers / "fake_tool.sh", bin_ / tool);
+    install(kHelpers / "fake_tool.sh", bin_ / "ip");
     // Every route command of these tests must reach the fakes, never the real tools.
     auto probe = platform::run_hidden_command("ip", {"fake-probe"});
     ASSERT_TRUE(probe && probe->stdout_bytes == "fake\n") << "the fake ip is not first on PATH";
@@ -115,13 +114,13 @@ class ConnectSequence : public ::testing::Test {
     create_manager();
   }
 
-  void create_manager() {
+  void create_manager(SystemEngineLocations engine_locations = {}) {
     TunnelTimings timings;
     timings.engine_start_wait = std::chrono::milliseconds(400);
     timings.adapter_start_wait = std::chrono::milliseconds(50);
     auto platform = test::system_platform(app_, data_);
     platform->rights = std::make_unique<GrantedRights>();
-    core_ = test::make_core(std::move(platform), timings);
+    core_ = test::make_core(std::move(platform), timings, std::move(engine_locations));
     manager_ = test::manager_of(*core_);
     // The configurations' servers are not ours: the latency probe stays off the network.
     manager_->latency_probe = test::loopback_only_probe();
@@ -260,6 +259,26 @@ TEST_F(ConnectSequence, ProxyModeConnectThenDisconnect) {
 // "Системный прокси" off: the user's own proxy setting stays through connect and
 // disconnect; the next plain connect switches it as before, and its disconnect puts the
 // user's setting back.
+// The engine and the data files where a distribution's package puts them (stand-ins in the
+// test's folder, after places that hold nothing): that engine is started, told the folder.
+TEST_F(ConnectSequence, EngineAndDataFolderFromTheSystemsPlaces) {
+  const fs::path share = root_.path() / "share" / "xray";
+  fs::create_directories(share);
+  write_file(share / "geoip.dat", "geoip");
+  write_file(share / "geosite.dat", "geosite");
+  install(kHelpers / "fake_engine.sh", bin_ / "system-xray");
+  create_manager({{bin_ / "local-xray", bin_ / "system-xray"}, {root_.path() / "local", share}});
+  EXPECT_EQ(manager_->xray_path, bin_ / "system-xray");
+
+  const auto answer = connect(kVnextConfig);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  const auto starts = engine_starts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(fields_of(starts[0]).at(1), "XRAY_LOCATION_ASSET=" + share.string());
+  ASSERT_TRUE(disconnect().ok);
+  expect_disconnected_state();
+}
+
 TEST_F(ConnectSequence, ProxyModeLeavesTheSystemProxyAloneWhenAsked) {
   make_manager(/*with_adapter=*/false);
   ASSERT_TRUE(
@@ -348,7 +367,7 @@ TEST_F(ConnectSequence, GatewayQueryWithoutDefaultRouteFallsBackToProxyMode) {
 
 TEST_F(ConnectSequence, RouteToolThatCannotBeStartedFallsBackToProxyMode) {
   make_manager(/*with_adapter=*/true);
-  // A search path without any ip: only the fakes' own helpers and resolvectl.
+  // A search path without any ip: only the fakes' own helpers.
   const fs::path tools = root_.path() / "tools";
   fs::create_directories(tools);
   for (const char* helper : {"sleep", "basename", "cat"}) {
@@ -389,10 +408,13 @@ TEST_F(ConnectSequence, FailingRouteToolsFallBackToProxyMode) {
 }
 
 TEST_F(ConnectSequence, EngineMissing) {
-  create_manager();  // no engine anywhere: the path in the working folder is used
+  // No engine anywhere: the error names every place looked at.
+  create_manager({{bin_ / "local-xray", bin_ / "xray"}, {}});
   const auto answer = connect(kVnextConfig);
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.error, "XRay not found at " + quoted_path(data_ / "xray" / "xray"));
+  EXPECT_EQ(answer.error, "XRay not found at " + quoted_path(app_ / "resources" / "xray") + ", " +
+                              quoted_path(bin_ / "local-xray") + ", " + quoted_path(bin_ / "xray") +
+                              " or " + quoted_path(data_ / "xray" / "xray"));
   EXPECT_EQ(status(), TunnelStatus::disconnected);
   EXPECT_FALSE(fs::exists(manager_->config_path));
   EXPECT_EQ(server_address(), std::nullopt);

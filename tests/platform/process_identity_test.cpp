@@ -22,6 +22,10 @@ TEST(ProcessIdentity, EndsOnlyTheRecordedProcess) {
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->pid, child->id());
   EXPECT_EQ(identity->image, fs::canonical(TAVRISOL_TEST_CHILD));
+#if defined(__linux__)
+  // What stands in for the image where another user's process does not give it.
+  EXPECT_EQ(identity->command, fs::path(TAVRISOL_TEST_CHILD));
+#endif
   EXPECT_GT(identity->start_time, 0u);
   // Read twice, the same process gives the same identity; this process has another one.
   EXPECT_EQ(platform::process_identity(child->id())->start_time, identity->start_time);

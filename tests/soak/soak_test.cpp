@@ -117,6 +117,9 @@ bool bring_up_loopback() {
 int run_inside_namespace(const char* self) {
   const pid_t child = ::fork();
   if (child == 0) {
+    // The soak is of proxy mode: an installed helper (whose rules would reach beyond this
+    // namespace) is never asked.
+    ::setenv("TAVRISOL_HELPER_SOCKET", "/nonexistent/tavrisol-helper.sock", 1);
     ::execlp("unshare", "unshare", "--net", "--", self, kInside, static_cast<char*>(nullptr));
     std::perror("unshare");
     ::_exit(kSkip);

@@ -4,6 +4,7 @@ import { useAppStore } from './store';
 import { PAGES, PAGE_IDS, isPageId } from './pages';
 import logoUrl from './assets/logo.png';
 import { AuthScreen } from './screens/AuthScreen';
+import { t, useT } from './i18n';
 
 /** The screen of the current page; a page id nobody knows shows home. */
 function CurrentPage({ page }: { page: string }) {
@@ -14,6 +15,7 @@ function CurrentPage({ page }: { page: string }) {
 function Sidebar() {
   const currentPage = useAppStore((s) => s.currentPage);
   const setCurrentPage = useAppStore((s) => s.setCurrentPage);
+  const tr = useT();
   return (
     <nav className="sidebar">
       <div className="sidebar-logo">
@@ -26,8 +28,8 @@ function Sidebar() {
             key={id}
             type="button"
             className={currentPage === id ? 'sidebar-btn active' : 'sidebar-btn'}
-            title={label}
-            aria-label={label}
+            title={tr(label)}
+            aria-label={tr(label)}
             onClick={() => setCurrentPage(id)}
           >
             <Icon size={20} aria-hidden="true" />
@@ -63,14 +65,14 @@ export class PageErrorBoundary extends Component<{ children: ReactNode }, Bounda
     if (!error) return this.props.children;
     return (
       <div className="fatal-error" role="alert">
-        <div className="state-message error">Не удалось показать экран</div>
+        <div className="state-message error">{t('app.screenFailed')}</div>
         <div className="fatal-error-detail">{error.message}</div>
         <div className="fatal-error-actions">
           <button type="button" className="btn btn-secondary" onClick={() => this.setState({ error: null })}>
-            Повторить
+            {t('common.retry')}
           </button>
           <button type="button" className="btn btn-primary" onClick={() => useAppStore.getState().signOut()}>
-            Выйти
+            {t('common.signOut')}
           </button>
         </div>
       </div>
@@ -80,6 +82,7 @@ export class PageErrorBoundary extends Component<{ children: ReactNode }, Bounda
 
 /** A retry of the start-up check; busy while it runs. */
 function RetryButton({ className = 'btn btn-secondary' }: { className?: string }) {
+  const tr = useT();
   const [busy, setBusy] = useState(false);
   const retry = () => {
     setBusy(true);
@@ -90,21 +93,22 @@ function RetryButton({ className = 'btn btn-secondary' }: { className?: string }
   };
   return (
     <button type="button" className={className} disabled={busy} onClick={retry}>
-      {busy ? 'Проверка...' : 'Повторить'}
+      {busy ? tr('app.checking') : tr('common.retry')}
     </button>
   );
 }
 
 /** The service could not be reached at start-up and nothing of the account was kept. */
 function ServiceDownScreen() {
+  const tr = useT();
   return (
     <div className="fatal-error" role="alert">
-      <h1 className="state-message error">Сервис Tavrisol недоступен</h1>
-      <div className="fatal-error-detail">Вход сохранён: повторите попытку, когда связь появится.</div>
+      <h1 className="state-message error">{tr('app.serviceDown')}</h1>
+      <div className="fatal-error-detail">{tr('app.serviceDownDetail')}</div>
       <div className="fatal-error-actions">
         <RetryButton className="btn btn-primary" />
         <button type="button" className="btn btn-secondary" onClick={() => void useAppStore.getState().signOut()}>
-          Выйти
+          {tr('common.signOut')}
         </button>
       </div>
     </div>
@@ -114,10 +118,11 @@ function ServiceDownScreen() {
 /** Over the main layout while the service cannot be reached: the saved account is in use. */
 function ServiceDownBanner() {
   const down = useAppStore((s) => s.serviceDown);
+  const tr = useT();
   if (!down) return null;
   return (
     <div className="service-banner" role="status">
-      <span>Сервис недоступен: показаны сохранённые данные</span>
+      <span>{tr('app.serviceDownBanner')}</span>
       <RetryButton className="btn-link" />
     </div>
   );

@@ -1,10 +1,14 @@
 import { API_BASE_URL } from './config';
 import type { PaymentMethod, Plan, Server, Subscription, User } from './model';
+import { t, translate } from './i18n';
 
 export const TOKEN_KEY = 'vpn_token';
 
-/** Shown when a request cannot be sent at all, instead of the browser's own text ("Failed to fetch"). */
-export const SERVICE_UNREACHABLE = 'Сервис Tavrisol недоступен. Проверьте подключение к интернету и повторите попытку.';
+/**
+ * Shown when a request cannot be sent at all, instead of the browser's own text ("Failed to
+ * fetch"): its Russian text; a failure carries it in the language shown at the time.
+ */
+export const SERVICE_UNREACHABLE = translate('ru', 'service.unreachable');
 
 /**
  * A failed answer of the account service; `message` is the text screens show. Status 0:
@@ -132,7 +136,7 @@ export class AccountClient {
     } catch (err) {
       // No connection, refused, TLS: the browser's own text means nothing to the user.
       console.error('Request failed:', err);
-      throw new ApiError(SERVICE_UNREACHABLE, 0);
+      throw new ApiError(t('service.unreachable'), 0);
     }
     if (response.ok) {
       return (await response.json()) as T;
@@ -141,7 +145,7 @@ export class AccountClient {
     try {
       body = await response.json();
     } catch {
-      body = { detail: 'Network error' };
+      body = { detail: t('service.networkError') };
     }
     throw new ApiError(errorMessage(response.status, body), response.status);
   }
@@ -149,7 +153,7 @@ export class AccountClient {
   private storeToken(answer: AuthAnswer): AuthAnswer {
     const token = answer?.access_token;
     if (typeof token !== 'string' || token === '') {
-      throw new ApiError('Сервер не выдал токен доступа', 200);
+      throw new ApiError(t('service.noToken'), 200);
     }
     this.setToken(token);
     return answer;

@@ -1,4 +1,5 @@
 // Text forms and small pure helpers shared by the screens.
+import { countOf as countIn, LOCALES, t, useLanguage } from './i18n';
 
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
 
@@ -37,11 +38,12 @@ export function formatElapsed(connectedSince: string | null | undefined, now: nu
   return [hours, minutes, seconds].map(twoDigits).join(':');
 }
 
-/** The expiry's local calendar date as a Russian long date, e.g. "15 декабря 2026 г.". */
+/** The expiry's local calendar date as a long date of the language shown, e.g. "15 декабря 2026 г.". */
 export function formatExpiry(expiresAt: string): string {
   const date = new Date(expiresAt);
   if (Number.isNaN(date.getTime())) return '';
-  return date.toLocaleDateString('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' });
+  const locale = LOCALES[useLanguage.getState().language];
+  return date.toLocaleDateString(locale, { day: 'numeric', month: 'long', year: 'numeric' });
 }
 
 const DAY_MS = 86_400_000;
@@ -118,25 +120,21 @@ export function hasLimit(value: number | string | null | undefined): boolean {
   return value !== null && value !== undefined && value !== '' && Number(value) !== 0;
 }
 
-const PLURAL_RULES = new Intl.PluralRules('ru-RU');
+/** The catalogue's word forms of a counted thing (see `countOf`). */
+export type WordForms = 'plural.devices' | 'plural.days' | 'plural.servers';
 
-/** Russian word forms for one, few and many: ['устройство', 'устройства', 'устройств']. */
-export type WordForms = readonly [one: string, few: string, many: string];
-
-export const DEVICES: WordForms = ['устройство', 'устройства', 'устройств'];
-export const DAYS: WordForms = ['день', 'дня', 'дней'];
-export const SERVERS: WordForms = ['сервер', 'сервера', 'серверов'];
+export const DEVICES: WordForms = 'plural.devices';
+export const DAYS: WordForms = 'plural.days';
+export const SERVERS: WordForms = 'plural.servers';
 
 /** "1 устройство", "2 устройства", "5 устройств": the count with the word in its form. */
 export function countOf(n: number, forms: WordForms): string {
-  const rule = PLURAL_RULES.select(n);
-  const word = rule === 'one' ? forms[0] : rule === 'few' ? forms[1] : forms[2];
-  return `${n} ${word}`;
+  return countIn(n, forms);
 }
 
 /** What a plan's price pays for: "/мес" for a month, "/год" for a year, else "/3 дня". */
 export function pricePeriod(durationDays: number): string {
-  if (durationDays >= 28 && durationDays <= 31) return '/мес';
-  if (durationDays === 365 || durationDays === 366) return '/год';
+  if (durationDays >= 28 && durationDays <= 31) return t('period.month');
+  if (durationDays === 365 || durationDays === 366) return t('period.year');
   return `/${countOf(durationDays, DAYS)}`;
 }

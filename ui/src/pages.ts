@@ -5,10 +5,11 @@ import { HomePage } from './screens/HomePage';
 import { ServersPage } from './screens/ServersPage';
 import { SubscriptionPage } from './screens/SubscriptionPage';
 import { SettingsPage } from './screens/SettingsPage';
+import type { MessageKey } from './i18n';
 
 export interface Page {
-  /** The sidebar button's tooltip and accessible name. */
-  label: string;
+  /** The sidebar button's tooltip and accessible name (a key of the message catalogue). */
+  label: MessageKey;
   icon: LucideIcon;
   Screen: ComponentType;
 }
@@ -19,10 +20,10 @@ export interface Page {
  * in screens/.
  */
 export const PAGES: Record<PageId, Page> = {
-  home: { label: 'Главная', icon: House, Screen: HomePage },
-  servers: { label: 'Серверы', icon: Globe, Screen: ServersPage },
-  subscription: { label: 'Подписка', icon: CreditCard, Screen: SubscriptionPage },
-  settings: { label: 'Настройки', icon: Settings, Screen: SettingsPage },
+  home: { label: 'nav.home', icon: House, Screen: HomePage },
+  servers: { label: 'nav.servers', icon: Globe, Screen: ServersPage },
+  subscription: { label: 'nav.subscription', icon: CreditCard, Screen: SubscriptionPage },
+  settings: { label: 'nav.settings', icon: Settings, Screen: SettingsPage },
 };
 
 export const PAGE_IDS = Object.keys(PAGES) as PageId[];

@@ -1,8 +1,10 @@
 /** The settings screen's switches, kept in the page's local storage. */
+import type { MessageKey } from './i18n';
 export interface Preference {
   key: string;
-  label: string;
-  desc: string;
+  /** Keys of the message catalogue. */
+  label: MessageKey;
+  desc: MessageKey;
   /** The state shown when nothing is stored under the key. */
   defaultOn: boolean;
 }
@@ -10,26 +12,32 @@ export interface Preference {
 export const PREFERENCES = {
   autoConnect: {
     key: 'vpn_auto_connect',
-    label: 'Автоподключение',
-    desc: 'Подключаться при запуске',
+    label: 'pref.autoConnect',
+    desc: 'pref.autoConnect.desc',
     defaultOn: false,
   },
   systemProxy: {
     key: 'vpn_system_proxy',
-    label: 'Системный прокси',
-    desc: 'Настраивать прокси в системе',
+    label: 'pref.systemProxy',
+    desc: 'pref.systemProxy.desc',
     defaultOn: true,
   },
   killSwitch: {
     key: 'vpn_kill_switch',
-    label: 'Kill Switch',
-    desc: 'Блокировать трафик при разрыве VPN',
+    label: 'pref.killSwitch',
+    desc: 'pref.killSwitch.desc',
+    defaultOn: false,
+  },
+  ruDirect: {
+    key: 'vpn_ru_direct',
+    label: 'pref.ruDirect',
+    desc: 'pref.ruDirect.desc',
     defaultOn: false,
   },
   launchAtStartup: {
     key: 'vpn_launch_startup',
-    label: 'Запуск при старте системы',
-    desc: 'Автозапуск с Windows',
+    label: 'pref.launchAtStartup',
+    desc: 'pref.launchAtStartup.desc',
     defaultOn: false,
   },
 } satisfies Record<string, Preference>;

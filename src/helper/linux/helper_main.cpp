@@ -25,6 +25,7 @@
 
 #include "core/command_answer.hpp"
 #include "core/request_limits.hpp"
+#include "helper/engine_lookup.hpp"
 #include "helper/helper_service.hpp"
 #include "linux_system.hpp"
 #include "platform/files.hpp"
@@ -49,14 +50,19 @@ int usage(const char* why) {
   return 2;
 }
 
-// The engine: TAVRISOL_HELPER_ENGINE from the helper's own environment (set by whoever
-// starts it as root, never by a caller), else where Linux users have xray.
+// The engine chosen by TAVRISOL_HELPER_ENGINE in the helper's own environment (set by
+// whoever starts it as root, never by a caller); empty: looked for where the package and
+// Linux users have it (find_helper_engine).
 fs::path engine_program() {
   if (const char* chosen = std::getenv("TAVRISOL_HELPER_ENGINE"); chosen && *chosen) return chosen;
-  for (const char* path : {"/usr/local/bin/xray", "/usr/bin/xray"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return "/usr/bin/xray";
+  return {};
+}
+
+// The package's resources folder, from where this program is installed.
+fs::path resources_dir() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : package_resources_dir(self);
 }
 
 // Who is connected, as the kernel saw them when they connected.
@@ -118,7 +124,7 @@ void repair_at_start(HelperService& service, LinuxSystem& system) {
   std::error_code missing;
   if (!fs::exists(fs::symlink_status(system.journal_path(), missing))) return;
   const auto text = platform::read_private_file(system.journal_path(), 1u << 20);
-  const auto journal = text ? parse_journal(*text) : std::nullopt;
+  auto journal = text ? parse_journal(*text) : std::nullopt;
   if (!journal) {
     std::cerr << "tavrisol-helper: the journal was unreadable ("
               << (text ? std::string("not a journal") : text.error().text())
@@ -130,15 +136,22 @@ void repair_at_start(HelperService& service, LinuxSystem& system) {
     service.repair(everything);
     return;
   }
+  const bool rebooted = from_another_boot(*journal, system.boot_id());
+  if (journal->engine && rebooted) {
+    // Its pid and start time may be another process's now; the rules went with the boot.
+    std::cerr << "tavrisol-helper: the engine a previous run left (pid " << journal->engine->pid
+              << ") ended with an earlier boot\n";
+    journal->engine.reset();
+  }
   if (journal->engine) {
     const auto& engine = *journal->engine;
-    auto ended = platform::end_process_if_same(engine.pid, engine.start_time, {engine.image},
-                                               std::chrono::milliseconds(1000));
+    auto ended = platform::end_process_if_same(
+        engine.pid, engine.start_time, engine_programs(engine), std::chrono::milliseconds(1000));
     if (ended && *ended == platform::EndOutcome::ended)
       std::cerr << "tavrisol-helper: ended the engine a previous run left (pid " << engine.pid
                 << ")\n";
   }
-  service.repair(*journal);
+  service.repair(*journal, rebooted);
   std::cerr << "tavrisol-helper: repaired after an unclean exit: " << service.state().dump()
             << "\n";
 }
@@ -178,7 +191,8 @@ int run(const Options& options) {
   int ended_pipe[2];
   if (::pipe2(ended_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   LinuxSystem system({state_dir, engine_user->pw_uid, engine_user->pw_gid, engine_program(),
-                      [fd = ended_pipe[1]] { (void)!::write(fd, "x", 1); }});
+                      [fd = ended_pipe[1]] { (void)!::write(fd, "x", 1); }, resources_dir(),
+                      current_boot_id()});
   HelperService service(system, group);
   repair_at_start(service, system);
 

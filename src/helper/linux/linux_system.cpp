@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/engine_lookup.hpp"
 #include "helper/tproxy_plan.hpp"
 #include "platform/files.hpp"
 #include "platform/firewall.hpp"
@@ -74,6 +75,13 @@ Expected<void, std::string> run_ip(const std::vector<std::string>& args) {
   return {};
 }
 
+// geoip.dat and geosite.dat for routing rules such as geoip:private; without a folder that
+// holds both the engine looks beside itself.
+platform::EnvironmentAdditions engine_environment(const fs::path& data_dir) {
+  if (data_dir.empty()) return {};
+  return {{"XRAY_LOCATION_ASSET", data_dir.string()}};
+}
+
 }  // namespace
 
 std::string exit_text(std::string_view label, const platform::ExitStatus& status) {
@@ -101,6 +109,13 @@ std::string root_owned_problem(const fs::path& program) {
     if (folder == folder.root_path()) break;
   }
   return {};
+}
+
+std::string current_boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
 }
 
 Expected<std::uint16_t, std::string> LinuxSystem::free_port() {
@@ -146,7 +161,16 @@ std::vector<std::string> LinuxSystem::resolve(const std::string& host) {
 
 Expected<Journal::Engine, std::string> LinuxSystem::start_engine(
     const std::string& config, const std::vector<std::uint16_t>& ports) {
-  if (auto problem = root_owned_problem(options_.engine_program); !problem.empty())
+  // Looked for now, so that an engine installed after the helper started is found.
+  const HelperEngine found =
+      find_helper_engine(options_.resources_dir, options_.engine_program,
+                         [](const fs::path& path) { return root_owned_problem(path).empty(); });
+  if (found.program.empty()) return unexpected(helper_engine_missing_text(found.searched));
+  // Checked, started and journalled as the file it resolves to (one that cannot be resolved
+  // is refused as missing).
+  std::error_code unresolved;
+  const fs::path program = fs::canonical(found.program, unresolved);
+  if (auto problem = root_owned_problem(unresolved ? found.program : program); !problem.empty())
     return unexpected(problem);
   // The engine's folder is root's (others may only pass through), so nothing in it can be
   // swapped for a link while root works there; the configuration (the credentials) is
@@ -168,9 +192,9 @@ Expected<Journal::Engine, std::string> LinuxSystem::start_engine(
       setpriv_program(),
       {"--reuid=" + std::to_string(options_.engine_uid),
        "--regid=" + std::to_string(options_.engine_gid), "--clear-groups", "--inh-caps=" + caps,
-       "--ambient-caps=" + caps, "--bounding-set=" + caps, "--no-new-privs", "--",
-       options_.engine_program.string(), "run", "-c", config_path.string()},
-      {}, folder);
+       "--ambient-caps=" + caps, "--bounding-set=" + caps, "--no-new-privs", "--", program.string(),
+       "run", "-c", config_path.string()},
+      engine_environment(found.data_dir), folder);
   if (!child) return unexpected("Failed to start XRay: " + child.error().text());
   engine_ = std::move(*child);
 
@@ -190,11 +214,8 @@ Expected<Journal::Engine, std::string> LinuxSystem::start_engine(
     }
     std::this_thread::sleep_for(10ms);
   }
-  Journal::Engine identity{engine_->id(), 0, {}};
-  if (auto found = platform::process_identity(engine_->id())) {
-    identity.start_time = found->start_time;
-    identity.image = found->image.string();
-  }
+  const Journal::Engine identity =
+      engine_record(engine_->id(), program, platform::process_identity(engine_->id()));
   if (options_.engine_ended) {
     if (auto watched = engine_->watch(options_.engine_ended); !watched) {
       stop_engine();
@@ -256,7 +277,9 @@ Expected<void, std::string> LinuxSystem::write_journal(const Journal& journal) {
     fs::remove(path, ignored);
     return {};
   }
-  auto written = platform::write_private_file(path, journal_json(journal).dump());
+  Journal stamped = journal;
+  stamped.boot_id = options_.boot_id;
+  auto written = platform::write_private_file(path, journal_json(stamped).dump());
   if (!written) return unexpected("Failed to write the journal: " + written.error().text());
   return {};
 }

@@ -1,7 +1,8 @@
 // Identities from /proc: the start time is the 22nd field of /proc/<pid>/stat (clock ticks
-// after boot), the program the target of /proc/<pid>/exe. A process is ended through a
-// pidfd taken before its identity is checked, so the signal cannot reach a process that
-// took the id over in between.
+// after boot), the program the target of /proc/<pid>/exe, else (another user's process to a
+// caller without CAP_SYS_PTRACE, such as the helper in its confined unit) the first argument
+// of /proc/<pid>/cmdline. A process is ended through a pidfd taken before its identity is
+// checked, so the signal cannot reach a process that took the id over in between.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -51,6 +52,14 @@ fs::path read_image(std::int64_t pid) {
   return error ? fs::path() : image;
 }
 
+fs::path read_command(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first, '\0')) return {};
+  fs::path command(first);
+  return command.is_absolute() ? command : fs::path();
+}
+
 bool alive(const StatFields& stat) { return stat.state != 'Z' && stat.state != 'X'; }
 
 }  // namespace
@@ -59,7 +68,7 @@ std::optional<ProcessIdentity> process_identity(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
   const auto stat = read_stat(pid);
   if (!stat || !alive(*stat)) return std::nullopt;
-  return ProcessIdentity{pid, stat->start_time, read_image(pid)};
+  return ProcessIdentity{pid, stat->start_time, read_image(pid), read_command(pid)};
 }
 
 ProcessIdentity own_process_identity() {
@@ -97,7 +106,7 @@ Expected<EndOutcome, OsError> end_process_if_same(std::int64_t pid, std::uint64_
   // The pidfd holds the process that had the id when it was opened; checked from here on.
   const auto identity = process_identity(pid);
   if (!identity) return EndOutcome::not_running;
-  if (identity->start_time != start_time || !same_program(identity->image, programs)) {
+  if (identity->start_time != start_time || !same_program(identity->program(), programs)) {
     return EndOutcome::other_process;
   }
   if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) {

@@ -39,6 +39,7 @@ export const COMMAND_NAMES = [
   'kill_switch_get',
   'kill_switch_set',
   'log_read',
+  'engine_info',
 ] as const;
 
 /** One line of the core's log: its sequence number and its text. */
@@ -68,6 +69,14 @@ export interface ConnectOptions {
   systemProxy: boolean;
   /** True: traffic is blocked when the tunnel drops. */
   killSwitch: boolean;
+  /** True: the local network and the Russian sites go directly, not through the tunnel. */
+  ruDirect?: boolean;
+}
+
+/** The answer of `engine_info`: whether the engine's data files hold the Russian entries. */
+export interface EngineInfo {
+  ru_geoip: boolean;
+  ru_geosite: boolean;
 }
 
 /** How the running tunnel carries traffic: the whole machine's, or programs using the proxy. */
@@ -120,6 +129,8 @@ export interface Core {
   setKillSwitch(enabled: boolean): Promise<KillSwitchState>;
   /** `log_read`: the core's log lines after `since` (every kept line without it). */
   readLog(since?: number): Promise<LogPage>;
+  /** `engine_info`; absent in a stand-in that has no engine. */
+  getEngineInfo?(): Promise<EngineInfo>;
   /**
    * `vpn_get_state`; null when the core does not know the command (an older core, or a
    * stand-in without it), which the interface reads as an unknown mode.

@@ -4,6 +4,7 @@ import type {
   ConnStatus,
   Core,
   CoreState,
+  EngineInfo,
   KillSwitchState,
   LogPage,
   NativeBridge,
@@ -69,6 +70,12 @@ export class NativeCore implements Core {
 
   readLog(since?: number): Promise<LogPage> {
     return this.invoke<LogPage>('log_read', since === undefined ? {} : { since });
+  }
+
+  async getEngineInfo(): Promise<EngineInfo> {
+    const answer = await this.invoke<unknown>('engine_info');
+    const a = answer && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
+    return { ru_geoip: a.ru_geoip === true, ru_geosite: a.ru_geosite === true };
   }
 
   async getState(): Promise<CoreState | null> {

@@ -4,6 +4,7 @@ import {
   type ConnectOptions,
   type ConnStatus,
   type Core,
+  type EngineInfo,
   type KillSwitchState,
   type LogPage,
   type TrafficStats,
@@ -70,6 +71,11 @@ export class SimulatedCore implements Core {
 
   async setAutostart(enabled: boolean): Promise<void> {
     this.autostart = enabled;
+  }
+
+  /** The simulated engine has every data file entry. */
+  async getEngineInfo(): Promise<EngineInfo> {
+    return { ru_geoip: true, ru_geosite: true };
   }
 
   /** The simulated tunnel keeps no log. */

@@ -2,6 +2,7 @@ import { useState, type FormEvent, type InputHTMLAttributes } from 'react';
 import { useAppStore } from '../store';
 import logoUrl from '../assets/logo.png';
 import './AuthScreen.css';
+import { t, useT } from '../i18n';
 
 type Mode = 'login' | 'register';
 
@@ -22,7 +23,7 @@ function Field({ label, onText, ...input }: FieldProps) {
 
 function messageOf(err: unknown): string {
   const message = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
-  return message || 'Произошла ошибка';
+  return message || t('auth.failed');
 }
 
 /** Sign-in and registration: the only screen of the signed-out layout. */
@@ -43,6 +44,7 @@ export function AuthScreen() {
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const tr = useT();
 
   const isRegister = mode === 'register';
 
@@ -75,12 +77,12 @@ export function AuthScreen() {
       </div>
       <h1 className="auth-title">Tavrisol</h1>
       <p className="auth-subtitle">
-        {isRegister ? 'Создайте аккаунт за минуту' : 'Невидимость начинается здесь'}
+        {isRegister ? tr('auth.registerSubtitle') : tr('auth.loginSubtitle')}
       </p>
       <SignOutNote />
       <form className="auth-form" onSubmit={handleSubmit}>
         <Field
-          label="Email"
+          label={tr('auth.email')}
           type="email"
           name="email"
           autoComplete="email"
@@ -90,7 +92,7 @@ export function AuthScreen() {
         />
         {isRegister && (
           <Field
-            label="Имя пользователя"
+            label={tr('auth.username')}
             type="text"
             name="username"
             autoComplete="username"
@@ -100,7 +102,7 @@ export function AuthScreen() {
           />
         )}
         <Field
-          label="Пароль"
+          label={tr('auth.password')}
           type="password"
           name="password"
           minLength={6}
@@ -111,10 +113,10 @@ export function AuthScreen() {
         />
         {error && <div className="error-text">{error}</div>}
         <button type="submit" className="btn btn-primary" disabled={busy}>
-          {busy ? 'Подключение...' : isRegister ? 'Создать аккаунт' : 'Войти'}
+          {busy ? tr('auth.busy') : isRegister ? tr('auth.register') : tr('auth.login')}
         </button>
         <button type="button" className="btn-link" onClick={switchMode}>
-          {isRegister ? 'Уже есть аккаунт? Войти' : 'Нет аккаунта? Зарегистрироваться'}
+          {isRegister ? tr('auth.toLogin') : tr('auth.toRegister')}
         </button>
       </form>
     </div>

@@ -7,25 +7,28 @@ import { formatBytes, formatElapsed, formatSpeed, protocolLabel, serverLocation 
 import { useAppStore } from '../store';
 import type { ConnStatus, TrafficStats, TunnelMode } from '../store';
 import { useStatsPolling } from '../store/polling';
+import { SpeedGraph } from './SpeedGraph';
 import './HomePage.css';
+import { useT, type MessageKey } from '../i18n';
 
-const BUTTON_LABELS: Record<ConnStatus, string> = {
-  disconnected: 'Подключиться',
-  connecting: 'Подключение...',
-  connected: 'Отключиться',
-  error: 'Ошибка',
+const BUTTON_LABELS: Record<ConnStatus, MessageKey> = {
+  disconnected: 'home.connect',
+  connecting: 'home.connecting',
+  connected: 'home.disconnect',
+  error: 'home.error',
 };
 
 function SelectedServerCard() {
   const server = useAppStore((s) => s.selectedServer);
   const setCurrentPage = useAppStore((s) => s.setCurrentPage);
+  const tr = useT();
   return (
     <button type="button" className="selected-server" onClick={() => setCurrentPage('servers')}>
       <span className="server-flag" style={{ fontSize: 24 }}>
         <Flag country={server?.country} />
       </span>
       <span className="server-info">
-        <span className="server-name">{server ? server.name : 'Выберите сервер'}</span>
+        <span className="server-name">{server ? server.name : tr('home.chooseServer')}</span>
         {server && (
           <span className="server-meta">
             {serverLocation(server)} · {protocolLabel(server.protocol)}
@@ -44,17 +47,13 @@ function protectionLine(s: {
   switching: boolean;
   mode: TunnelMode | null;
   proxyLeftAlone: boolean;
-}): string {
-  if (s.switching) return 'Переподключение…';
-  if (s.blocked) return 'Не защищено: Kill Switch блокирует весь трафик';
-  if (s.status !== 'connected') return 'Не защищено';
-  if (s.mode === 'full_system') return 'Защищён весь трафик';
-  if (s.mode === 'proxy') {
-    return s.proxyLeftAlone
-      ? 'Защищены только программы, настроенные на локальные адреса прокси'
-      : 'Защищены программы, использующие системный прокси';
-  }
-  return 'Подключено: режим защиты неизвестен';
+}): MessageKey {
+  if (s.switching) return 'home.switching';
+  if (s.blocked) return 'home.blocked';
+  if (s.status !== 'connected') return 'home.unprotected';
+  if (s.mode === 'full_system') return 'home.fullSystem';
+  if (s.mode === 'proxy') return s.proxyLeftAlone ? 'home.proxyLeftAlone' : 'home.systemProxy';
+  return 'home.modeUnknown';
 }
 
 function ProtectionStatus() {
@@ -65,16 +64,17 @@ function ProtectionStatus() {
   const modeNote = useAppStore((s) => s.modeNote);
   const proxyLeftAlone = useAppStore((s) => s.proxyLeftAlone);
   const savedConfigInUse = useAppStore((s) => s.savedConfigInUse);
+  const tr = useT();
   const line = protectionLine({ status, blocked, switching, mode, proxyLeftAlone });
   const safe = status === 'connected' && !switching;
   return (
     <div className={safe ? 'protection-status safe' : 'protection-status'} role="status">
-      <div className="protection-line">{line}</div>
+      <div className="protection-line">{tr(line)}</div>
       {safe && mode === 'proxy' && modeNote && (
-        <div className="protection-note">Весь трафик защитить не удалось: {modeNote}</div>
+        <div className="protection-note">{tr('home.modeNote', { note: modeNote })}</div>
       )}
       {safe && savedConfigInUse && (
-        <div className="protection-note">Сервис недоступен: используется сохранённая конфигурация</div>
+        <div className="protection-note">{tr('home.savedConfig')}</div>
       )}
     </div>
   );
@@ -84,6 +84,7 @@ function ProtectionStatus() {
 function FailureReasonLine() {
   const reason = useAppStore((s) => s.reason);
   const setCurrentPage = useAppStore((s) => s.setCurrentPage);
+  const tr = useT();
   if (!reason) return null;
   return (
     <div className="failure-reason">
@@ -91,7 +92,7 @@ function FailureReasonLine() {
       {reason.detail && <div className="failure-detail">{reason.detail}</div>}
       {reason.kind === 'subscription' && (
         <button type="button" className="btn-link" onClick={() => setCurrentPage('subscription')}>
-          Перейти к подписке
+          {tr('home.toSubscription')}
         </button>
       )}
     </div>
@@ -110,6 +111,7 @@ function ConnectSection() {
   const connect = useAppStore((s) => s.connect);
   const disconnect = useAppStore((s) => s.disconnect);
   const cancelConnect = useAppStore((s) => s.cancelConnect);
+  const tr = useT();
   // The poll belongs to the button: it runs while the button is on screen and connected.
   useStatsPolling(true);
 
@@ -119,12 +121,12 @@ function ConnectSection() {
   } else if (status === 'error') {
     line = (
       <div className="connection-status" role="alert" style={{ color: 'var(--red)' }}>
-        {errorCause === 'dropped' ? 'Соединение прервано' : 'Не удалось подключиться'}
-        {blocked && <div>Kill Switch: трафик заблокирован до отключения</div>}
+        {errorCause === 'dropped' ? tr('home.dropped') : tr('home.connectFailed')}
+        {blocked && <div>{tr('home.blockedUntilDisconnect')}</div>}
       </div>
     );
   } else if (status === 'disconnected' && !server) {
-    line = <div className="connection-status">Выберите сервер для подключения</div>;
+    line = <div className="connection-status">{tr('home.chooseServerToConnect')}</div>;
   }
 
   return (
@@ -139,24 +141,24 @@ function ConnectSection() {
         onClick={() => void toggleConnection()}
       >
         <Power size={40} className="icon" aria-hidden="true" />
-        <span className="connect-label">{BUTTON_LABELS[status] ?? BUTTON_LABELS.disconnected}</span>
+        <span className="connect-label">{tr(BUTTON_LABELS[status] ?? BUTTON_LABELS.disconnected)}</span>
       </button>
       {line}
       <FailureReasonLine />
       {status === 'connecting' && (
         <div className="connect-actions">
           <button type="button" className="btn btn-secondary" onClick={() => void cancelConnect()}>
-            Отмена
+            {tr('common.cancel')}
           </button>
         </div>
       )}
       {status === 'error' && blocked && (
         <div className="connect-actions">
           <button type="button" className="btn btn-primary" disabled={!server} onClick={() => void connect()}>
-            Переподключиться
+            {tr('home.reconnect')}
           </button>
           <button type="button" className="btn btn-secondary" onClick={() => void disconnect()}>
-            Отключиться и снять блокировку
+            {tr('home.disconnectUnblock')}
           </button>
         </div>
       )}
@@ -183,14 +185,15 @@ function StatCard({ icon: Icon, label, value }: StatCardProps) {
 }
 
 function StatsGrid({ stats }: { stats: TrafficStats }) {
+  const tr = useT();
   return (
     <div className="stats-grid">
-      <StatCard icon={ArrowDown} label="Скачивание" value={formatSpeed(stats.download_speed)} />
-      <StatCard icon={ArrowUp} label="Загрузка" value={formatSpeed(stats.upload_speed)} />
-      <StatCard icon={Wifi} label="Пинг" value={`${stats.latency_ms} мс`} />
+      <StatCard icon={ArrowDown} label={tr('stats.download')} value={formatSpeed(stats.download_speed)} />
+      <StatCard icon={ArrowUp} label={tr('stats.upload')} value={formatSpeed(stats.upload_speed)} />
+      <StatCard icon={Wifi} label={tr('stats.ping')} value={tr('stats.ms', { n: stats.latency_ms })} />
       <StatCard
         icon={Clock}
-        label="Трафик"
+        label={tr('stats.traffic')}
         value={formatBytes(stats.download_total + stats.upload_total)}
       />
     </div>
@@ -199,8 +202,9 @@ function StatsGrid({ stats }: { stats: TrafficStats }) {
 
 /** Where programs can be pointed when the system proxy setting is left alone. */
 function LocalProxyAddresses() {
+  const tr = useT();
   return (
-    <div className="local-proxy" aria-label="Локальный прокси">
+    <div className="local-proxy" aria-label={tr('home.localProxy')}>
       <div>
         <span className="local-proxy-kind">HTTP</span> <span className="local-proxy-address">{LOCAL_PROXY.http}</span>
       </div>
@@ -215,15 +219,17 @@ export function HomePage() {
   const status = useAppStore((s) => s.status);
   const stats = useAppStore((s) => s.stats);
   const proxyLeftAlone = useAppStore((s) => s.proxyLeftAlone);
+  const tr = useT();
   return (
     <div className="home-page">
       <h1 className="sr-only page-title" tabIndex={-1}>
-        Главная
+        {tr('nav.home')}
       </h1>
       <SelectedServerCard />
       <ConnectSection />
       {status === 'connected' && proxyLeftAlone && <LocalProxyAddresses />}
       {status === 'connected' && <StatsGrid stats={stats} />}
+      {status === 'connected' && <SpeedGraph />}
     </div>
   );
 }

@@ -1,15 +1,18 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Check, Copy, Download, Router } from 'lucide-react';
 import { API_BASE_URL, APP_VERSION, ROUTER_SERVERS } from '../config';
 import { routerConfigFileName } from '../format';
+import { logText } from '../logLines';
 import { useAppStore } from '../store';
+import { useLogFollow } from '../store/logFollow';
 import { PREFERENCES, readPreference, writePreference, type Preference } from '../preferences';
 import './SettingsPage.css';
+import { LANGUAGES, t, translate, useLanguage, useT, type MessageKey } from '../i18n';
 
 /** The names and flags shown for the two router servers, in the build's order. */
-const ROUTER_LABELS = [
-  { name: 'Netherlands (Amsterdam)', flag: 'NL' },
-  { name: 'France (Paris)', flag: 'FR' },
+const ROUTER_LABELS: { name: MessageKey; flag: string }[] = [
+  { name: 'settings.router.nl', flag: 'NL' },
+  { name: 'settings.router.fr', flag: 'FR' },
 ];
 
 /** Puts text on the clipboard; falls back to a selection copy where the clipboard API is absent. */
@@ -36,6 +39,33 @@ async function copyText(text: string): Promise<void> {
   }
 }
 
+/** Copies text and says "Скопировано" on the button for 2 s; a failed copy is logged. */
+function useCopy(): { copied: boolean; copy: (text: string) => Promise<void> } {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (timer.current !== null) clearTimeout(timer.current);
+    },
+    [],
+  );
+  const copy = async (text: string) => {
+    try {
+      await copyText(text);
+    } catch (err) {
+      console.error('Copy error:', err);
+      return;
+    }
+    setCopied(true);
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      setCopied(false);
+    }, 2000);
+  };
+  return { copied, copy };
+}
+
 function saveTextFile(text: string, fileName: string): void {
   const blob = new Blob([text], { type: 'text/plain' });
   const url = URL.createObjectURL(blob);
@@ -53,18 +83,29 @@ interface SwitchRowProps {
   pref: Preference;
   on: boolean;
   busy?: boolean;
+  /** The switch cannot be used (the note says why). */
+  disabled?: boolean;
   error?: string | null;
   /** A standing remark under the description (not an error). */
   note?: string | null;
   onFlip: () => void;
 }
 
-function SwitchRow({ pref, on, busy = false, error = null, note = null, onFlip }: SwitchRowProps) {
+function SwitchRow({
+  pref,
+  on,
+  busy = false,
+  disabled = false,
+  error = null,
+  note = null,
+  onFlip,
+}: SwitchRowProps) {
+  const tr = useT();
   return (
     <div className="setting-row">
       <div>
-        <div className="setting-label">{pref.label}</div>
-        <div className="setting-desc">{pref.desc}</div>
+        <div className="setting-label">{tr(pref.label)}</div>
+        <div className="setting-desc">{tr(pref.desc)}</div>
         {note !== null && <div className="setting-desc setting-note">{note}</div>}
         {error !== null && (
           <div className="setting-error" role="alert">
@@ -76,9 +117,9 @@ function SwitchRow({ pref, on, busy = false, error = null, note = null, onFlip }
         type="button"
         role="switch"
         aria-checked={on}
-        aria-label={pref.label}
+        aria-label={tr(pref.label)}
         aria-busy={busy || undefined}
-        disabled={busy}
+        disabled={busy || disabled}
         className={on ? 'toggle active' : 'toggle'}
         onClick={onFlip}
       />
@@ -99,7 +140,7 @@ function Toggle({ pref }: { pref: Preference }) {
 function errorText(err: unknown): string {
   if (err instanceof Error && err.message) return err.message;
   if (typeof err === 'string' && err) return err;
-  return 'Failed';
+  return t('settings.failed');
 }
 
 /**
@@ -201,12 +242,65 @@ function KillSwitchToggle() {
   );
 }
 
+/** Why the switch is disabled (its Russian text; the row shows it in the language shown). */
+export const RU_DIRECT_UNAVAILABLE = translate('ru', 'settings.ruDirectUnavailable');
+
+/**
+ * "Российские сайты напрямую": goes with each connect. The engine tells the Russian
+ * addresses by the "ru" entry of its geoip.dat; without it the switch is disabled and says so.
+ */
+function RuDirectToggle() {
+  const pref = PREFERENCES.ruDirect;
+  const core = useAppStore((s) => s.core);
+  const [on, setOn] = useState(() => readPreference(pref));
+  const [busy, setBusy] = useState(() => typeof core.getEngineInfo === 'function');
+  const [unavailable, setUnavailable] = useState(false);
+  const tr = useT();
+
+  useEffect(() => {
+    if (typeof core.getEngineInfo !== 'function') return;
+    let live = true;
+    core
+      .getEngineInfo()
+      .then((info) => {
+        if (live) setUnavailable(!info.ru_geoip);
+      })
+      .catch(() => {
+        // A core without the command cannot add the rules either.
+        if (live) setUnavailable(true);
+      })
+      .finally(() => {
+        if (live) setBusy(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, [core]);
+
+  const flip = () => {
+    const next = !on;
+    setOn(next);
+    writePreference(pref, next);
+  };
+  return (
+    <SwitchRow
+      pref={pref}
+      on={on && !unavailable}
+      busy={busy}
+      disabled={unavailable}
+      note={unavailable ? tr('settings.ruDirectUnavailable') : null}
+      onFlip={flip}
+    />
+  );
+}
+
 function AccountSection() {
   const user = useAppStore((s) => s.user);
   const signOut = useAppStore((s) => s.signOut);
   // Connected, the sign-out stops the VPN first, which takes a moment.
   const tunnelUp = useAppStore((s) => s.status === 'connected' || s.status === 'connecting' || s.blocked);
   const [leaving, setLeaving] = useState(false);
+  const tr = useT();
   if (!user) return null;
 
   const leave = () => {
@@ -222,23 +316,23 @@ function AccountSection() {
 
   return (
     <section className="settings-section">
-      <h3>Аккаунт</h3>
+      <h3>{tr('settings.account')}</h3>
       <div className="setting-row">
         <div>
           <div className="setting-label">{user.username}</div>
           <div className="setting-desc">{user.email}</div>
         </div>
         <button type="button" className="btn btn-secondary" disabled={leaving} onClick={leave}>
-          {leaving && tunnelUp ? 'Отключение VPN...' : 'Выйти'}
+          {leaving && tunnelUp ? tr('settings.leavingVpn') : tr('common.signOut')}
         </button>
       </div>
       <div className="setting-row">
         <div className="setting-text-wide">
-          <div className="setting-label">Subscription URL</div>
+          <div className="setting-label">{tr('settings.subscriptionUrl')}</div>
           <div className="setting-desc subscription-url">/api/v1/config/sub/{user.sub_token}</div>
         </div>
         <button type="button" className="btn btn-secondary" onClick={copySubscription}>
-          Копировать
+          {tr('common.copy')}
         </button>
       </div>
     </section>
@@ -252,10 +346,10 @@ function RouterSection() {
   const [configText, setConfigText] = useState<string | null>(null);
   // A failed fetch is shown as an error, never as a configuration that could be saved.
   const [fetchError, setFetchError] = useState<string | null>(null);
-  const [copied, setCopied] = useState(false);
+  const { copied, copy } = useCopy();
+  const tr = useT();
   // Only the latest click's answer is shown when clicks overlap.
   const requestSeq = useRef(0);
-  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const fetchConfig = async (address: string) => {
     const seq = ++requestSeq.current;
@@ -268,8 +362,8 @@ function RouterSection() {
     try {
       text = await routerConfig(address);
     } catch (err) {
-      const message = err instanceof Error && err.message ? err.message : 'Failed';
-      error = `Error: ${message}`;
+      const message = err instanceof Error && err.message ? err.message : t('settings.failed');
+      error = t('settings.routerError', { message });
     }
     if (seq !== requestSeq.current) return;
     setConfigText(text);
@@ -278,19 +372,7 @@ function RouterSection() {
   };
 
   const copyConfig = async () => {
-    if (configText === null) return;
-    try {
-      await copyText(configText);
-    } catch (err) {
-      console.error('Copy error:', err);
-      return;
-    }
-    setCopied(true);
-    if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
-    copiedTimer.current = setTimeout(() => {
-      copiedTimer.current = null;
-      setCopied(false);
-    }, 2000);
+    if (configText !== null) await copy(configText);
   };
 
   const saveConfig = () => {
@@ -302,18 +384,17 @@ function RouterSection() {
     <section className="settings-section">
       <h3>
         <Router size={14} className="settings-heading-icon" />
-        Роутер (WireGuard)
+        {tr('settings.router')}
       </h3>
       <div className="setting-row router-row">
         <div>
-          <div className="setting-label">Конфиг для роутера</div>
-          <div className="setting-desc">
-            Скачайте WireGuard-конфиг и импортируйте на роутере (TP-Link, Keenetic, OpenWrt)
-          </div>
+          <div className="setting-label">{tr('settings.routerConfig')}</div>
+          <div className="setting-desc">{tr('settings.routerDesc')}</div>
         </div>
         <div className="router-servers">
           {ROUTER_SERVERS.map((address, i) => {
-            const label = ROUTER_LABELS[i] ?? { name: address, flag: '' };
+            const known = ROUTER_LABELS[i];
+            const label = known ? { name: tr(known.name), flag: known.flag } : { name: address, flag: '' };
             return (
               <button
                 key={address}
@@ -326,7 +407,7 @@ function RouterSection() {
             );
           })}
         </div>
-        {fetching && <div className="router-generating">Генерация...</div>}
+        {fetching && <div className="router-generating">{tr('settings.generating')}</div>}
         {!fetching && fetchError !== null && (
           <div className="router-error" role="alert">
             {fetchError}
@@ -338,11 +419,11 @@ function RouterSection() {
             <div className="router-actions">
               <button type="button" className="btn btn-secondary" onClick={() => void copyConfig()}>
                 {copied ? <Check size={14} /> : <Copy size={14} />}
-                {copied ? 'Скопировано' : 'Копировать'}
+                {copied ? tr('common.copied') : tr('common.copy')}
               </button>
               <button type="button" className="btn btn-primary" onClick={saveConfig}>
                 <Download size={14} />
-                Скачать .conf
+                {tr('settings.download')}
               </button>
             </div>
           </div>
@@ -352,29 +433,142 @@ function RouterSection() {
   );
 }
 
+/** The open log: the core's lines, newest last, following new ones; kept at the bottom unless scrolled up. */
+function LogPanel() {
+  const { lines, failed } = useLogFollow();
+  const { copied, copy } = useCopy();
+  const tr = useT();
+  const box = useRef<HTMLDivElement>(null);
+  // Whether the view was at the newest line before the last change.
+  const atEnd = useRef(true);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && atEnd.current) el.scrollTop = el.scrollHeight;
+  }, [lines]);
+  const onScroll = () => {
+    const el = box.current;
+    if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 4;
+  };
+
+  return (
+    <div className="log-panel">
+      <div className="log-lines" ref={box} role="log" aria-label={tr('log.title')} tabIndex={0} onScroll={onScroll}>
+        {lines.length === 0 ? (
+          <div className="log-empty">{tr('log.empty')}</div>
+        ) : (
+          lines.map((line) => (
+            <div key={line.seq} className="log-line">
+              {line.text}
+            </div>
+          ))
+        )}
+      </div>
+      {failed && (
+        <div className="setting-error" role="alert">
+          {tr('log.readFailed')}
+        </div>
+      )}
+      <div className="router-actions log-actions">
+        <button
+          type="button"
+          className="btn btn-secondary"
+          disabled={lines.length === 0}
+          onClick={() => void copy(logText(lines))}
+        >
+          {copied ? <Check size={14} /> : <Copy size={14} />}
+          {copied ? tr('common.copied') : tr('common.copy')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** "Журнал": the core's progress lines, read only while the panel is open. */
+function LogRow() {
+  const [open, setOpen] = useState(false);
+  const tr = useT();
+  return (
+    <div className="setting-row log-row">
+      <div className="log-row-head">
+        <div>
+          <div className="setting-label">{tr('log.title')}</div>
+          <div className="setting-desc">{tr('log.desc')}</div>
+        </div>
+        <button
+          type="button"
+          className="btn btn-secondary"
+          aria-expanded={open}
+          aria-controls="core-log"
+          onClick={() => setOpen(!open)}
+        >
+          {open ? tr('log.hide') : tr('log.show')}
+        </button>
+      </div>
+      <div id="core-log">{open && <LogPanel />}</div>
+    </div>
+  );
+}
+
+/** The interface's language: kept in local storage, Russian unless chosen or the system is English. */
+function LanguageRow() {
+  const tr = useT();
+  const language = useLanguage((s) => s.language);
+  const setLanguage = useLanguage((s) => s.setLanguage);
+  return (
+    <div className="setting-row">
+      <div>
+        <div className="setting-label" id="language-label">
+          {tr('settings.language')}
+        </div>
+        <div className="setting-desc">{tr('settings.language.desc')}</div>
+      </div>
+      <div className="language-choice" role="group" aria-labelledby="language-label">
+        {LANGUAGES.map((lang) => (
+          <button
+            key={lang}
+            type="button"
+            lang={lang}
+            aria-pressed={language === lang}
+            className={language === lang ? 'btn btn-primary' : 'btn btn-secondary'}
+            onClick={() => setLanguage(lang)}
+          >
+            {tr(lang === 'ru' ? 'language.ru' : 'language.en')}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
 export function SettingsPage() {
+  const tr = useT();
   return (
     <div className="settings-page">
       <div className="section-header">
-        <h1 className="section-title page-title" tabIndex={-1}>Настройки</h1>
+        <h1 className="section-title page-title" tabIndex={-1}>
+          {tr('nav.settings')}
+        </h1>
       </div>
       <AccountSection />
       <section className="settings-section">
-        <h3>Подключение</h3>
+        <h3>{tr('settings.connection')}</h3>
         <Toggle pref={PREFERENCES.autoConnect} />
         <Toggle pref={PREFERENCES.systemProxy} />
         <KillSwitchToggle />
+        <RuDirectToggle />
       </section>
       <RouterSection />
       <section className="settings-section">
-        <h3>Система</h3>
+        <h3>{tr('settings.system')}</h3>
         <LaunchAtStartupToggle />
+        <LanguageRow />
         <div className="setting-row">
           <div>
-            <div className="setting-label">Версия</div>
+            <div className="setting-label">{tr('settings.version')}</div>
             <div className="setting-desc">Tavrisol v{APP_VERSION}</div>
           </div>
         </div>
+        <LogRow />
       </section>
     </div>
   );

@@ -5,6 +5,7 @@ import { DAYS, DEVICES, countOf, daysLeft, formatExpiry, hasLimit, pricePeriod }
 import { useAppStore } from '../store';
 import type { PaymentMethod, Plan, Subscription } from '../model';
 import './SubscriptionPage.css';
+import { t, useT } from '../i18n';
 
 interface PromoResult {
   message: string;
@@ -25,6 +26,7 @@ export function isRunning(subscription: Subscription): boolean {
 function CurrentPlanCard({ subscription }: { subscription: Subscription }) {
   const plan = subscription.plan;
   const running = isRunning(subscription);
+  const tr = useT();
   return (
     <div className={running ? 'plan-card current subscription-current' : 'plan-card subscription-current expired'}>
       <div className="subscription-current-head">
@@ -33,9 +35,9 @@ function CurrentPlanCard({ subscription }: { subscription: Subscription }) {
           <span className="plan-name">{plan?.name}</span>
         </div>
         {running ? (
-          <span className="badge badge-green">Активна</span>
+          <span className="badge badge-green">{tr('sub.active')}</span>
         ) : (
-          <span className="badge badge-red">Истекла</span>
+          <span className="badge badge-red">{tr('sub.expired')}</span>
         )}
       </div>
       <div className="subscription-current-facts">
@@ -43,11 +45,11 @@ function CurrentPlanCard({ subscription }: { subscription: Subscription }) {
           <Clock size={14} aria-hidden="true" />
           {running ? (
             <>
-              <span>До {formatExpiry(subscription.expires_at)}</span>
-              <span className="subscription-days">({daysLeft(subscription.expires_at)} дн.)</span>
+              <span>{tr('sub.until', { date: formatExpiry(subscription.expires_at) })}</span>
+              <span className="subscription-days">{tr('sub.daysShort', { n: daysLeft(subscription.expires_at) })}</span>
             </>
           ) : (
-            <span>Закончилась {formatExpiry(subscription.expires_at)}</span>
+            <span>{tr('sub.ended', { date: formatExpiry(subscription.expires_at) })}</span>
           )}
         </div>
         <div className="subscription-fact">
@@ -56,7 +58,7 @@ function CurrentPlanCard({ subscription }: { subscription: Subscription }) {
         </div>
       </div>
       {hasLimit(plan?.daily_traffic_limit_gb) && (
-        <div className="subscription-limit">Лимит: {plan.daily_traffic_limit_gb} ГБ/день</div>
+        <div className="subscription-limit">{tr('sub.limit', { gb: plan.daily_traffic_limit_gb ?? '' })}</div>
       )}
     </div>
   );
@@ -72,6 +74,7 @@ function PromoCard() {
   // Where the caret stood after the last keystroke: upper-casing replaces the field's value,
   // which would otherwise throw the caret to the end when typing mid-code.
   const caret = useRef<[number, number] | null>(null);
+  const tr = useT();
 
   useLayoutEffect(() => {
     const el = input.current;
@@ -97,7 +100,7 @@ function PromoCard() {
       setCode('');
       await refreshSubscription();
     } catch (err) {
-      setResult({ message: failureText(err, 'Неверный промокод'), ok: false });
+      setResult({ message: failureText(err, t('sub.badPromo')), ok: false });
     } finally {
       setRedeeming(false);
     }
@@ -111,15 +114,15 @@ function PromoCard() {
     <div className="plan-card promo-card">
       <div className="plan-name promo-title">
         <Ticket size={18} color="var(--accent)" aria-hidden="true" />
-        Промокод
+        {tr('sub.promo')}
       </div>
       <div className="promo-row">
         <input
           className="promo-input"
           type="text"
-          aria-label="Промокод"
+          aria-label={tr('sub.promo')}
           value={code}
-          placeholder="Введите промокод"
+          placeholder={tr('sub.promoPlaceholder')}
           spellCheck={false}
           autoComplete="off"
           ref={input}
@@ -132,7 +135,7 @@ function PromoCard() {
           disabled={redeeming || !trimmed}
           onClick={() => void redeem()}
         >
-          {redeeming ? '...' : 'Активировать'}
+          {redeeming ? '...' : tr('sub.redeem')}
         </button>
       </div>
       {result &&
@@ -156,10 +159,7 @@ function confirmPlanChange(plan: Plan): boolean {
   const subscription = useAppStore.getState().subscription;
   if (!subscription || !isRunning(subscription) || subscription.plan.id === plan.id) return true;
   const left = countOf(daysLeft(subscription.expires_at), DAYS);
-  return window.confirm(
-    `Тариф «${subscription.plan.name}» действует ещё ${left}. ` +
-      `Тариф «${plan.name}» заменит его, оставшиеся дни пропадут. Продолжить?`,
-  );
+  return window.confirm(t('sub.confirmChange', { current: subscription.plan.name, left, next: plan.name }));
 }
 
 async function pay(plan: Plan, method: PaymentMethod): Promise<void> {
@@ -167,13 +167,14 @@ async function pay(plan: Plan, method: PaymentMethod): Promise<void> {
   try {
     await useAppStore.getState().payForPlan(plan.id, method);
   } catch (err) {
-    window.alert(failureText(err, 'Ошибка оплаты'));
+    window.alert(failureText(err, t('sub.payFailed')));
   }
 }
 
 function PlanCard({ plan, current }: { plan: Plan; current: boolean }) {
   // One payment at a time: a second click while the first is out sends nothing.
   const [paying, setPaying] = useState<PaymentMethod | null>(null);
+  const tr = useT();
   const start = (method: PaymentMethod) => {
     if (paying) return;
     setPaying(method);
@@ -187,16 +188,16 @@ function PlanCard({ plan, current }: { plan: Plan; current: boolean }) {
       </div>
       <ul className="plan-features">
         <li>{countOf(plan.max_devices, DEVICES)}</li>
-        <li>Все серверы</li>
+        <li>{tr('sub.allServers')}</li>
         <li>{countOf(plan.duration_days, DAYS)}</li>
-        {!hasLimit(plan.daily_traffic_limit_gb) && <li>Безлимитный трафик</li>}
+        {!hasLimit(plan.daily_traffic_limit_gb) && <li>{tr('sub.unlimited')}</li>}
       </ul>
       <div className="plan-actions" aria-busy={paying !== null}>
         <button type="button" className="btn btn-primary" disabled={paying !== null} onClick={() => start('pally')}>
-          {paying === 'pally' ? '...' : 'Картой'}
+          {paying === 'pally' ? '...' : tr('sub.card')}
         </button>
         <button type="button" className="btn btn-secondary" disabled={paying !== null} onClick={() => start('cryptobot')}>
-          {paying === 'cryptobot' ? '...' : 'Крипто'}
+          {paying === 'cryptobot' ? '...' : tr('sub.crypto')}
         </button>
       </div>
     </div>
@@ -210,6 +211,7 @@ export function SubscriptionPage() {
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const alive = useRef(true);
+  const tr = useT();
 
   const load = useCallback(() => {
     return loadPlans()
@@ -220,7 +222,7 @@ export function SubscriptionPage() {
       })
       .catch((err) => {
         console.error('Subscription load error:', err);
-        if (alive.current) setLoadError(failureText(err, 'Произошла ошибка'));
+        if (alive.current) setLoadError(failureText(err, t('common.failed')));
       })
       .finally(() => {
         if (alive.current) setLoading(false);
@@ -244,7 +246,7 @@ export function SubscriptionPage() {
   }, [load]);
 
   if (loading) {
-    return <div className="subscription-loading">Загрузка...</div>;
+    return <div className="subscription-loading">{tr('common.loading')}</div>;
   }
 
   const retry = () => {
@@ -258,20 +260,22 @@ export function SubscriptionPage() {
   return (
     <div className="subscription-page">
       <div className="section-header">
-        <h1 className="section-title page-title" tabIndex={-1}>Подписка</h1>
+        <h1 className="section-title page-title" tabIndex={-1}>
+          {tr('nav.subscription')}
+        </h1>
       </div>
       {subscription && <CurrentPlanCard subscription={subscription} />}
       <PromoCard />
       {loadError !== null && (
         <div className="state-message error" role="alert">
-          Не удалось загрузить тарифы: {loadError}
+          {tr('sub.loadFailed', { error: loadError })}
           <button type="button" className="btn btn-secondary" onClick={retry}>
-            Повторить
+            {tr('common.retry')}
           </button>
         </div>
       )}
       {(loadError === null || plans.length > 0) && (
-        <h3 className="plans-heading">{running ? 'Сменить тариф' : 'Выберите тариф'}</h3>
+        <h3 className="plans-heading">{running ? tr('sub.changePlan') : tr('sub.choosePlan')}</h3>
       )}
       <div className="plans-grid">
         {plans.map((plan) => (

@@ -5,14 +5,15 @@ import type { User } from '../model';
 import { readPlans, readServers, readUser } from './checks';
 import { forgetSaved, readSavedAccount, saveAccount } from './saved';
 import type { AccountSlice, AppState } from './state';
+import { t, translate } from '../i18n';
 
-const BAD_ANSWER = 'Сервер вернул неверные данные';
-export const SIGNED_OUT_DISCONNECTED = 'VPN отключён перед выходом из аккаунта';
+/** The sign-in screen's note after a sign-out that stopped the VPN (its Russian text). */
+export const SIGNED_OUT_DISCONNECTED = translate('ru', 'auth.signedOutDisconnected');
 
 /** The user record of "/auth/me", or a failure when the answer is not one. */
 function checkedUser(answer: unknown): User {
   const user = readUser(answer);
-  if (!user) throw new Error(BAD_ANSWER);
+  if (!user) throw new Error(t('service.badAnswer'));
   return user;
 }
 
@@ -78,7 +79,7 @@ export function createAccountSlice(account: AccountClient): StateCreator<AppStat
         let note: string | null = null;
         if (status === 'connected' || status === 'connecting' || blocked) {
           await get().disconnect();
-          note = SIGNED_OUT_DISCONNECTED;
+          note = t('auth.signedOutDisconnected');
         }
         account.clearToken();
         forgetSaved();
@@ -97,7 +98,7 @@ export function createAccountSlice(account: AccountClient): StateCreator<AppStat
         const [plans, current] = await Promise.all([account.getPlans(), account.getCurrentSubscription()]);
         get().setSubscription(current ?? null);
         const checked = readPlans(plans);
-        if (checked === null) throw new Error(BAD_ANSWER);
+        if (checked === null) throw new Error(t('service.badAnswer'));
         return checked;
       },
       refreshSubscription,

@@ -5,6 +5,7 @@ import { PREFERENCES, readLastServer, readPreference, writeLastServer } from '..
 import { readServer } from './checks';
 import { engineReason, errorText, proxyReason, serviceReason, serviceUnreachable } from './reasons';
 import { readSavedConfig, saveConfig } from './saved';
+import { addSample, EMPTY_WINDOW } from '../speedWindow';
 import type { AppState, ConnectionSlice, FailureReason } from './state';
 
 /** What the connection needs besides the core: the server configuration from the account service. */
@@ -155,6 +156,7 @@ export function createConnectionSlice(
       const wasBlocked = get().blocked;
       const systemProxy = readPreference(PREFERENCES.systemProxy);
       const killSwitch = readPreference(PREFERENCES.killSwitch);
+      const ruDirect = readPreference(PREFERENCES.ruDirect);
       set({
         status: 'connecting',
         errorCause: null,
@@ -163,6 +165,7 @@ export function createConnectionSlice(
         mode: null,
         modeNote: null,
         savedConfigInUse: false,
+        speed: EMPTY_WINDOW,
       });
       // "Отмена" (or any other move) came in meanwhile: the attempt ends without a word.
       const cancelled = () => mine !== epoch;
@@ -172,7 +175,12 @@ export function createConnectionSlice(
         const { config: configJson, saved } = await fetchConfig(selectedServer);
         if (cancelled()) return;
         stage = 'core';
-        await core.connect(JSON.stringify(configJson), { systemProxy, killSwitch });
+        await core.connect(JSON.stringify(configJson), {
+          systemProxy,
+          killSwitch,
+          // Sent only when on: off is the core's default.
+          ...(ruDirect ? { ruDirect } : {}),
+        });
         tunnelUp = true;
         if (cancelled()) {
           // The cancel's disconnect may have reached the core before this connect did.
@@ -219,7 +227,14 @@ export function createConnectionSlice(
         disconnecting = false;
       }
       rememberServer(null);
-      const reset = { stats: EMPTY_STATS, reason: null, mode: null, modeNote: null, savedConfigInUse: false };
+      const reset = {
+        stats: EMPTY_STATS,
+        speed: EMPTY_WINDOW,
+        reason: null,
+        mode: null,
+        modeNote: null,
+        savedConfigInUse: false,
+      };
       // The disconnect lifts the block; should the core still block, the screen keeps saying so.
       if (wasBlocked && (await readBlocked())) {
         set({ ...reset, status: 'error', errorCause: 'dropped', blocked: true });
@@ -232,7 +247,7 @@ export function createConnectionSlice(
     const followCore = (coreStatus: ConnStatus) => {
       const asked = ++epoch;
       rememberServer(null);
-      const reset = { stats: EMPTY_STATS, mode: null, modeNote: null, savedConfigInUse: false };
+      const reset = { stats: EMPTY_STATS, speed: EMPTY_WINDOW, mode: null, modeNote: null, savedConfigInUse: false };
       if (coreStatus === 'error') {
         set({ ...reset, status: 'error', errorCause: 'dropped' });
         void learnDrop(asked);
@@ -252,7 +267,7 @@ export function createConnectionSlice(
           return;
         }
         const stats = await core.getStats();
-        if (current()) set({ stats });
+        if (current()) set({ stats, speed: addSample(get().speed, stats, performance.now()) });
       } catch {
         // A failed poll is dropped; the next tick tries again.
       } finally {
@@ -288,7 +303,14 @@ export function createConnectionSlice(
           const server = get().selectedServer ?? rememberedServer();
           // A tunnel made before the reload: the switch as it stands says how it was made.
           const proxyLeftAlone = !readPreference(PREFERENCES.systemProxy);
-          set({ status: 'connected', errorCause: null, stats, selectedServer: server, proxyLeftAlone });
+          set({
+            status: 'connected',
+            errorCause: null,
+            stats,
+            speed: addSample(EMPTY_WINDOW, stats, performance.now()),
+            selectedServer: server,
+            proxyLeftAlone,
+          });
           void learnMode(asked);
           return;
         }
@@ -354,6 +376,7 @@ export function createConnectionSlice(
       core,
       status: 'disconnected',
       stats: EMPTY_STATS,
+      speed: EMPTY_WINDOW,
       errorCause: null,
       proxyLeftAlone: false,
       reason: null,

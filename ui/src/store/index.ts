@@ -4,11 +4,12 @@ import { detectCore, type Core } from '../bridge';
 import { createAccountSlice } from './account';
 import { createConnectionSlice } from './connection';
 import { createNativeSettingsSlice } from './nativeSettings';
+import { createServerListSlice } from './serverList';
 import { readServers, readSubscription } from './checks';
 import type { AppState } from './state';
 
 export { EMPTY_STATS, type ConnStatus, type TrafficStats, type TunnelMode } from '../bridge';
-export type { AccountSlice, AppState, ConnectionSlice, ErrorCause, FailureReason, NativeSettingsSlice, PageId } from './state';
+export type { AccountSlice, AppState, ConnectionSlice, ErrorCause, FailureReason, NativeSettingsSlice, PageId, ServerListSlice } from './state';
 
 export interface StoreDeps {
   core: Core;
@@ -46,6 +47,7 @@ export function createAppStore({ core, account }: StoreDeps) {
     ...createConnectionSlice(core, account)(set, get, api),
     ...createAccountSlice(account)(set, get, api),
     ...createNativeSettingsSlice()(set, get, api),
+    ...createServerListSlice(core, account)(set, get, api),
   }));
 }
 

@@ -1,4 +1,5 @@
 import type { StateCreator } from 'zustand';
+import { readLogPage } from '../logLines';
 import { PREFERENCES, readPreference, writePreference } from '../preferences';
 import type { AppState, NativeSettingsSlice } from './state';
 
@@ -16,6 +17,11 @@ export function createNativeSettingsSlice(): StateCreator<AppState, [], [], Nati
       writePreference(PREFERENCES.launchAtStartup, enabled);
     },
     readKillSwitch: () => get().core.getKillSwitch(),
+    readLog: async (since) => {
+      const page = readLogPage(await get().core.readLog(since));
+      if (!page) throw new Error('Unexpected log_read answer');
+      return page;
+    },
     writeKillSwitch: async (enabled) => {
       const pref = PREFERENCES.killSwitch;
       writePreference(pref, enabled);

@@ -1,7 +1,8 @@
 // Why a connect failed or a tunnel ended, as one sentence for the home screen, from the
 // error that came up: the account service's answer, its absence, or the core's own text.
-import { ApiError, SERVICE_UNREACHABLE } from '../api';
+import { ApiError } from '../api';
 import type { FailureReason } from './state';
+import { t } from '../i18n';
 
 /** The account service could not be reached or could not answer (not a refusal of its own). */
 export function serviceUnreachable(err: unknown): boolean {
@@ -18,24 +19,22 @@ function onLinux(): boolean {
 /** The reason of a failure in the configuration step (the account service). */
 export function serviceReason(err: unknown): FailureReason {
   if (err instanceof ApiError && err.status === 403) return { kind: 'subscription', text: err.message };
-  if (serviceUnreachable(err)) return { kind: 'service', text: SERVICE_UNREACHABLE };
-  return { kind: 'other', text: (err as Error).message || SERVICE_UNREACHABLE };
+  if (serviceUnreachable(err)) return { kind: 'service', text: t('service.unreachable') };
+  return { kind: 'other', text: (err as Error).message || t('service.unreachable') };
 }
 
 /** The reason of a failure the core reported (its error text). */
 export function engineReason(text: string): FailureReason {
   if (ENGINE_MISSING.test(text)) {
-    const where = onLinux()
-      ? ' Установите Xray скриптом установки с сайта проекта (/usr/local/bin/xray) или пакетом дистрибутива (/usr/bin/xray).'
-      : ' Переустановите программу: Xray входит в её состав.';
-    return { kind: 'engine-missing', text: `Движок Xray не установлен.${where}`, detail: text };
+    const where = t(onLinux() ? 'reason.engineMissingLinux' : 'reason.engineMissingWindows');
+    return { kind: 'engine-missing', text: t('reason.engineMissing', { where }), detail: text };
   }
-  return { kind: 'engine', text: `Ошибка движка: ${text}` };
+  return { kind: 'engine', text: t('reason.engine', { text }) };
 }
 
 /** The reason of a failure to switch the system proxy on (the tunnel is stopped again). */
 export function proxyReason(text: string): FailureReason {
-  return { kind: 'other', text: `Не удалось включить системный прокси: ${text}` };
+  return { kind: 'other', text: t('reason.proxy', { text }) };
 }
 
 /** The text of whatever a command or request failed with. */

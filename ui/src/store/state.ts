@@ -1,8 +1,10 @@
 // The shape of the interface's one store: what it holds and what screens may ask of
 // it. Each part is made in its own module (connection.ts, ...) and put together in
 // index.ts; the parts take their types from here, so none imports another.
-import type { ConnStatus, Core, KillSwitchState, TrafficStats, TunnelMode } from '../bridge';
+import type { ConnStatus, Core, KillSwitchState, LogPage, TrafficStats, TunnelMode } from '../bridge';
+import type { SpeedWindow } from '../speedWindow';
 import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
+import type { Latency, SortKey } from '../serverList';
 
 /** The pages of the main layout; each has its row (label, icon, screen) in `PAGES`, pages.ts. */
 export type PageId = 'home' | 'servers' | 'subscription' | 'settings';
@@ -28,6 +30,8 @@ export interface ConnectionSlice {
   readonly core: Core;
   status: ConnStatus;
   stats: TrafficStats;
+  /** The last minute of rates for the home screen's graph; empty while not connected. */
+  speed: SpeedWindow;
   errorCause: ErrorCause | null;
   /**
    * The running tunnel was made with the "Системный прокси" switch off: the system proxy
@@ -74,7 +78,7 @@ export interface ConnectionSlice {
   autoConnectOnStart: () => Promise<void>;
 }
 
-export interface AppState extends ConnectionSlice, AccountSlice, NativeSettingsSlice {
+export interface AppState extends ConnectionSlice, AccountSlice, NativeSettingsSlice, ServerListSlice {
   user: User | null;
   servers: Server[];
   /** The last server list answer was not a list (or the request failed). */
@@ -160,4 +164,32 @@ export interface NativeSettingsSlice {
    * connected; a refusal puts the stored value back and passes up.
    */
   writeKillSwitch: (enabled: boolean) => Promise<KillSwitchState>;
+  /** The core's log lines after `since` (all it keeps without it), checked; fails on an answer of another shape. */
+  readLog: (since?: number) => Promise<LogPage>;
+}
+
+/** The server list's latencies, the account's starred servers and the list's order. */
+export interface ServerListSlice {
+  /** By server id (as text); a server not measured (or locked) has none. */
+  latencies: Record<string, Latency>;
+  /** The signed-in account's starred servers, by id as text, kept in local storage per account. */
+  favourites: string[];
+  /**
+   * The account (e-mail) whose subscription was last asked for by the list: for it, the
+   * premium servers' locks can be trusted.
+   */
+  subscriptionKnownFor: string | null;
+  serverSort: SortKey;
+  /**
+   * The list opens: the account's favourites, the subscription asked for again, and each
+   * server's latency measured unless a result younger than a minute stands.
+   */
+  openServerList: () => Promise<void>;
+  /**
+   * Measures each server's latency (at most four at a time); `fresh` measures again even
+   * where a kept result stands. Resolves when every row has its value.
+   */
+  measureLatencies: (fresh?: boolean) => Promise<void>;
+  toggleFavourite: (serverId: Server['id']) => void;
+  setServerSort: (key: SortKey) => void;
 }

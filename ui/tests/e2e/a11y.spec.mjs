@@ -6,17 +6,12 @@
 
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { latenciesShown, settled } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = require.resolve('axe-core/axe.min.js');
 const WINDOW = { width: 900, height: 620 };
 const SMALLEST = { width: 700, height: 500 };
-
-/** Waits for the entry animations (fades, slides) to end: judge the page at rest. */
-const settled = (page) =>
-  page.evaluate(() => Promise.all(document.getAnimations()
-    .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-    .map((a) => a.finished.catch(() => {}))));
 
 /** Serious and critical findings of axe-core on the page as it stands. */
 export async function axeFindings(page, state) {
@@ -32,6 +27,7 @@ const goTo = (t, label) => t.page.locator(`.sidebar-btn[title="${label}"]`).clic
 
 async function pickServer(t, name) {
   await goTo(t, 'Серверы');
+  await latenciesShown(t.page);
   await t.page.locator('.server-item', { hasText: name }).first().click();
   await t.page.locator('.connect-btn').waitFor();
 }
@@ -40,7 +36,7 @@ async function pickServer(t, name) {
  * Every element of the page that the user cannot reach: a box that sticks out of the
  * window, or out of an ancestor that clips it without scrolling, or text wider than its box.
  */
-function unreachable(page) {
+export function unreachable(page) {
   return page.evaluate(() => {
     const out = [];
     const vw = window.innerWidth;
@@ -320,6 +316,10 @@ export const tests = [
       const below = await page.locator('.stat-card').evaluateAll((cards) =>
         cards.filter((c) => c.getBoundingClientRect().bottom > window.innerHeight).length);
       assert.equal(below, 0, 'a statistics card is below the window');
+      // The speed graph too, once the polls have drawn its lines.
+      await page.locator('.speed-graph-line.down').waitFor();
+      const graph = await page.locator('.speed-graph').boundingBox();
+      assert.ok(graph && graph.y + graph.height <= 500, `the speed graph ends at ${graph?.y + graph?.height}, below the window`);
       await t.screenshot('small-home-connected');
 
       await goTo(t, 'Серверы');

@@ -72,7 +72,7 @@ export const tests = [
     name: 'sign-in: busy while the request runs, a second submit sends nothing',
     async run(t) {
       const { page } = t;
-      await t.service.delayNext({ path: '/auth/login', ms: 4000 });
+      const login = await t.hold('/auth/login');
       await t.open();
       await fill(t, { email: t.demo.email, password: t.demo.password });
       await page.click(SUBMIT);
@@ -82,6 +82,7 @@ export const tests = [
       await page.click(SUBMIT, { force: true, timeout: 2000 });
       assert.equal(await t.text(SUBMIT), 'Подключение...');
       await t.screenshot('auth-busy');
+      login.release();
       await page.locator('.sidebar').waitFor();
       assert.equal(authRequests(t, 'login').length, 1);
     },
@@ -170,7 +171,7 @@ export const tests = [
       await page.click(SUBMIT);
       await fill(t, { username: '', password: '123456' });
       await page.click(SUBMIT);
-      await page.waitForTimeout(300);
+      await t.quiet();
       assert.equal(authRequests(t, 'login').length + authRequests(t, 'register').length, 0);
       assert.equal(await page.locator('.error-text').count(), 0);
       assert.equal(await page.evaluate(() => document.querySelector('input[name="username"]').validity.valueMissing), true);

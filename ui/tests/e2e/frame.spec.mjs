@@ -1,6 +1,7 @@
 // Start-up check, layouts, navigation and the visual style of the frame.
 import assert from 'node:assert/strict';
 import { axeFindings } from './a11y.spec.mjs';
+import { settled } from './harness.mjs';
 
 // Notes whether the splash was ever drawn.
 const WATCH_SPLASH = `
@@ -29,7 +30,7 @@ export const tests = [
     async run(t) {
       const { page } = t;
       const token = await t.service.token();
-      await t.service.delayNext({ path: '/auth/me', ms: 1500 });
+      const check = await t.hold('/auth/me');
       await t.open({ storage: { vpn_token: token } });
       await page.locator('.splash').waitFor();
       assert.equal(await page.getAttribute('.splash .sidebar-logo img', 'alt'), 'Tavrisol');
@@ -40,9 +41,10 @@ export const tests = [
         return [cs.animationName, cs.animationDuration, cs.animationTimingFunction, cs.animationIterationCount];
       });
       assert.deepEqual(spin, ['spin', '1s', 'linear', 'infinite']);
-      await page.waitForTimeout(600); // let the fade-in finish
+      await settled(page); // the fade-in played out
       await t.screenshot('splash');
 
+      check.release();
       await page.locator('.sidebar').waitFor();
       assert.equal(await page.locator('.splash').count(), 0);
       assert.equal(await storedToken(page), token);
@@ -116,7 +118,7 @@ export const tests = [
         if (title) {
           await t.eventually(async () => assert.equal(await t.text('.page-content .section-title'), title));
         }
-        await page.waitForTimeout(500); // let the page slide in
+        await settled(page); // the page has slid in
         await t.screenshot(`page-${shot}`);
       }
       // The active button carries its accent bar.

@@ -13,6 +13,12 @@
 //   t.signIn()               open the interface with a valid demo token (main layout)
 //   t.requests               every request the page made: { method, url, body }
 //   t.bridgeCalls()          the commands the page sent through the fake bridge
+//   t.hold(part)             holds the page's next request whose address contains `part`
+//                            until release(): { sent (a promise of the request), release() },
+//                            so that a state lasts while the test looks at it
+//   t.quiet()                waits until the page has run what it had queued (an idle moment)
+//                            and every request it sent until then is in t.requests (a marker
+//                            request goes last); for checks that something did not happen
 //   t.screenshot(name)       saves test-output/e2e/<name>.png
 //   t.eventually(fn, ms)     retries an async assertion until it passes (default 5000 ms)
 //   t.text(selector)         the trimmed text of the first match
@@ -109,15 +115,33 @@ export async function startService(tmp) {
 
 // ---- build and static server ------------------------------------------------------------------
 
-export async function buildInterface(root, outDir, apiBaseUrl) {
-  // vite.config.ts reads the build settings from the environment when it loads.
-  process.env.TAVRISOL_API_BASE_URL = apiBaseUrl;
-  const { build } = await import('vite');
-  await build({
-    root,
-    configFile: path.join(root, 'vite.config.ts'),
-    logLevel: 'warn',
-    build: { outDir, emptyOutDir: true },
+export function buildInterface(root, outDir, apiBaseUrl) {
+  // vite.config.ts reads the build settings from the environment when it loads: each build
+  // runs in a process of its own, so that the lanes' builds can run at once.
+  const vite = path.join(root, 'node_modules', 'vite', 'bin', 'vite.js');
+  const args = [vite, 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'];
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, args, {
+      cwd: root,
+      env: { ...process.env, TAVRISOL_API_BASE_URL: apiBaseUrl },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    const keep = (d) => {
+      out = (out + d).slice(-20000);
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 180_000);
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (code === 0) resolve();
+      else reject(new Error(`interface build failed (${signal ?? `exit code ${code}`})\n${out}`));
+    });
   });
 }
 
@@ -166,7 +190,8 @@ export function startStaticServer(dir) {
 // ---- fake shell bridge ------------------------------------------------------------------------
 
 // Records every command in window.__fakeBridge.calls and answers from
-// window.__fakeBridge.answers (a value, or { error: "text" } to fail). Without an answer
+// window.__fakeBridge.answers (a value, { error: "text" } to fail, or a function of the
+// arguments whose result, or promise, is the answer). Without an answer
 // of its own, vpn_get_status reports the fake tunnel's state: "connected" after a
 // successful vpn_connect, "disconnected" after a successful vpn_disconnect. The state
 // lives in session storage, so it outlasts a reload of the page as the core's would.
@@ -190,6 +215,7 @@ const FAKE_BRIDGE = `
     invoke(cmd, args) {
       fake.calls.push({ cmd, args: args ?? null });
       const a = fake.answers[cmd];
+      if (typeof a === 'function') return Promise.resolve().then(() => a(args ?? {}));
       if (a && typeof a === 'object' && 'error' in a) return Promise.reject(new Error(a.error));
       if (cmd === 'vpn_connect') fake.status = 'connected';
       if (cmd === 'vpn_disconnect') fake.status = 'disconnected';
@@ -200,6 +226,41 @@ const FAKE_BRIDGE = `
   };
 })();
 `;
+
+/**
+ * Waits until the server list's latency pass has ended: every row shows its value (the ms,
+ * "—" or a lock). Tests that pick a server wait for it, so that the pass's configuration
+ * requests and pings are over before they count their own.
+ */
+export function latenciesShown(page) {
+  return page.waitForFunction(() => {
+    const cells = [...document.querySelectorAll('.server-row .server-latency')];
+    return cells.length > 0 && cells.every((c) => c.textContent !== '' && !c.classList.contains('measuring'));
+  }, null, { timeout: 20_000 });
+}
+
+/**
+ * Brings the page to rest, as it looks once every animation that ends by itself has played
+ * out: each one (the entry fades and slides, the transitions, and the one-shot decorations:
+ * the 20 s background drift, which starts again with every page load, the logo's glow and
+ * shine, the rings around the connect button) is run to its end state at once; the endless
+ * loops (spinners, pulses) go on. The end state is the same one the animation reaches in its
+ * own time, so a check made after this sees what it would see after the wait.
+ */
+export function settled(page) {
+  return page.evaluate(() => {
+    for (const a of document.getAnimations()) {
+      if (Number.isFinite(a.effect?.getComputedTiming().endTime) && a.playbackRate !== 0) a.finish();
+    }
+  });
+}
+
+/** Removes the configurations kept for use while the service is down (the list keeps each server's). */
+export function forgetSavedConfigs(page) {
+  return page.evaluate(() => {
+    for (const key of Object.keys(localStorage)) if (key.startsWith('vpn_saved_config:')) localStorage.removeItem(key);
+  });
+}
 
 // ---- per-test context -------------------------------------------------------------------------
 
@@ -229,6 +290,7 @@ export async function makeTestContext({ browser, service, web, name }) {
   const pageErrors = [];
   const outside = [];
   const requests = [];
+  let quietMarks = 0;
   page.on('pageerror', (err) => pageErrors.push(err));
   await context.route('**/*', (route) => {
     const req = route.request();
@@ -273,6 +335,32 @@ export async function makeTestContext({ browser, service, web, name }) {
     },
 
     bridgeCalls: () => page.evaluate(() => window.__fakeBridge?.calls ?? []),
+
+    async hold(part) {
+      let release;
+      const released = new Promise((resolve) => {
+        release = resolve;
+      });
+      let arrive;
+      const sent = new Promise((resolve) => {
+        arrive = resolve;
+      });
+      await page.route((url) => url.href.includes(part), async (route) => {
+        arrive(route.request());
+        await released;
+        await route.fallback().catch(() => {}); // the page may be gone by then
+      }, { times: 1 });
+      return { sent, release };
+    },
+
+    async quiet() {
+      const marker = `${web.url}/__blank?quiet=${++quietMarks}`;
+      const seen = page.waitForRequest(marker, { timeout: 5000 });
+      await page.evaluate((url) => new Promise((done) => {
+        requestIdleCallback(() => fetch(url).then(done, done), { timeout: 1000 });
+      }), marker);
+      await seen;
+    },
 
     async screenshot(shot) {
       const file = path.join(OUTPUT_DIR, `${safeName(shot)}.png`);

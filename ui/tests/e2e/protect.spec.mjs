@@ -7,12 +7,14 @@
 
 import assert from 'node:assert/strict';
 import { axeFindings } from './a11y.spec.mjs';
+import { forgetSavedConfigs, latenciesShown } from './harness.mjs';
 
 const WINDOW = { width: 900, height: 620 };
 const UNREACHABLE = 'Сервис Tavrisol недоступен. Проверьте подключение к интернету и повторите попытку.';
 
 const goTo = (t, label) => t.page.locator(`.sidebar-btn[title="${label}"]`).click();
-const commands = async (t) => (await t.bridgeCalls()).map((c) => c.cmd).filter((c) => c !== 'vpn_get_status');
+// The server list's latency pings are left out: they are not the tunnel's.
+const commands = async (t) => (await t.bridgeCalls()).map((c) => c.cmd).filter((c) => c !== 'vpn_get_status' && c !== 'vpn_ping');
 const answer = (t, cmd, value) => t.page.evaluate(([c, v]) => { window.__fakeBridge.answers[c] = v; }, [cmd, value]);
 
 /** At rest at once: axe-core waits for running animations (the background's lasts 20 s). */
@@ -26,6 +28,7 @@ async function homeWith(t, name = 'Frankfurt', opts = {}) {
   await still(t);
   await t.signIn({ bridge: true, ...opts });
   await goTo(t, 'Серверы');
+  await latenciesShown(t.page);
   await t.page.locator('.server-item', { hasText: name }).first().click();
   await t.page.locator('.connect-btn').waitFor();
 }
@@ -115,8 +118,9 @@ export const tests = [
     name: 'protect: each failure gives its reason and next step; the reason outlasts the 3 s error',
     async run(t) {
       const { page } = t;
-      await t.service.setSubscription({ email: t.demo.email, subscription: null });
+      // The subscription ends after Paris was chosen (the list locks premium servers without one).
       await homeWith(t, 'Paris');
+      await t.service.setSubscription({ email: t.demo.email, subscription: null });
       await page.locator('.connect-btn').click();
       await t.eventually(async () => assert.equal(await t.text('.failure-reason div'), 'Сервер доступен только с активной подпиской'));
       assert.equal(await t.text('.connection-status'), 'Не удалось подключиться');
@@ -130,6 +134,8 @@ export const tests = [
 
       await goTo(t, 'Серверы');
       await page.locator('.server-item', { hasText: 'Frankfurt' }).click();
+      // No configuration kept from earlier to fall back on: the service's failure shows.
+      await forgetSavedConfigs(page);
       const cases = [
         [() => t.context.route('**/config/server/**', (r) => r.abort('connectionrefused')), UNREACHABLE],
         [async () => {
@@ -182,20 +188,22 @@ export const tests = [
     async run(t) {
       const { page } = t;
       await homeWith(t);
+      const since = t.requests.length;
       await connected(t);
       await goTo(t, 'Серверы');
-      await t.service.delayNext({ path: '/config/server', ms: 800 });
+      const config = await t.hold('/config/server');
       const before = (await commands(t)).length;
       await page.locator('.server-item', { hasText: 'Helsinki' }).click();
       await t.eventually(async () => assert.equal(await statusLine(t), 'Переподключение…'));
       // The focus moved into the home screen, to its heading.
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Главная');
       await t.screenshot('protect-switching');
+      config.release();
       await page.locator('.connect-btn.connected').waitFor({ timeout: 5000 });
       assert.match(await t.text('.selected-server .server-name'), /^Helsinki/);
       assert.deepEqual((await commands(t)).slice(before).filter((c) => c !== 'vpn_get_state' && c !== 'vpn_get_stats'),
         ['vpn_disconnect', 'proxy_disable', 'vpn_connect', 'proxy_enable']);
-      const configs = t.requests.filter((r) => r.url.includes('/config/server/')).map((r) => r.url.split('/').pop());
+      const configs = t.requests.slice(since).filter((r) => r.url.includes('/config/server/')).map((r) => r.url.split('/').pop());
       assert.deepEqual(configs, ['2', '4']);
     },
   },

@@ -4,10 +4,10 @@
 //   node tests/e2e/run.mjs [name filter ...]        (npm run test:e2e -- [filter ...])
 //
 // What it does, without a display and without any network but loopback:
-//   1. for each of E2E_WORKERS lanes (default 3): starts dev/account-service/server.mjs on a
-//      free port with its test hooks, builds the interface into a temporary folder with
-//      TAVRISOL_API_BASE_URL pointing at it, and serves that build from a static server on
-//      another free loopback port;
+//   1. for each of E2E_WORKERS lanes (default 3), all at once: starts
+//      dev/account-service/server.mjs on a free port with its test hooks, builds the interface
+//      into a temporary folder with TAVRISOL_API_BASE_URL pointing at it, and serves that build
+//      from a static server on another free loopback port;
 //   2. runs every test of tests/e2e/*.spec.mjs in headless Debian Chromium (playwright-core),
 //      each in a fresh browser context after resetting its lane's service; the lanes take the
 //      next test as they finish one, since most of a test's time is spent waiting on the page;
@@ -18,8 +18,9 @@
 // build made elsewhere instead of building; it must have been built against the same service
 // port, so with E2E_WORKERS=1 and mostly for debugging).
 //
-// Spec files export `tests`: an array of { name, run: async (t) => {} }; `t` is described in
-// harness.mjs.
+// Spec files export `tests`: an array of { name, run: async (t) => {}, slow }; `t` is described
+// in harness.mjs. Tests marked `slow: true` (many times as long as the others) start first, so
+// that no lane is left running one alone at the end.
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -92,11 +93,22 @@ async function main() {
   try {
     const specs = await loadSpecs(specFiles(), filters);
     if (specs.length === 0) throw new Error(`no test matches ${filters.join(' ')}`);
+    specs.sort((a, b) => Number(b.slow === true) - Number(a.slow === true));
 
     // Each lane has its own service, so that one test's reset or injected failure never
-    // reaches another's; the build bakes its service's address in.
-    const lanes = [];
-    for (let i = 0; i < Math.min(WORKERS, specs.length); i++) {
+    // reaches another's; the build bakes its service's address in. The lanes are set up at
+    // once (each build in a process of its own), and the browser starts meanwhile.
+    const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
+    if (!fs.existsSync(executablePath)) {
+      throw new Error(`Chromium not found at ${executablePath} (apt-get install -y chromium, or set CHROMIUM)`);
+    }
+    const launched = chromium
+      .launch({ executablePath, headless: true, args: CHROMIUM_FLAGS, timeout: 30_000 })
+      .then((b) => {
+        cleanups.push(() => b.close());
+        return b;
+      });
+    const setUpLane = async (i) => {
       const laneDir = path.join(tmp, `lane-${i}`);
       fs.mkdirSync(laneDir);
       const service = await startService(laneDir);
@@ -110,20 +122,16 @@ async function main() {
       }
       const web = await startStaticServer(dist);
       cleanups.push(() => web.stop());
-      lanes.push({ service, web });
-    }
-
-    const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
-    if (!fs.existsSync(executablePath)) {
-      throw new Error(`Chromium not found at ${executablePath} (apt-get install -y chromium, or set CHROMIUM)`);
-    }
-    const browser = await chromium.launch({
-      executablePath,
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      timeout: 30_000,
-    });
-    cleanups.push(() => browser.close());
+      return { service, web };
+    };
+    const settledLanes = await Promise.allSettled(
+      Array.from({ length: Math.min(WORKERS, specs.length) }, (_, i) => setUpLane(i)),
+    );
+    const settledBrowser = await Promise.allSettled([launched]);
+    const failedSetUp = [...settledLanes, ...settledBrowser].find((r) => r.status === 'rejected');
+    if (failedSetUp) throw failedSetUp.reason;
+    const lanes = settledLanes.map((r) => r.value);
+    const browser = settledBrowser[0].value;
     console.log(`browser: Chromium ${browser.version()}, ${lanes.length} lanes\n`);
 
     const runOne = async (test, { service, web }) => {

@@ -6,6 +6,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { buildSettings } from '../../scripts/build-settings.mjs';
+import { axeFindings } from './a11y.spec.mjs';
+import { forgetSavedConfigs, latenciesShown, settled } from './harness.mjs';
 
 // The application window's size; screenshots of these screens use it.
 const WINDOW = { width: 900, height: 620 };
@@ -30,14 +32,15 @@ const text = (locator) => locator.innerText();
 const colour = (locator) => locator.evaluate((el) => getComputedStyle(el).color);
 
 async function shot(t, name) {
-  // Let entry animations settle so the picture shows the resting look.
+  // The resting look: no hover, the entry animations played out.
   await t.page.mouse.move(0, WINDOW.height - 1);
-  await t.page.waitForTimeout(700);
+  await settled(t.page);
   await t.screenshot(`screens-${name}`);
 }
 
 async function pickServer(t, name) {
   await goTo(t, 'Серверы');
+  await latenciesShown(t.page);
   await t.page.locator('.server-item', { hasText: name }).first().click();
   await t.page.locator('.connect-btn').waitFor();
 }
@@ -234,6 +237,8 @@ export const tests = [
       const consoleLines = await start(t);
       const { page } = t;
       await pickServer(t, 'Frankfurt');
+      // No configuration kept from earlier to fall back on.
+      await forgetSavedConfigs(page);
       await t.service.failNext({ path: '/config/server/', status: 503, detail: 'Сервер недоступен' });
       await watch(page, ['.connect-btn', '.connection-status']);
       const button = page.locator('.connect-btn');
@@ -281,8 +286,9 @@ export const tests = [
       const calls = async () => (await t.bridgeCalls()).map((c) => c.cmd);
       const first = await t.bridgeCalls();
       // The page asked for the core's state when it loaded.
-      assert.deepEqual(first.slice(0, 3).map((c) => c.cmd), ['vpn_get_status', 'vpn_connect', 'proxy_enable']);
-      const config = JSON.parse(first[1].args.configJson);
+      const tunnel = first.filter((c) => c.cmd !== 'vpn_ping');
+      assert.deepEqual(tunnel.slice(0, 3).map((c) => c.cmd), ['vpn_get_status', 'vpn_connect', 'proxy_enable']);
+      const config = JSON.parse(tunnel[1].args.configJson);
       assert.ok(Array.isArray(config.outbounds), 'the engine configuration is passed as JSON text');
 
       // The first poll, a second after connecting, brings the core's record.
@@ -290,10 +296,18 @@ export const tests = [
       assert.deepEqual(await statValues(page), ['1.0 MB/s', '1.5 KB/s', '42 мс', '6.0 KB']);
       assert.match(await text(page.locator('.connection-status')), /^02:0[34]:\d\d$/);
 
+      // The speed graph: its first sample takes the core's rates, the next ones the growth of
+      // the counters, which this core does not change.
+      const graphLabel = () => page.locator('.speed-graph-plot').getAttribute('aria-label');
+      await t.eventually(async () => assert.match(await graphLabel(), /скачивание 1\.0 MB\/s, загрузка 1\.5 KB\/s$/));
+      await t.eventually(async () => assert.match(await graphLabel(), /скачивание 0 B\/s, загрузка 0 B\/s$/), 5000);
+      assert.equal(await page.locator('.speed-graph-line').count(), 2);
+
       // Away from the home page nothing is polled; back on it, polling resumes.
       await goTo(t, 'Серверы');
-      await page.waitForTimeout(300);
+      await page.locator('.connect-btn').waitFor({ state: 'detached' });
       const away = (await calls()).filter((c) => c === 'vpn_get_stats').length;
+      // Two and a half poll periods (one a second) without a poll.
       await page.waitForTimeout(2500);
       assert.equal((await calls()).filter((c) => c === 'vpn_get_stats').length, away);
       await goTo(t, 'Главная');
@@ -326,7 +340,7 @@ export const tests = [
 
   // ---- server list ---------------------------------------------------------------------------
   {
-    name: 'servers: groups by country in first-seen order, badges, load colours, the selection',
+    name: 'servers: rows in name order 8 px apart, badges, load colours, the selection',
     async run(t) {
       await start(t);
       const { page } = t;
@@ -335,23 +349,17 @@ export const tests = [
       const count = page.locator('.section-header .badge.badge-blue');
       assert.equal(await count.textContent(), '10 серверов');
 
-      const groups = page.locator('.server-list > .server-group');
-      assert.equal(await groups.count(), 8);
       const names = (loc) => loc.locator('.server-name').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
-      assert.deepEqual(await names(groups.nth(0)), ['Amsterdam #1', 'Amsterdam #2', 'Rotterdam']);
       assert.deepEqual(await names(page.locator('.server-list')), [
-        'Amsterdam #1', 'Amsterdam #2', 'Rotterdam', 'Frankfurt', 'Helsinki', 'Paris', 'Stockholm',
-        'Almaty', 'Istanbul', 'Warsaw',
+        'Almaty', 'Amsterdam #1', 'Amsterdam #2', 'Frankfurt', 'Helsinki', 'Istanbul', 'Paris', 'Rotterdam',
+        'Stockholm', 'Warsaw',
       ]);
-      // Rows inside a group touch; groups stand 8 px apart (measured in one go, as the
-      // page may still be sliding in).
+      // Rows stand 8 px apart (measured in one go, as the page may still be sliding in).
       const gaps = await page.evaluate(() => {
-        const [a, b] = document.querySelectorAll('.server-list > .server-group');
-        const rows = [...a.children].map((r) => r.getBoundingClientRect());
-        const next = b.getBoundingClientRect();
-        return [rows[1].top - rows[0].bottom, rows[2].top - rows[1].bottom, next.top - rows[2].bottom].map(Math.round);
+        const rows = [...document.querySelectorAll('.server-list > .server-row')].slice(0, 3).map((r) => r.getBoundingClientRect());
+        return [rows[1].top - rows[0].bottom, rows[2].top - rows[1].bottom].map(Math.round);
       });
-      assert.deepEqual(gaps, [0, 0, 8]);
+      assert.deepEqual(gaps, [8, 8]);
 
       const row = (name) => page.locator('.server-item', { has: page.locator('.server-name', { hasText: name }) });
       const cases = [
@@ -656,11 +664,12 @@ export const tests = [
       assert.equal(await input.inputValue(), 'AXYBCD');
 
       await input.fill('nosuchcode');
-      await t.service.delayNext({ path: '/promo/activate', ms: 800 });
+      const redeem = await t.hold('/promo/activate');
       await button.click();
       await page.waitForFunction(() => document.querySelector('.promo-btn')?.textContent === '...');
       assert.ok(await button.isDisabled());
       assert.equal(await result.count(), 0, 'the old result is cleared');
+      redeem.release();
       await page.locator('.promo-result.failure').waitFor({ timeout: 5000 });
       assert.equal(await text(result), 'Промокод не найден');
       assert.equal(await text(button), 'Активировать');
@@ -707,9 +716,13 @@ export const tests = [
       let opened = 0;
       context.on('page', () => opened++);
       const answered = page.waitForResponse((r) => r.url().endsWith('/payment/create'));
+      const before = t.requests.length;
       await page.locator('.plans-grid > .plan-card').nth(0).getByRole('button', { name: 'Картой' }).click();
       assert.equal((await answered).status(), 200);
-      await page.waitForTimeout(500);
+      // Without a link the subscription is read again instead of opening a page.
+      await t.eventually(async () =>
+        assert.ok(t.requests.slice(before).some((r) => r.method === 'GET' && r.url.endsWith('/subscription/current'))));
+      await t.quiet();
       assert.equal(opened, 0);
       assert.equal(asked.length, 3);
       assert.equal(asked[0],
@@ -799,7 +812,8 @@ export const tests = [
       assert.deepEqual(await states(), [false, true, false, false]);
       assert.deepEqual(
         await page.locator('.setting-row', { has: page.locator('.toggle') }).locator('.setting-desc').allInnerTexts(),
-        ['Подключаться при запуске', 'Настраивать прокси в системе', 'Блокировать трафик при разрыве VPN', 'Автозапуск с Windows'],
+        ['Подключаться при запуске', 'Настраивать прокси в системе', 'Блокировать трафик при разрыве VPN',
+          'Российские сайты и локальная сеть — без VPN', 'Автозапуск с Windows'],
       );
       const stored = () => page.evaluate((ks) => ks.map((k) => localStorage.getItem(k)), keys);
       assert.deepEqual(await stored(), [null, null, null, null], 'nothing is written before a click');
@@ -823,7 +837,7 @@ export const tests = [
       const toggles = t.page.locator('.toggle');
       await toggles.first().waitFor();
       assert.deepEqual(await toggles.evaluateAll((els) => els.map((e) => e.className)),
-        ['toggle', 'toggle', 'toggle active', 'toggle']);
+        ['toggle', 'toggle', 'toggle active', 'toggle', 'toggle']);
       await t.page.evaluate(() => localStorage.setItem('vpn_system_proxy', 'yes'));
       assert.equal(await toggles.nth(1).getAttribute('class'), 'toggle', 'read once, when the page opens');
       await goTo(t, 'Главная');
@@ -867,13 +881,13 @@ export const tests = [
       assert.deepEqual(await classes(), ['btn btn-secondary', 'btn btn-secondary']);
       assert.equal(await page.locator('.router-config').count(), 0);
 
-      await t.service.delayNext({ path: '/wireguard/config/', ms: 800 });
-      const sent = page.waitForRequest((r) => r.url().includes('/wireguard/config/'));
+      const held = await t.hold('/wireguard/config/');
       await buttons.nth(1).click();
-      assert.ok((await sent).url().endsWith(`/wireguard/config/${ROUTERS[1]}`));
+      assert.ok((await held.sent).url().endsWith(`/wireguard/config/${ROUTERS[1]}`));
       await page.locator('.router-generating').waitFor({ timeout: 2000 });
       assert.equal(await text(page.locator('.router-generating')), 'Генерация...');
       assert.deepEqual(await classes(), ['btn btn-secondary', 'btn btn-primary']);
+      held.release();
       const block = page.locator('pre.router-config');
       await block.waitFor({ timeout: 5000 });
       const config = await block.textContent();
@@ -933,14 +947,19 @@ export const tests = [
       const { page } = t;
       await goTo(t, 'Настройки');
       const buttons = page.locator('.router-servers .btn');
-      await t.service.delayNext({ path: `/wireguard/config/${ROUTERS[0]}`, ms: 1500 });
+      // The first click's answer is held until the second's shows.
+      const first = await t.hold(`/wireguard/config/${ROUTERS[0]}`);
       const slow = page.waitForResponse((r) => r.url().endsWith(`/wireguard/config/${ROUTERS[0]}`));
       await buttons.nth(0).click();
+      await first.sent;
       await buttons.nth(1).click();
       const block = page.locator('pre.router-config');
       await block.waitFor({ timeout: 5000 });
-      await slow;
-      await page.waitForTimeout(300);
+      assert.ok((await block.textContent()).includes(`Endpoint = ${ROUTERS[1]}:`));
+      // The first answer, which comes last, is in and handled: the block is still the second's.
+      first.release();
+      await (await slow).finished();
+      await t.quiet();
       assert.ok((await block.textContent()).includes(`Endpoint = ${ROUTERS[1]}:`));
       assert.deepEqual(await buttons.evaluateAll((els) => els.map((e) => e.className)), ['btn btn-secondary', 'btn btn-primary']);
       assert.equal(await page.locator('.router-generating').count(), 0);
@@ -969,6 +988,74 @@ export const tests = [
       await page.waitForFunction(() => document.querySelector('.router-error')?.textContent ===
         'Error: Сервис Tavrisol недоступен. Проверьте подключение к интернету и повторите попытку.', null, { timeout: 5000 });
       assert.equal(await page.locator('.router-actions').count(), 0);
+    },
+  },
+
+  {
+    name: 'settings: "Журнал" inside the shell: the core\'s lines, newest last, followed while open, copied; axe-core on it',
+    async run(t) {
+      await start(t, { bridge: true });
+      const { page } = t;
+      const lines = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => ({ seq: from + i, text: `[VPN] line ${from + i}` }));
+      await page.evaluate((first) => { window.__fakeBridge.answers.log_read = { lines: first, next: 40 }; }, lines(1, 40));
+      await goTo(t, 'Настройки');
+      const logReads = async () => (await t.bridgeCalls()).filter((c) => c.cmd === 'log_read').map((c) => c.args);
+      assert.deepEqual(await logReads(), [], 'nothing is read while the log is closed');
+      await page.getByRole('button', { name: 'Показать' }).click();
+      const box = page.getByRole('log', { name: 'Журнал' });
+      await t.eventually(async () => assert.equal(await box.locator('.log-line').count(), 40));
+      assert.deepEqual((await logReads())[0], {});
+
+      // A new line: asked for after the last number, shown last, and in view.
+      await page.evaluate((added) => { window.__fakeBridge.answers.log_read = { lines: added, next: 41 }; }, lines(41, 41));
+      await t.eventually(async () => assert.equal(await box.locator('.log-line').last().textContent(), '[VPN] line 41'), 5000);
+      assert.ok((await logReads()).some((a) => a?.since === 40), 'the follow asks after the last line');
+      assert.equal(await box.locator('.log-line').count(), 41);
+      const atEnd = await box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4);
+      assert.ok(atEnd, 'the newest line is in view');
+
+      assert.deepEqual(await axeFindings(page, 'settings, log open'), []);
+
+      await page.locator('.log-actions .btn').click();
+      await t.eventually(async () => assert.equal(await text(page.locator('.log-actions .btn')), 'Скопировано'));
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert.equal(copied, lines(1, 41).map((l) => `${l.text}\n`).join(''));
+      await t.screenshot('settings-log');
+
+      await page.getByRole('button', { name: 'Скрыть' }).click();
+      assert.equal(await page.locator('.log-lines').count(), 0);
+    },
+  },
+
+  {
+    name: 'settings: English chosen there shows every screen in English, is kept over a reload; axe-core on the choice',
+    async run(t) {
+      await start(t);
+      const { page } = t;
+      await goTo(t, 'Настройки');
+      const choice = page.getByRole('group', { name: 'Язык' });
+      assert.equal(await choice.locator('[aria-pressed="true"]').textContent(), 'Русский');
+      await choice.getByRole('button', { name: 'English' }).click();
+      await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('vpn_language')), 'en');
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+      assert.deepEqual(await page.locator('.settings-section h3').evaluateAll((els) => els.map((e) => e.textContent)),
+        ['Account', 'Connection', 'Router (WireGuard)', 'System']);
+      assert.deepEqual(await axeFindings(page, 'settings in English'), []);
+
+      await page.reload();
+      await page.locator('.sidebar').waitFor();
+      assert.deepEqual(await page.locator('.sidebar-btn').evaluateAll((els) => els.map((e) => e.title)),
+        ['Home', 'Servers', 'Subscription', 'Settings']);
+      await page.locator('.sidebar-btn[title="Servers"]').click();
+      await page.locator('.server-item').first().waitFor();
+      assert.equal(await text(page.locator('.protocol-guide-title')), 'How do the protocols differ?');
+      assert.match(await text(page.locator('.servers-page .badge-blue')), /^\d+ servers?$/i);
+      await page.locator('.server-item', { hasText: 'Frankfurt' }).click();
+      await page.locator('.connect-btn').waitFor();
+      assert.equal(await text(page.locator('.connect-label')), 'Connect');
+      assert.equal(await text(page.locator('.protection-line')), 'Not protected');
+      await t.screenshot('home-english');
     },
   },
 ];

@@ -5,6 +5,7 @@
 //   npm run test:e2e -- states        (from ui/)
 
 import assert from 'node:assert/strict';
+import { latenciesShown } from './harness.mjs';
 
 const WINDOW = { width: 900, height: 620 };
 
@@ -59,12 +60,13 @@ export const tests = [
     async run(t) {
       const cards = await subscriptionPage(t, { bridge: true });
       const { page } = t;
-      await t.service.delayNext({ path: '/payment/create', ms: 1500 });
+      const payment = await t.hold('/payment/create');
       const card = cards.nth(1);
       await card.getByRole('button', { name: 'Картой' }).dblclick();
       const buttons = card.locator('.plan-actions .btn');
       await t.eventually(async () => assert.deepEqual(
         await buttons.evaluateAll((els) => els.map((e) => [e.disabled, e.textContent])), [[true, '...'], [true, 'Крипто']]));
+      payment.release();
       await page.waitForFunction(() => window.__fakeBridge.opened.length === 1, null, { timeout: 5000 });
       await t.eventually(async () => assert.deepEqual(
         await buttons.evaluateAll((els) => els.map((e) => [e.disabled, e.textContent])), [[false, 'Картой'], [false, 'Крипто']]));
@@ -126,12 +128,13 @@ export const tests = [
       await t.signIn({ bridge: true });
       await page.evaluate(() => { window.__fakeBridge.answers.proxy_enable = { error: 'gsettings failed' }; });
       await goTo(t, 'Серверы');
+      await latenciesShown(page);
       await page.locator('.server-item', { hasText: 'Frankfurt' }).click();
       await page.locator('.connect-btn').click();
       await page.locator('.connect-btn.error').waitFor({ timeout: 5000 });
       assert.equal((await page.locator('.connection-status').textContent()).trim(), 'Не удалось подключиться');
       assert.equal(await t.text('.failure-reason'), 'Не удалось включить системный прокси: gsettings failed');
-      const calls = (await t.bridgeCalls()).map((c) => c.cmd).filter((c) => c !== 'vpn_get_status');
+      const calls = (await t.bridgeCalls()).map((c) => c.cmd).filter((c) => c !== 'vpn_get_status' && c !== 'vpn_ping');
       assert.deepEqual(calls, ['vpn_connect', 'proxy_enable', 'vpn_disconnect', 'proxy_disable']);
       assert.equal(await page.evaluate(() => window.__fakeBridge.status), 'disconnected');
       await page.locator('.connect-btn.disconnected').waitFor({ timeout: 5000 });

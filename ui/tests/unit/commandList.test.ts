@@ -27,6 +27,7 @@ const CALLS: Record<Exclude<keyof Core, 'native' | 'openUrl'>, ((core: Core) => 
   connect: [
     (core) => core.connect('{}'),
     (core) => core.connect('{}', { systemProxy: false, killSwitch: true }),
+    (core) => core.connect('{}', { systemProxy: true, killSwitch: false, ruDirect: true }),
   ],
   disconnect: [(core) => core.disconnect()],
   getStatus: [(core) => core.getStatus()],
@@ -40,6 +41,7 @@ const CALLS: Record<Exclude<keyof Core, 'native' | 'openUrl'>, ((core: Core) => 
   getKillSwitch: [(core) => core.getKillSwitch()],
   setKillSwitch: [(core) => core.setKillSwitch(false)],
   readLog: [(core) => core.readLog(), (core) => core.readLog(12)],
+  getEngineInfo: [(core) => core.getEngineInfo!()],
 };
 
 function fitsType(value: unknown, type: TableArgument['type']): boolean {

@@ -186,6 +186,20 @@ describe('statistics polling', () => {
     expect(sessionStorage.getItem(CONNECTED_SERVER_KEY)).toBeNull();
   });
 
+  it('each tick adds a rate from the counters to the graph\'s window; a disconnect empties it', async () => {
+    let total = 0;
+    const { store } = connectedStore({
+      vpn_get_stats: () => ({ ...LIVE_STATS, download_total: (total += 2048), upload_total: total / 2 }),
+    });
+    const stop = store.getState().startPolling();
+    await vi.advanceTimersByTimeAsync(3000);
+    // The first sample takes the core's rates; each later one the counters' growth per second.
+    expect(store.getState().speed.samples.map((s) => [s.down, s.up])).toEqual([[20, 10], [2048, 1024], [2048, 1024]]);
+    stop();
+    await store.getState().disconnect();
+    expect(store.getState().speed.samples).toEqual([]);
+  });
+
   it('a failed poll is ignored and the next tick tries again', async () => {
     let n = 0;
     const { store } = connectedStore({

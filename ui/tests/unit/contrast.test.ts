@@ -67,6 +67,10 @@ describe('contrast of the colour tokens', () => {
     expect(ratio(parse(token('--track-off')).rgb, rgb)).toBeGreaterThanOrEqual(3);
   });
 
+  it.each([['--graph-down'], ['--graph-up']])('the speed graph\'s %s line stands out 3:1 from the page and the cards', (name) => {
+    for (const rgb of [SURFACES.page, SURFACES.card]) expect(ratio(parse(token(name)).rgb, rgb)).toBeGreaterThanOrEqual(3);
+  });
+
   it('the off track is not what the switch first drew (1.2:1)', () => {
     expect(ratio(over('rgba(255, 255, 255, 0.08)', SURFACES.card), SURFACES.card)).toBeLessThan(1.3);
   });
