@@ -1,5 +1,6 @@
-// The virtual adapter's byte counters, as the text "<received>|<sent>" in decimal, or
-// "0|0" when no adapter named "Tavrisol" exists. The statistics command parses the text.
+// The readings behind AdapterCounters (platform_services.hpp): the virtual adapter's byte
+// counters, as the text "<received>|<sent>" in decimal, or "0|0" when there is no adapter.
+// The statistics command parses the text.
 #pragma once
 
 #include <string>
@@ -14,10 +15,6 @@
 #endif
 
 namespace tavrisol::platform {
-
-// The text built from the system's counters: the IP Helper's interface row on Windows (no
-// program is started), sysfs on Linux. Fails when the counters cannot be read at all.
-Expected<std::string, OsError> read_adapter_counters();
 
 #if defined(_WIN32)
 // Windows: the counters of the interface with `alias` (its name in the network settings),

@@ -312,7 +312,7 @@ TEST_F(CrashJournalSequence, ProxyModeJournalsTheUsersSettingBeforeTheSwitch) {
   ASSERT_GE(enable, 3u);
   EXPECT_EQ(Lines(calls.begin() + static_cast<long>(enable) - 3,
                   calls.begin() + static_cast<long>(enable)),
-            (Lines{"proxy save", write, write}));
+            (Lines{"proxy read", write, write}));
   const auto writes = fake_->writes(journal_file());
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(journal_at(writes.size() - 2).proxy_saved, users_proxy());
@@ -365,7 +365,7 @@ TEST_F(CrashJournalSequence, AStartRepairsTheJournalOfARunThatIsGone) {
                    "run ip -4 route del 203.0.113.6/32 metric 5",
                    "run ip -4 route del 0.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
                    "run ip -4 route del 128.0.0.0/1 via 10.0.85.1 dev Tavrisol metric 3",
-                   "firewall remove", "proxy save", "proxy restore",
+                   "firewall remove", "proxy read", "proxy restore",
                    "folder " + path_text(data_ / "xray")}));
   EXPECT_EQ(fake_->proxy_setting(), users_proxy());
   EXPECT_EQ(fake_->processes(), (std::vector<std::int64_t>{555, 1002, 1004}));

@@ -6,6 +6,7 @@
 
 #include "helpers/test_support.hpp"
 #include "platform/adapter_counters.hpp"
+#include "platform/platform_services.hpp"
 
 namespace tavrisol {
 namespace {
@@ -29,7 +30,7 @@ TEST(AdapterCounters, MissingAdapterIsZeroZero) {
   EXPECT_EQ(*text, "0|0");
   // The machine itself has no adapter of that name while no tunnel runs.
   if (!std::filesystem::exists("/sys/class/net/Tavrisol")) {
-    EXPECT_EQ(*platform::read_adapter_counters(), "0|0");
+    EXPECT_EQ(*platform::make_adapter_counters()->read(), "0|0");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "../adapter_counters.hpp"
+#include "../platform_services.hpp"
 
 namespace tavrisol::platform {
 namespace {
@@ -39,8 +40,19 @@ Expected<std::string, OsError> read_adapter_counters_in(
   return *received + "|" + *sent;
 }
 
-Expected<std::string, OsError> read_adapter_counters() {
-  return read_adapter_counters_in("/sys/class/net");
+namespace {
+
+class LinuxAdapterCounters final : public AdapterCounters {
+ public:
+  Expected<std::string, OsError> read() override {
+    return read_adapter_counters_in("/sys/class/net");
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AdapterCounters> make_adapter_counters() {
+  return std::make_unique<LinuxAdapterCounters>();
 }
 
 }  // namespace tavrisol::platform

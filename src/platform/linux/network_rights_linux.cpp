@@ -2,12 +2,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "../network_rights.hpp"
 #include "../os_error.hpp"
+#include "../platform_services.hpp"
 
 namespace tavrisol::platform {
+namespace {
 
-Expected<void, std::string> check_network_rights() {
+class LinuxNetworkRights final : public NetworkRights {
+ public:
+  Expected<void, std::string> check() override;
+};
+
+}  // namespace
+
+Expected<void, std::string> LinuxNetworkRights::check() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0) {
@@ -16,6 +24,10 @@ Expected<void, std::string> check_network_rights() {
   const unsigned word = CAP_NET_ADMIN / 32, bit = CAP_NET_ADMIN % 32;
   if ((data[word].effective & (1u << bit)) == 0) return unexpected(std::string("no CAP_NET_ADMIN"));
   return {};
+}
+
+std::unique_ptr<NetworkRights> make_network_rights() {
+  return std::make_unique<LinuxNetworkRights>();
 }
 
 }  // namespace tavrisol::platform
