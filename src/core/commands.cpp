@@ -118,7 +118,7 @@ asio::awaitable<CommandAnswer> proxy_disable(CommandCall& call, NoArguments) {
 
 asio::awaitable<CommandAnswer> autostart_get(CommandCall& call, NoArguments) {
   auto registered = call.platform().autostart->registered();
-  if (!registered) co_return CommandAnswer::failure(registered.error());
+  if (!registered) co_return CommandAnswer::failure(registered.error().text());
   co_return CommandAnswer::success(*registered);
 }
 
@@ -128,7 +128,7 @@ struct EnabledArguments {
 constexpr auto kEnabledArguments = arguments(argument("enabled", &EnabledArguments::enabled));
 
 asio::awaitable<CommandAnswer> autostart_set(CommandCall& call, EnabledArguments args) {
-  co_return from(call.platform().autostart->set(args.enabled));
+  co_return from(platform::as_text(call.platform().autostart->set(args.enabled)));
 }
 
 // The kill switch as the settings row shows it: its value, whether traffic is being

@@ -70,11 +70,11 @@ class JournalledFirewall final : public platform::Firewall {
                      std::shared_ptr<CrashJournal> journal)
       : inner_(std::move(inner)), journal_(std::move(journal)) {}
   bool has_rights() const override { return inner_->has_rights(); }
-  Expected<void, std::string> apply(const platform::FirewallRules& rules) override {
+  Expected<void, platform::OsError> apply(const platform::FirewallRules& rules) override {
     journal_->firewall_applying();
     return inner_->apply(rules);
   }
-  Expected<void, std::string> remove() override {
+  Expected<void, platform::OsError> remove() override {
     auto removed = inner_->remove();
     if (removed) journal_->firewall_removed();
     return removed;
@@ -90,17 +90,19 @@ class JournalledProxy final : public platform::SystemProxy {
   JournalledProxy(std::unique_ptr<platform::SystemProxy> inner,
                   std::shared_ptr<CrashJournal> journal)
       : inner_(std::move(inner)), journal_(std::move(journal)) {}
-  Expected<void, std::string> enable() override {
+  Expected<void, platform::OsError> enable() override {
     journal_->proxy_enabling();
     return inner_->enable();
   }
-  Expected<void, std::string> disable() override {
+  Expected<void, platform::OsError> disable() override {
     auto disabled = inner_->disable();
     if (disabled) journal_->proxy_disabled();
     return disabled;
   }
-  Expected<platform::ProxySnapshot, std::string> save() override { return inner_->save(); }
-  Expected<void, std::string> restore(const platform::ProxySnapshot& snapshot) override {
+  Expected<platform::ProxySnapshot, platform::OsError> read_current() override {
+    return inner_->read_current();
+  }
+  Expected<void, platform::OsError> restore(const platform::ProxySnapshot& snapshot) override {
     auto restored = inner_->restore(snapshot);
     if (restored) journal_->proxy_disabled();
     return restored;
@@ -118,7 +120,7 @@ class SharedFiles final : public platform::PrivateFiles {
   Expected<void, platform::OsError> write(const fs::path& path, std::string_view bytes) override {
     return inner_->write(path, bytes);
   }
-  Expected<std::string, std::string> read(const fs::path& path, std::size_t limit) override {
+  Expected<std::string, platform::OsError> read(const fs::path& path, std::size_t limit) override {
     return inner_->read(path, limit);
   }
   void create_folder(const fs::path& path) override { inner_->create_folder(path); }
@@ -213,12 +215,11 @@ RepairOutcome carry_out(const RunJournal& journal, const RepairPlan& plan,
     }
   }
   if (plan.firewall) {
-    auto removed =
-        platform.firewall
-            ? platform.firewall->remove()
-            : Expected<void, std::string>(unexpected(std::string("no firewall in this program")));
+    Expected<void, platform::OsError> removed =
+        unexpected(platform::text_error("no firewall in this program"));
+    if (platform.firewall) removed = platform.firewall->remove();
     done.push_back(removed ? std::string("firewall rules removed")
-                           : "firewall rules not removed: " + removed.error());
+                           : "firewall rules not removed: " + removed.error().text());
     outcome.left.firewall = !removed;
   }
   // The keeper changes the setting only while it is still ours: one the user has set since
@@ -300,7 +301,8 @@ void repair_unclean_exits(const std::shared_ptr<platform::PlatformServices>& ser
     // Never through a link, never waiting on a FIFO, never more than a journal can hold.
     const auto text = platform.files->read(file, kJournalSizeLimit);
     Expected<RunJournal, std::string> journal =
-        text ? parse_journal(*text) : Expected<RunJournal, std::string>(unexpected(text.error()));
+        text ? parse_journal(*text)
+             : Expected<RunJournal, std::string>(unexpected(text.error().text()));
     if (!journal) {
       progress_line("Crash journal " + quoted_path(file) + " unreadable (" + journal.error() +
                     ") \u2014 removed without repair");

@@ -51,13 +51,13 @@ std::optional<std::string> LeakGuardSession::follow() {
   }
   if (!wanted) {
     const auto removed = firewall_.remove();
-    if (!removed) return removed.error();
+    if (!removed) return removed.error().text();
     applied_.reset();
     return std::nullopt;
   }
   if (before_rules_) before_rules_();
   const auto applied = firewall_.apply(firewall_rules({*wanted, servers_}));
-  if (!applied) return applied.error();
+  if (!applied) return applied.error().text();
   applied_ = wanted;
   applied_servers_ = servers_;
   adapter_renewed_ = false;

@@ -102,10 +102,10 @@ namespace {
 class NoFirewall final : public platform::Firewall {
  public:
   bool has_rights() const override { return false; }
-  Expected<void, std::string> apply(const platform::FirewallRules&) override {
-    return unexpected(std::string(kFirewallRightsText));
+  Expected<void, platform::OsError> apply(const platform::FirewallRules&) override {
+    return unexpected(platform::text_error(std::string(kFirewallRightsText)));
   }
-  Expected<void, std::string> remove() override { return {}; }
+  Expected<void, platform::OsError> remove() override { return {}; }
 };
 
 platform::Firewall& firewall_of(platform::PlatformServices& platform) {

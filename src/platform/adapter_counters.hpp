@@ -1,5 +1,6 @@
-// The virtual adapter's byte counters, as the text "<received>|<sent>" in decimal, or
-// "0|0" when no adapter named "Tavrisol" exists. The statistics command parses the text.
+// The readings behind AdapterCounters (platform_services.hpp): the virtual adapter's byte
+// counters, as the text "<received>|<sent>" in decimal, or "0|0" when there is no adapter.
+// The statistics command parses the text.
 #pragma once
 
 #include <string>
@@ -9,26 +10,12 @@
 #include "expected.hpp"
 #include "os_error.hpp"
 
-#if defined(__linux__)
-#include <filesystem>
-#endif
-
 namespace tavrisol::platform {
-
-// The text built from the system's counters: the IP Helper's interface row on Windows (no
-// program is started), sysfs on Linux. Fails when the counters cannot be read at all.
-Expected<std::string, OsError> read_adapter_counters();
 
 #if defined(_WIN32)
 // Windows: the counters of the interface with `alias` (its name in the network settings),
 // "0|0" when there is none.
 Expected<std::string, OsError> read_interface_counters(std::string_view alias);
-#endif
-
-#if defined(__linux__)
-// Linux: the counters below `class_net_dir` (normally /sys/class/net): the adapter's
-// statistics/rx_bytes and statistics/tx_bytes. A missing adapter folder gives "0|0".
-Expected<std::string, OsError> read_adapter_counters_in(const std::filesystem::path& class_net_dir);
 #endif
 
 }  // namespace tavrisol::platform

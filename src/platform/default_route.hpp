@@ -1,6 +1,7 @@
 // The machine's IPv4 default gateway, as the full-system set-up needs it for the host route
 // to the server. Windows reads the routing table through the IP Helper (no program is
-// started); the choice among several default routes is made here, without an OS header.
+// started: GatewayReader, platform_services.hpp); the choice among several default routes
+// is made here, without an OS header.
 #pragma once
 
 #include <string>
@@ -23,11 +24,5 @@ struct DefaultRoute {
 // listed wins a tie); routes without a next hop (on-link, "0.0.0.0") are passed over.
 // Empty when none has one.
 std::string choose_default_gateway(const std::vector<DefaultRoute>& routes);
-
-#if defined(_WIN32)
-// Windows: the IPv4 default routes of the routing table (GetIpForwardTable2), each with its
-// interface's metric (GetAdaptersAddresses), and the choice above.
-Expected<std::string, OsError> read_default_gateway();
-#endif
 
 }  // namespace tavrisol::platform

@@ -28,9 +28,9 @@ Expected<void, OsError> append_private_file(const std::filesystem::path& path,
 // Reads the whole of `path`, which must be a regular file of at most `limit` bytes; a
 // symbolic link is not followed, and a FIFO or a device is refused without waiting on it.
 // The error says what was found ("a symbolic link", "not a regular file", "larger than N
-// bytes") or gives the system's text.
-Expected<std::string, std::string> read_private_file(const std::filesystem::path& path,
-                                                     std::size_t limit);
+// bytes"; no code) or is the system's.
+Expected<std::string, OsError> read_private_file(const std::filesystem::path& path,
+                                                 std::size_t limit);
 
 // Creates `path` and its missing parents. The folders below `base` (an ancestor of `path`,
 // the user's own folder, whose own links are followed) are the program's: each is created

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "expected.hpp"
+#include "os_error.hpp"
 
 namespace tavrisol::platform {
 
@@ -70,12 +71,12 @@ class Firewall {
   virtual bool has_rights() const = 0;
 
   // Puts `rules` in place of any rules of ours, as one transaction: afterwards either the
-  // whole new set is in place or the machine is as it was. The error is the tool's or the
-  // system's text.
-  virtual Expected<void, std::string> apply(const FirewallRules& rules) = 0;
+  // whole new set is in place or the machine is as it was. The error is the system's, or
+  // (no code) the tool's own text.
+  virtual Expected<void, OsError> apply(const FirewallRules& rules) = 0;
 
   // Takes every rule of ours away; succeeds when there is none.
-  virtual Expected<void, std::string> remove() = 0;
+  virtual Expected<void, OsError> remove() = 0;
 };
 
 // The firewall of the machine this program runs on.

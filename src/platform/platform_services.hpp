@@ -25,61 +25,62 @@
 
 namespace tavrisol::platform {
 
-// A long-running child the core owns. Releasing it ends the process at once and waits for
-// it, unless it has already been seen to end.
-class Child {
- public:
-  virtual ~Child() = default;
-  virtual std::int64_t id() const = 0;
-  // Its status once it has ended, nothing while it runs.
-  virtual Expected<std::optional<ExitStatus>, OsError> try_wait() = 0;
-  // Ends it at once and waits; nothing for a child already seen to end.
-  virtual Expected<void, OsError> terminate_and_wait() = 0;
-  // Calls `ended` once, from another thread, when the child ends by itself (never for an
-  // end brought about by terminate_and_wait or the release). It only tells; try_wait then
-  // gives the status. One watch per child.
-  virtual Expected<void, OsError> watch(std::function<void()> ended) = 0;
-};
-
+// Starts long-running children (start_hidden_process); `program` is a full path.
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // As start_hidden_process: `program` is a full path.
   virtual Expected<std::unique_ptr<Child>, OsError> start(
       const std::filesystem::path& program, const std::vector<std::string>& args,
       const EnvironmentAdditions& extra_env,
       const std::optional<std::filesystem::path>& working_dir) = 0;
 };
 
+// Runs console tools to their end (run_hidden_command); `program` is a bare tool name.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // As run_hidden_command: `program` is a bare tool name; blocks until the tool has ended.
   virtual Expected<CommandOutput, OsError> run(std::string_view program,
                                                const std::vector<std::string>& args) = 0;
 };
 
-// The current user's system proxy setting (see system_proxy.hpp). Errors are the exact
-// texts the commands answer.
+// Both without a console window, on every OS (process.hpp).
+std::unique_ptr<ProcessLauncher> make_process_launcher();
+std::unique_ptr<CommandRunner> make_command_runner();
+
+// The current user's system proxy setting, pointed at the engine's local HTTP port or
+// switched off, and read and written back as a whole (ProxySnapshot) so that the user's own
+// setting survives our switch. The errors' texts are the ones the commands answer: reading,
+// and opening the settings to write them back, fail as enable and disable do when they
+// cannot open them ("Registry error: ..."); a write of the restore fails with
+// "Failed to disable proxy: ...".
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
   // Points the setting at the engine's local HTTP port.
-  virtual Expected<void, std::string> enable() = 0;
+  virtual Expected<void, OsError> enable() = 0;
   // Switches the setting off, whatever it held.
-  virtual Expected<void, std::string> disable() = 0;
+  virtual Expected<void, OsError> disable() = 0;
   // Reads the setting as it is now; changes nothing.
-  virtual Expected<ProxySnapshot, std::string> save() = 0;
-  // Writes a setting read by save() back.
-  virtual Expected<void, std::string> restore(const ProxySnapshot& snapshot) = 0;
+  virtual Expected<ProxySnapshot, OsError> read_current() = 0;
+  // Writes a setting read by read_current() back.
+  virtual Expected<void, OsError> restore(const ProxySnapshot& snapshot) = 0;
 };
+
+// GNOME's proxy settings (Linux), the Internet Settings with WinINet's per-connection
+// option (Windows).
+std::unique_ptr<SystemProxy> make_system_proxy();
 
 class AdapterCounters {
  public:
   virtual ~AdapterCounters() = default;
-  // "<received>|<sent>", or the counting tool's raw output (see adapter_counters.hpp).
+  // "<received>|<sent>" in decimal, "0|0" when no adapter named "Tavrisol" exists.
   virtual Expected<std::string, OsError> read() = 0;
 };
+
+#if defined(_WIN32)
+// The IP Helper's interface row (no program is started). Linux has no adapter of ours.
+std::unique_ptr<AdapterCounters> make_adapter_counters();
+#endif
 
 // The machine's IPv4 default gateway read from the system itself (see default_route.hpp).
 class GatewayReader {
@@ -89,22 +90,42 @@ class GatewayReader {
   virtual Expected<std::string, OsError> read() = 0;
 };
 
+#if defined(_WIN32)
+// Windows: the IPv4 default routes of the routing table (GetIpForwardTable2), each with its
+// interface's metric (GetAdaptersAddresses), and choose_default_gateway's choice.
+std::unique_ptr<GatewayReader> make_gateway_reader();
+#endif
+
 class NetworkRights {
  public:
   virtual ~NetworkRights() = default;
   // Nothing when this process may create the adapter and change routes; otherwise why not,
-  // as a short text (see network_rights.hpp).
+  // as a short text for a progress line ("no CAP_NET_ADMIN", "not running as
+  // administrator").
   virtual Expected<void, std::string> check() = 0;
 };
+
+#if defined(_WIN32)
+// An elevated token.
+std::unique_ptr<NetworkRights> make_network_rights();
+#endif
 
 // The machine's network devices, for the adapter that the adapter program creates.
 class NetworkDevices {
  public:
   virtual ~NetworkDevices() = default;
-  // True when a device of that name exists now (see network_device.hpp). Cheap: asked every
-  // few milliseconds while the adapter program starts.
+  // True when a device of that name exists now. Cheap: asked every few milliseconds while
+  // the adapter program starts.
   virtual bool present(std::string_view name) = 0;
 };
+
+#if defined(_WIN32)
+// An interface with that alias.
+std::unique_ptr<NetworkDevices> make_network_devices();
+#endif
+// The installed helper of this OS, asked only when full-system mode is (the helper_tunnel
+// file of each OS).
+std::unique_ptr<FullSystemTunnel> make_full_system_tunnel();
 
 // Processes outside this run (a crashed run's children), as process_identity.hpp.
 class ProcessTable {
@@ -117,6 +138,9 @@ class ProcessTable {
       const std::vector<std::filesystem::path>& programs) = 0;
 };
 
+// On every OS, on process_identity.hpp; a stuck process is given five seconds to end.
+std::unique_ptr<ProcessTable> make_process_table();
+
 class PrivateFiles {
  public:
   virtual ~PrivateFiles() = default;
@@ -124,25 +148,35 @@ class PrivateFiles {
   // user's own data folder when `path` lies in the application's data folder).
   virtual Expected<void, OsError> write(const std::filesystem::path& path,
                                         std::string_view bytes) = 0;
-  virtual Expected<std::string, std::string> read(const std::filesystem::path& path,
-                                                  std::size_t limit) = 0;
+  virtual Expected<std::string, OsError> read(const std::filesystem::path& path,
+                                              std::size_t limit) = 0;
   virtual void create_folder(const std::filesystem::path& path) = 0;
 };
 
-// The program's start with the user's session (see autostart.hpp). Errors are the exact
-// texts the commands answer.
+// On every OS, on files.hpp.
+std::unique_ptr<PrivateFiles> make_private_files();
+
+// The program's start with the user's session, with the start-hidden argument: the XDG
+// autostart entry $XDG_CONFIG_HOME/autostart/app.tavrisol.vpn.desktop (Linux), the HKCU
+// ...\CurrentVersion\Run value "Tavrisol" (Windows). The errors' texts are the ones the
+// commands answer.
 class Autostart {
  public:
   virtual ~Autostart() = default;
-  virtual Expected<bool, std::string> registered() = 0;
-  // Registers the running program (true) or removes the registration (false).
-  virtual Expected<void, std::string> set(bool enabled) = 0;
+  virtual Expected<bool, OsError> registered() = 0;
+  // Registers the running program (true) or removes the registration (false). Removing
+  // what is not there succeeds.
+  virtual Expected<void, OsError> set(bool enabled) = 0;
 };
+
+std::unique_ptr<Autostart> make_autostart();
 
 struct PlatformServices {
   std::unique_ptr<ProcessLauncher> processes;
   std::unique_ptr<CommandRunner> commands;
   std::unique_ptr<SystemProxy> proxy;
+  // The adapter's counters, and below the rights and the device for setting it up: Windows
+  // only (none on Linux, where the helper sets up full-system mode).
   std::unique_ptr<AdapterCounters> counters;
   // Where the system gives it without a program (Windows); none: the routing plans' gateway
   // query is run instead.
@@ -164,7 +198,8 @@ struct PlatformServices {
   ComponentNames components = kComponentNames;
 };
 
-// The real services of this OS, with the system's folders.
+// The real services of this OS, with the system's folders: each capability's make_ function
+// (platform_services.cpp).
 PlatformServices make_platform_services();
 
 // A path given to a program as one argument: the native bytes where paths are bytes, UTF-8

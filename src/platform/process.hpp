@@ -45,32 +45,48 @@ Expected<std::filesystem::path, OsError> system_tool_path(std::string_view name)
 
 using EnvironmentAdditions = std::vector<std::pair<std::string, std::string>>;
 
+// A long-running child the core owns. Releasing it ends the process at once and waits for
+// it, unless it has already been seen to end.
+class Child {
+ public:
+  virtual ~Child() = default;
+  virtual std::int64_t id() const = 0;
+  // Its status once it has ended, nothing while it runs.
+  virtual Expected<std::optional<ExitStatus>, OsError> try_wait() = 0;
+  // Ends it at once and waits; nothing for a child already seen to end.
+  virtual Expected<void, OsError> terminate_and_wait() = 0;
+  // Calls `ended` once, from another thread, when the child ends by itself (never for an
+  // end brought about by terminate_and_wait or the release). It only tells; try_wait then
+  // gives the status. One watch per child.
+  virtual Expected<void, OsError> watch(std::function<void()> ended) = 0;
+};
+
 // A running child process. Releasing the value (destruction, or assignment over it) ends
 // the process at once and waits for it, unless it has already been seen to end.
-class ChildProcess {
+class ChildProcess final : public Child {
  public:
   ChildProcess() = default;
-  ~ChildProcess();
+  ~ChildProcess() override;
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool valid() const { return native_ != kNone; }
-  std::int64_t id() const { return id_; }
+  std::int64_t id() const override { return id_; }
 
   // Asks, without waiting, whether the child has ended: its status once it has, nothing
   // while it runs.
-  Expected<std::optional<ExitStatus>, OsError> try_wait();
+  Expected<std::optional<ExitStatus>, OsError> try_wait() override;
 
   // Ends the child at once (no request to shut down first) and waits until it has ended.
   // Does nothing for a child already seen to end.
-  Expected<void, OsError> terminate_and_wait();
+  Expected<void, OsError> terminate_and_wait() override;
 
   // Calls `ended` once, on a thread of the platform's, when the child ends by itself. It is
   // not called for an end that terminate_and_wait or the release brought about, nor after
   // them; the call only tells, try_wait then reads the status. One watch per child.
-  Expected<void, OsError> watch(std::function<void()> ended);
+  Expected<void, OsError> watch(std::function<void()> ended) override;
 
  private:
   friend Expected<ChildProcess, OsError> start_hidden_process(

@@ -311,7 +311,7 @@ TEST_F(CrashJournalSequence, ProxyModeJournalsTheUsersSettingBeforeTheSwitch) {
   ASSERT_GE(enable, 3u);
   EXPECT_EQ(Lines(calls.begin() + static_cast<long>(enable) - 3,
                   calls.begin() + static_cast<long>(enable)),
-            (Lines{"proxy save", write, write}));
+            (Lines{"proxy read", write, write}));
   const auto writes = fake_->writes(journal_file());
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(journal_at(writes.size() - 2).proxy_saved, users_proxy());
@@ -361,7 +361,7 @@ TEST_F(CrashJournalSequence, AStartRepairsTheJournalOfARunThatIsGone) {
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"end 1001", "end 1002", "end 1003", "rights", "run route delete 203.0.113.5",
                    "run route delete 203.0.113.6", "run route delete 0.0.0.0 mask 128.0.0.0",
-                   "run route delete 128.0.0.0 mask 128.0.0.0", "firewall remove", "proxy save",
+                   "run route delete 128.0.0.0 mask 128.0.0.0", "firewall remove", "proxy read",
                    "proxy restore", "folder " + path_text(data_ / "xray")}));
   EXPECT_EQ(fake_->proxy_setting(), users_proxy());
   EXPECT_EQ(fake_->processes(), (std::vector<std::int64_t>{555, 1002, 1004}));

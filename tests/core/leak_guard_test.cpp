@@ -12,7 +12,7 @@ namespace {
 class RecordingFirewall final : public platform::Firewall {
  public:
   bool has_rights() const override { return rights; }
-  Expected<void, std::string> apply(const platform::FirewallRules& rules) override {
+  Expected<void, platform::OsError> apply(const platform::FirewallRules& rules) override {
     bool kill = false;
     std::string servers;
     for (const auto& f : rules.wfp_filters) {
@@ -22,10 +22,10 @@ class RecordingFirewall final : public platform::Firewall {
       }
     }
     calls.push_back((kill ? "kill switch" : "IPv6 guard") + servers);
-    if (!fail_with.empty()) return unexpected(fail_with);
+    if (!fail_with.empty()) return unexpected(platform::text_error(fail_with));
     return {};
   }
-  Expected<void, std::string> remove() override {
+  Expected<void, platform::OsError> remove() override {
     calls.push_back("remove");
     return {};
   }

@@ -71,21 +71,21 @@ TEST(ProxyKeeper, SavesTheUsersSettingOnceAndPutsItBack) {
       {"PAC address",
        pac_setting(),
        1,
-       {"proxy save", "proxy enable"},
+       {"proxy read", "proxy enable"},
        {"proxy restore"},
        pac_setting(),
        true},
       {"company proxy, enabled twice",
        company_proxy(),
        2,
-       {"proxy save", "proxy enable", "proxy enable"},
+       {"proxy read", "proxy enable", "proxy enable"},
        {"proxy restore"},
        company_proxy(),
        true},
       {"off",
        off_setting(),
        1,
-       {"proxy save", "proxy enable"},
+       {"proxy read", "proxy enable"},
        {"proxy restore"},
        off_setting(),
        true},
@@ -93,8 +93,8 @@ TEST(ProxyKeeper, SavesTheUsersSettingOnceAndPutsItBack) {
       {"ours already",
        test::FakeSystem::our_proxy_setting(),
        2,
-       {"proxy save", "proxy enable", "proxy enable"},
-       {"proxy save", "proxy disable"},
+       {"proxy read", "proxy enable", "proxy enable"},
+       {"proxy read", "proxy disable"},
        [] {
          ProxySnapshot off = test::FakeSystem::our_proxy_setting();
          std::get<GnomeProxySnapshot>(off.setting).mode = "none";
@@ -114,7 +114,7 @@ TEST(ProxyKeeper, SavesTheUsersSettingOnceAndPutsItBack) {
       // Told before the switch, with the copy.
       ASSERT_EQ(t.told.size(), 1u);
       EXPECT_EQ(t.told[0].saved, c.before);
-      EXPECT_EQ(t.told[0].calls_before, Lines{"proxy save"});
+      EXPECT_EQ(t.told[0].calls_before, Lines{"proxy read"});
     } else {
       EXPECT_TRUE(t.told.empty());
     }
@@ -132,7 +132,7 @@ TEST(ProxyKeeper, SavesTheUsersSettingOnceAndPutsItBack) {
 
     // The next enable saves afresh.
     ASSERT_TRUE(t.keeper.enable());
-    EXPECT_EQ(t.fake->take_calls(), (Lines{"proxy save", "proxy enable"}));
+    EXPECT_EQ(t.fake->take_calls(), (Lines{"proxy read", "proxy enable"}));
   }
 }
 
@@ -142,18 +142,18 @@ TEST(ProxyKeeper, DisableWithNothingSavedLeavesTheUsersSetting) {
   KeeperOnFake t;
   t.fake->script_proxy_setting(pac_setting());
   ASSERT_TRUE(t.keeper.disable());
-  EXPECT_EQ(t.fake->take_calls(), Lines{"proxy save"});
+  EXPECT_EQ(t.fake->take_calls(), Lines{"proxy read"});
   EXPECT_EQ(t.fake->proxy_setting(), pac_setting());
   EXPECT_TRUE(t.told.empty());
 
   // Unreadable: switched off as before (the error is the switch's).
-  t.fake->script_proxy_save(std::string("Registry error: no store"));
+  t.fake->script_proxy_read(std::string("Registry error: no store"));
   t.fake->script_proxy(Expected<void, std::string>(),
                        unexpected(std::string("Registry error: no store")));
   const auto off = t.keeper.disable();
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error(), "Registry error: no store");
-  EXPECT_EQ(t.fake->take_calls(), (Lines{"proxy save", "proxy disable"}));
+  EXPECT_EQ(t.fake->take_calls(), (Lines{"proxy read", "proxy disable"}));
 }
 
 TEST(ProxyKeeper, FailuresKeepTheSavedCopy) {
@@ -161,13 +161,13 @@ TEST(ProxyKeeper, FailuresKeepTheSavedCopy) {
   t.fake->script_proxy_setting(pac_setting());
 
   // A setting that cannot be read is not switched.
-  t.fake->script_proxy_save(std::string("Registry error: the settings schema is not installed"));
+  t.fake->script_proxy_read(std::string("Registry error: the settings schema is not installed"));
   auto on = t.keeper.enable();
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error(), "Registry error: the settings schema is not installed");
-  EXPECT_EQ(t.fake->take_calls(), Lines{"proxy save"});
+  EXPECT_EQ(t.fake->take_calls(), Lines{"proxy read"});
   EXPECT_FALSE(t.keeper.saved());
-  t.fake->script_proxy_save(std::nullopt);
+  t.fake->script_proxy_read(std::nullopt);
 
   // An enable that fails half-way: the copy stays, so the disable puts it back.
   t.fake->script_proxy(unexpected(std::string("Failed to set proxy server: not writable")), {});
@@ -203,9 +203,9 @@ TEST(ProxyKeeper, RecoverPutsBackWhatACrashLeft) {
   } cases[] = {
       {"still ours",
        test::FakeSystem::our_proxy_setting(),
-       {"proxy save", "proxy restore"},
+       {"proxy read", "proxy restore"},
        pac_setting()},
-      {"changed by the user since", company_proxy(), {"proxy save"}, company_proxy()},
+      {"changed by the user since", company_proxy(), {"proxy read"}, company_proxy()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -208,7 +208,7 @@ TEST_F(TunnelSequence, FullSystemConnectAndDisconnect) {
   // The adapter program stops before its routes go, the engine after them. The system proxy
   // was never switched: it is only read, and the user's own setting stays.
   EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks.exe"} + kTearDown +
-                                  Lines{"terminate xray.exe", "proxy save"}));
+                                  Lines{"terminate xray.exe", "proxy read"}));
   EXPECT_EQ(progress, "[VPN] Firewall rules removed\n[VPN] TUN routes cleaned up\n");
   EXPECT_FALSE(fake_->firewall_rules());
   EXPECT_EQ(status(), "disconnected");
@@ -231,7 +231,7 @@ TEST_F(TunnelSequence, FullSystemConnectOnWindowsPlacesTheDriverAndUsesRouteAndN
   ASSERT_TRUE(core_->call("vpn_disconnect").ok);
   EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks.exe"} +
                                   run_lines(windows_routing::tear_down("203.0.113.5")) +
-                                  Lines{"terminate xray.exe", "proxy save"}));
+                                  Lines{"terminate xray.exe", "proxy read"}));
 }
 
 TEST_F(TunnelSequence, ProxyModeWithoutTheAdapterProgram) {
@@ -243,7 +243,7 @@ TEST_F(TunnelSequence, ProxyModeWithoutTheAdapterProgram) {
   std::string progress;
   ASSERT_TRUE(connect(kConfig, &progress).ok);
   EXPECT_EQ(fake_->take_calls(), (Lines{"write " + path_text(config()), engine_start(),
-                                        "proxy save", "proxy enable", "watch xray.exe"}));
+                                        "proxy read", "proxy enable", "watch xray.exe"}));
   EXPECT_EQ(progress, "[VPN] tun2socks not found \u2014 using proxy mode only\n");
   EXPECT_EQ(status(), "connected");
   EXPECT_EQ(fake_->proxy_setting(), test::FakeSystem::our_proxy_setting());
@@ -256,7 +256,7 @@ TEST_F(TunnelSequence, ProxyModeWithoutTheAdapterProgram) {
   EXPECT_EQ(fake_->proxy_setting(), platform::ProxySnapshot{pac});
   // The interface's proxy_disable after the disconnect leaves it so.
   ASSERT_TRUE(core_->call("proxy_disable").ok);
-  EXPECT_EQ(fake_->take_calls(), Lines{"proxy save"});
+  EXPECT_EQ(fake_->take_calls(), Lines{"proxy read"});
   EXPECT_EQ(fake_->proxy_setting(), platform::ProxySnapshot{pac});
 }
 
@@ -268,7 +268,7 @@ TEST_F(TunnelSequence, ProxyModeOnLinuxTouchesNoRoutes) {
   std::string progress;
   ASSERT_TRUE(connect(kConfig, &progress).ok);
   EXPECT_EQ(fake_->take_calls(), (Lines{"write " + path_text(config()), engine_start(),
-                                        "proxy save", "proxy enable", "watch xray"}));
+                                        "proxy read", "proxy enable", "watch xray"}));
   EXPECT_EQ(progress, "");
   EXPECT_EQ(state(), state_text("connected", "proxy", false, nullptr));
 
@@ -345,7 +345,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
                       t.engine_start(),
                       "rights",
                       t.adapter_start(),
-                      "proxy save",
+                      "proxy read",
                       "proxy enable",
                       "watch xray.exe"};
        },
@@ -361,7 +361,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
                 run_lines(windows_routing::set_up("203.0.113.5", "192.168.1.1")) +
                 Lines{"run " + kRouteQuery, "terminate tun2socks.exe"} +
                 run_lines(windows_routing::tear_down("203.0.113.5")) +
-                Lines{"proxy save", "proxy enable", "watch xray.exe"};
+                Lines{"proxy read", "proxy enable", "watch xray.exe"};
        },
        "[VPN] Default gateway: 192.168.1.1\n[VPN] routes missing: 203.0.113.5/32 via "
        "192.168.1.1 \u2014 falling back to proxy mode\n"},
@@ -371,7 +371,7 @@ TEST_F(TunnelSequence, ConnectFailures) {
        },
        false, "", "connected",
        [](TunnelSequence& t) {
-         return Lines{"write " + path_text(t.config()), t.engine_start(), "proxy save",
+         return Lines{"write " + path_text(t.config()), t.engine_start(), "proxy read",
                       "proxy enable", "watch xray.exe"};
        },
        ""},
@@ -409,7 +409,7 @@ TEST_F(TunnelSequence, FullSystemFaultsFallBackToProxyMode) {
     std::function<Lines(TunnelSequence&)> calls_after_engine;
     std::string progress;
   };
-  const Lines proxy_mode = {"proxy save", "proxy enable", "watch xray.exe"};
+  const Lines proxy_mode = {"proxy read", "proxy enable", "watch xray.exe"};
   const Case cases[] = {
       {"no rights to change the network",
        [](TunnelSequence& t) {
@@ -531,7 +531,7 @@ TEST_F(TunnelSequence, ServerNameGetsAHostRoutePerAddress) {
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"firewall remove", "terminate tun2socks.exe"} +
              run_lines(tear_down_for(kWindowsRouting, {"203.0.113.5", "203.0.113.6"})) +
-             Lines{"terminate xray.exe", "proxy save"}));
+             Lines{"terminate xray.exe", "proxy read"}));
 }
 
 // Full-system mode: the engine is given the address its host routes were made for (one
@@ -687,7 +687,7 @@ TEST_F(TunnelSequence, ConnectTwiceWithoutDisconnectTakesTheFirstTunnelDownFirst
   // for the new adapter, though mode and server are the same.
   EXPECT_EQ(fake_->take_calls(),
             (Lines{"write " + path_text(config()), "terminate tun2socks.exe"} + kTearDown +
-             Lines{"terminate xray.exe", "proxy save", engine_start(), "rights", adapter_start()} +
+             Lines{"terminate xray.exe", "proxy read", engine_start(), "rights", adapter_start()} +
              kFullSystem));
   EXPECT_EQ(fake_->running(), (Lines{"xray.exe", "tun2socks.exe"}));
   EXPECT_EQ(status(), "connected");
@@ -717,7 +717,7 @@ TEST_F(TunnelSequence, KillSwitchHoldsWhenTheTunnelDrops) {
     const Lines calls = fake_->take_calls();
     // Full-system mode reads the system proxy (never switched, it is left); proxy mode keeps
     // it at the dead port.
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy save"), full_system ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy read"), full_system ? 1 : 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "proxy restore"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "firewall remove"), 0);
     EXPECT_EQ(fake_->firewall_rules().has_value(), full_system);
@@ -843,12 +843,12 @@ TEST_F(TunnelSequence, ChildThatEndsByItselfTakesTheTunnelDown) {
       {"engine in full-system mode", true, "xray.exe", ExitStatus{std::nullopt, 9},
        [] {
          return Lines{"firewall remove", "terminate tun2socks.exe"} + kTearDown +
-                Lines{"proxy save"};
+                Lines{"proxy read"};
        },
        "[VPN] Tunnel dropped: XRay exited with code: None (killed by signal 9)\n"},
       {"adapter program", true, "tun2socks.exe", ExitStatus{2, 0},
        [] {
-         return Lines{"firewall remove"} + kTearDown + Lines{"terminate xray.exe", "proxy save"};
+         return Lines{"firewall remove"} + kTearDown + Lines{"terminate xray.exe", "proxy read"};
        },
        "[VPN] Tunnel dropped: tun2socks exited with code: Some(2)\n"},
   };
@@ -934,7 +934,7 @@ TEST_F(TunnelSequence, EndAfterAUsersDisconnectIsNotADrop) {
   EXPECT_EQ(status(), "disconnected");
   // Once: the disconnect's own work, nothing after it.
   EXPECT_EQ(fake_->take_calls(), (Lines{"firewall remove", "terminate tun2socks.exe"} + kTearDown +
-                                  Lines{"proxy save"}));
+                                  Lines{"proxy read"}));
 }
 
 TEST_F(TunnelSequence, StatisticsReadTheCountersAndKeepTheRecordOnFailure) {
@@ -1229,7 +1229,7 @@ TEST_F(TunnelSequence, ProxyCommandsReachTheSwitchWithoutTheManager) {
   EXPECT_FALSE(on.ok);
   EXPECT_EQ(on.error, "Failed to set proxy server: not writable");
   EXPECT_TRUE(core_->call("proxy_disable").ok);
-  EXPECT_EQ(fake_->take_calls(), (Lines{"proxy save", "proxy enable", "proxy restore"}));
+  EXPECT_EQ(fake_->take_calls(), (Lines{"proxy read", "proxy enable", "proxy restore"}));
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ std::string joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
+// A scripted failure's text as the platform's error.
+Expected<void, OsError> as_error(const Expected<void, std::string>& outcome) {
+  if (!outcome) return unexpected(platform::text_error(outcome.error()));
+  return {};
+}
+
 class FakeChild final : public platform::Child {
  public:
   FakeChild(std::shared_ptr<FakeSystem> system, const std::filesystem::path& program,
@@ -140,11 +146,15 @@ class FakeCommands final : public platform::CommandRunner {
 class FakeProxy final : public platform::SystemProxy {
  public:
   explicit FakeProxy(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
-  Expected<void, std::string> enable() override { return system_->proxy_enable(); }
-  Expected<void, std::string> disable() override { return system_->proxy_disable(); }
-  Expected<platform::ProxySnapshot, std::string> save() override { return system_->proxy_save(); }
-  Expected<void, std::string> restore(const platform::ProxySnapshot& snapshot) override {
-    return system_->proxy_restore(snapshot);
+  Expected<void, OsError> enable() override { return as_error(system_->proxy_enable()); }
+  Expected<void, OsError> disable() override { return as_error(system_->proxy_disable()); }
+  Expected<platform::ProxySnapshot, OsError> read_current() override {
+    auto read = system_->proxy_read();
+    if (!read) return unexpected(platform::text_error(read.error()));
+    return *read;
+  }
+  Expected<void, OsError> restore(const platform::ProxySnapshot& snapshot) override {
+    return as_error(system_->proxy_restore(snapshot));
   }
 
  private:
@@ -197,8 +207,8 @@ class FakeFiles final : public platform::PrivateFiles {
     return {};
   }
   // Files are on disk: read as the system reads them.
-  Expected<std::string, std::string> read(const std::filesystem::path& path,
-                                          std::size_t limit) override {
+  Expected<std::string, OsError> read(const std::filesystem::path& path,
+                                      std::size_t limit) override {
     return platform::read_private_file(path, limit);
   }
   void create_folder(const std::filesystem::path& path) override {
@@ -214,8 +224,14 @@ class FakeFiles final : public platform::PrivateFiles {
 class FakeAutostart final : public platform::Autostart {
  public:
   explicit FakeAutostart(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
-  Expected<bool, std::string> registered() override { return system_->autostart_get(); }
-  Expected<void, std::string> set(bool enabled) override { return system_->autostart_set(enabled); }
+  Expected<bool, OsError> registered() override {
+    auto registered = system_->autostart_get();
+    if (!registered) return unexpected(platform::text_error(registered.error()));
+    return *registered;
+  }
+  Expected<void, OsError> set(bool enabled) override {
+    return as_error(system_->autostart_set(enabled));
+  }
 
  private:
   std::shared_ptr<FakeSystem> system_;
@@ -225,10 +241,10 @@ class FakeFirewall final : public platform::Firewall {
  public:
   explicit FakeFirewall(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
   bool has_rights() const override { return system_->firewall_rights(); }
-  Expected<void, std::string> apply(const platform::FirewallRules& rules) override {
-    return system_->firewall_apply(rules);
+  Expected<void, OsError> apply(const platform::FirewallRules& rules) override {
+    return as_error(system_->firewall_apply(rules));
   }
-  Expected<void, std::string> remove() override { return system_->firewall_remove(); }
+  Expected<void, OsError> remove() override { return as_error(system_->firewall_remove()); }
 
  private:
   std::shared_ptr<FakeSystem> system_;
@@ -397,9 +413,9 @@ platform::ProxySnapshot FakeSystem::proxy_setting() const {
   return proxy_setting_;
 }
 
-void FakeSystem::script_proxy_save(std::optional<std::string> failure) {
+void FakeSystem::script_proxy_read(std::optional<std::string> failure) {
   std::lock_guard guard(mutex_);
-  save_failure_ = std::move(failure);
+  read_failure_ = std::move(failure);
 }
 
 void FakeSystem::script_proxy_restore(Expected<void, std::string> outcome) {
@@ -435,10 +451,10 @@ Expected<void, std::string> FakeSystem::proxy_disable() {
   return disable_;
 }
 
-Expected<platform::ProxySnapshot, std::string> FakeSystem::proxy_save() {
-  record("proxy save");
+Expected<platform::ProxySnapshot, std::string> FakeSystem::proxy_read() {
+  record("proxy read");
   std::lock_guard guard(mutex_);
-  if (save_failure_) return unexpected(*save_failure_);
+  if (read_failure_) return unexpected(*read_failure_);
   return proxy_setting_;
 }
 

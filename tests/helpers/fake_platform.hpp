@@ -10,7 +10,7 @@
 //   run <tool> <args...>
 //   terminate <file name of the program>
 //   release <file name of the program>  a child released while still running
-//   proxy enable | proxy disable | proxy save | proxy restore
+//   proxy enable | proxy disable | proxy read | proxy restore
 //                                      (the setting they act on: proxy_setting())
 //   counters
 //   rights                             the network rights asked for
@@ -56,7 +56,7 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   // empty output.
   void script_tool(const std::string& tool,
                    Expected<platform::CommandOutput, platform::OsError> outcome);
-  // One command line ("ip -4 route show": the tool and its arguments joined by blanks),
+  // One command line ("route print": the tool and its arguments joined by blanks),
   // before the tool's own script.
   void script_command(const std::string& line,
                       Expected<platform::CommandOutput, platform::OsError> outcome);
@@ -65,10 +65,10 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   void script_proxy(Expected<void, std::string> enable, Expected<void, std::string> disable);
   // The system proxy setting: the user's own before the first switch (default: GNOME's,
   // mode "none"). enable makes it ours, disable switches it off, restore writes the record
-  // given; a save (a read) gives it. A scripted failure changes nothing.
+  // given; a read gives it. A scripted failure changes nothing.
   void script_proxy_setting(platform::ProxySnapshot setting);
   platform::ProxySnapshot proxy_setting() const;
-  void script_proxy_save(std::optional<std::string> failure);
+  void script_proxy_read(std::optional<std::string> failure);
   void script_proxy_restore(Expected<void, std::string> outcome);
   // What our own enable leaves in the setting (GNOME's form).
   static platform::ProxySnapshot our_proxy_setting();
@@ -131,7 +131,7 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   std::optional<FakeChildScript> child_script(const std::string& program_name) const;
   Expected<void, std::string> proxy_enable();
   Expected<void, std::string> proxy_disable();
-  Expected<platform::ProxySnapshot, std::string> proxy_save();
+  Expected<platform::ProxySnapshot, std::string> proxy_read();
   Expected<void, std::string> proxy_restore(const platform::ProxySnapshot& snapshot);
   Expected<std::string, platform::OsError> counters_outcome() const;
   std::optional<platform::OsError> write_outcome() const;
@@ -153,7 +153,7 @@ class FakeSystem : public std::enable_shared_from_this<FakeSystem> {
   Expected<void, std::string> enable_{Expected<void, std::string>()};
   Expected<void, std::string> disable_{Expected<void, std::string>()};
   platform::ProxySnapshot proxy_setting_;
-  std::optional<std::string> save_failure_;
+  std::optional<std::string> read_failure_;
   Expected<void, std::string> restore_{Expected<void, std::string>()};
   Expected<std::string, platform::OsError> counters_{std::string("0|0")};
   std::optional<platform::OsError> write_failure_;

@@ -60,8 +60,8 @@ namespace {
 class InertFirewall final : public platform::Firewall {
  public:
   bool has_rights() const override { return true; }
-  Expected<void, std::string> apply(const platform::FirewallRules&) override { return {}; }
-  Expected<void, std::string> remove() override { return {}; }
+  Expected<void, platform::OsError> apply(const platform::FirewallRules&) override { return {}; }
+  Expected<void, platform::OsError> remove() override { return {}; }
 };
 
 }  // namespace

@@ -344,7 +344,7 @@ TEST_F(FirewallNamespaceTest, BrokenRuleSetLeavesTheRulesInPlaceAsTheyWere) {
       {}};
   const auto failed = firewall_->apply(broken);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("syntax error"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("syntax error"), std::string::npos) << failed.error().text();
   // The transaction was refused as a whole: the block still holds.
   EXPECT_EQ(udp_attempt(kGateway4, kPort), EPERM);
 }
@@ -378,7 +378,7 @@ TEST_F(FirewallNamespaceTest, WithoutTheRightsNothingIsChanged) {
       auto firewall = platform::make_system_firewall();
       const auto applied = firewall->apply(kBlock);
       line = std::string(firewall->has_rights() ? "rights" : "no rights") + "|" +
-             (applied ? std::string("applied") : applied.error());
+             (applied ? std::string("applied") : applied.error().text());
     }
     (void)!::write(report[1], line.data(), line.size());
     _exit(0);

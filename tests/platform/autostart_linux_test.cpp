@@ -11,6 +11,7 @@
 
 #include "helpers/test_support.hpp"
 #include "platform/autostart.hpp"
+#include "platform/platform_services.hpp"
 
 namespace tavrisol::platform {
 namespace {
@@ -41,9 +42,9 @@ TEST(AutostartLinux, EntryPathFollowsXdgConfigHomeThenHome) {
     test::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     test::ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(autostart_entry_path(), std::nullopt);
-    EXPECT_EQ(*autostart_registered(), false);
-    EXPECT_TRUE(set_autostart(false));
-    EXPECT_EQ(set_autostart(true).error(),
+    EXPECT_EQ(*make_autostart()->registered(), false);
+    EXPECT_TRUE(make_autostart()->set(false));
+    EXPECT_EQ(make_autostart()->set(true).error().text(),
               "Failed to register the start at login: the user's configuration folder cannot be "
               "determined");
   }
@@ -55,24 +56,24 @@ TEST(AutostartLinux, RegisterWritesTheEntryAndRemoveTakesItAway) {
   test::ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
   const fs::path entry = config / "autostart" / "app.tavrisol.vpn.desktop";
 
-  EXPECT_EQ(*autostart_registered(), false);
-  ASSERT_TRUE(set_autostart(true));
-  EXPECT_EQ(*autostart_registered(), true);
+  EXPECT_EQ(*make_autostart()->registered(), false);
+  ASSERT_TRUE(make_autostart()->set(true));
+  EXPECT_EQ(*make_autostart()->registered(), true);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string text = read_text(entry);
   EXPECT_NE(text.find("\nExec=\"" + self + "\" --hidden\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
 
   // Registering again replaces the entry; removing twice is no failure.
-  ASSERT_TRUE(set_autostart(true));
+  ASSERT_TRUE(make_autostart()->set(true));
   EXPECT_EQ(read_text(entry), text);
-  ASSERT_TRUE(set_autostart(false));
+  ASSERT_TRUE(make_autostart()->set(false));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_EQ(*autostart_registered(), false);
-  EXPECT_TRUE(set_autostart(false));
+  EXPECT_EQ(*make_autostart()->registered(), false);
+  EXPECT_TRUE(make_autostart()->set(false));
 }
 
-// Runs set_autostart(true) in a child process under an unprivileged user id (root writes
+// Registers the start at login in a child process under an unprivileged user id (root writes
 // anywhere) and gives back its error text, or "ok".
 std::string register_as_nobody() {
   int pipe_fds[2];
@@ -82,8 +83,8 @@ std::string register_as_nobody() {
     close(pipe_fds[0]);
     std::string text = "could not drop rights";
     if (setgid(65534) == 0 && setuid(65534) == 0) {
-      auto result = set_autostart(true);
-      text = result ? "ok" : result.error();
+      auto result = make_autostart()->set(true);
+      text = result ? "ok" : result.error().text();
     }
     (void)!write(pipe_fds[1], text.data(), text.size());
     _exit(0);
@@ -112,9 +113,9 @@ TEST(AutostartLinux, ReadOnlyConfigFolderFailsWithTheReason) {
   if (geteuid() == 0) {
     EXPECT_EQ(register_as_nobody(), expected);
   } else {
-    auto result = set_autostart(true);
+    auto result = make_autostart()->set(true);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), expected);
+    EXPECT_EQ(result.error().text(), expected);
   }
   EXPECT_FALSE(fs::exists(config / "autostart"));
   fs::permissions(config, fs::perms::owner_all);

@@ -148,10 +148,10 @@ TEST(PrivateFilesLinux, AReadTakesOnlyARegularFileWithinItsLimit) {
     SCOPED_TRACE(c.name);
     const auto read = platform::read_private_file(dir / c.name, 100);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().text(), c.error);
   }
   const auto good = platform::read_private_file(dir / "good.json", 100);
-  ASSERT_TRUE(good) << good.error();
+  ASSERT_TRUE(good) << good.error().text();
   EXPECT_EQ(*good, "{}");
   EXPECT_EQ(*platform::read_private_file(dir / "big.json", 101), std::string(101, 'x'));
   EXPECT_FALSE(platform::read_private_file(dir / "absent.json", 100));

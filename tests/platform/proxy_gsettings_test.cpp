@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers/test_support.hpp"
+#include "platform/platform_services.hpp"
 #include "platform/process.hpp"
 #include "platform/proxy_settings.hpp"
 #include "platform/system_proxy.hpp"
@@ -166,9 +167,10 @@ TEST(ProxyGSettings, TheUsersOwnSettingComesBackAfterTheSwitch) {
   pac.ftp = {"ftp-proxy.corp.example", 2121};
   pac.socks = {"socks.corp.example", 1080};
   const platform::ProxySnapshot users{pac};
-  ASSERT_TRUE(platform::restore_system_proxy(users));
-  auto read = platform::save_system_proxy();
-  ASSERT_TRUE(read) << read.error();
+  const auto proxy = platform::make_system_proxy();
+  ASSERT_TRUE(proxy->restore(users));
+  auto read = proxy->read_current();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, users);
   // In the store, for every other program.
   EXPECT_EQ(get("org.gnome.system.proxy", "autoconfig-url"),
@@ -180,8 +182,8 @@ TEST(ProxyGSettings, TheUsersOwnSettingComesBackAfterTheSwitch) {
   EXPECT_EQ(keeper.saved(), users);
   expect_enabled_values_here(get);
   ASSERT_TRUE(keeper.disable());
-  read = platform::save_system_proxy();
-  ASSERT_TRUE(read) << read.error();
+  read = proxy->read_current();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, users);
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'auto'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "''");
@@ -199,9 +201,9 @@ TEST(ProxyGSettings, TheUsersOwnSettingComesBackAfterTheSwitch) {
        "none, manual, auto"},
   };
   for (const auto& [snapshot, text] : refused) {
-    const auto done = platform::restore_system_proxy(snapshot);
+    const auto done = proxy->restore(snapshot);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), text);
+    EXPECT_EQ(done.error().text(), text);
   }
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'auto'");
 }

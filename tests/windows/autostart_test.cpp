@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/autostart.hpp"
+#include "platform/platform_services.hpp"
 #include "wide_text.hpp"
 #include "win_test_support.hpp"
 
@@ -20,21 +20,21 @@ std::string running_program() {
 }
 
 TEST(Autostart, RunValueHoldsTheQuotedProgramAndTheHiddenArgument) {
-  ASSERT_TRUE(platform::set_autostart(false));
-  EXPECT_EQ(*platform::autostart_registered(), false);
+  ASSERT_TRUE(platform::make_autostart()->set(false));
+  EXPECT_EQ(*platform::make_autostart()->registered(), false);
   EXPECT_FALSE(wintest::read_user_registry_value(kRunKey, L"Tavrisol"));
 
-  ASSERT_TRUE(platform::set_autostart(true));
-  EXPECT_EQ(*platform::autostart_registered(), true);
+  ASSERT_TRUE(platform::make_autostart()->set(true));
+  EXPECT_EQ(*platform::make_autostart()->registered(), true);
   const auto value = wintest::read_user_registry_value(kRunKey, L"Tavrisol");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->type, static_cast<unsigned long>(REG_SZ));
   EXPECT_EQ(value->text(), "\"" + running_program() + "\" --hidden");
 
-  ASSERT_TRUE(platform::set_autostart(false));
+  ASSERT_TRUE(platform::make_autostart()->set(false));
   EXPECT_FALSE(wintest::read_user_registry_value(kRunKey, L"Tavrisol"));
-  EXPECT_EQ(*platform::autostart_registered(), false);
-  EXPECT_TRUE(platform::set_autostart(false)) << "removing what is not there succeeds";
+  EXPECT_EQ(*platform::make_autostart()->registered(), false);
+  EXPECT_TRUE(platform::make_autostart()->set(false)) << "removing what is not there succeeds";
 }
 
 }  // namespace

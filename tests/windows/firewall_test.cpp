@@ -27,22 +27,22 @@ TEST(WfpFirewall, PlansGoInAndComeOutInOneTransactionEach) {
   const auto first = firewall->remove();
   if (!first) {
     // Wine opens no filtering engine: the failure is reported, never taken for success.
-    EXPECT_EQ(first.error().rfind("FwpmEngineOpen0: ", 0), 0u) << first.error();
-    EXPECT_NE(first.error().find(" (os error "), std::string::npos) << first.error();
+    EXPECT_EQ(first.error().text().rfind("FwpmEngineOpen0: ", 0), 0u) << first.error().text();
+    EXPECT_NE(first.error().text().find(" (os error "), std::string::npos) << first.error().text();
     const auto applied = firewall->apply(firewall_rules({LeakGuardMode::kill_switch, {}}));
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), first.error());
-    GTEST_SKIP() << "no filtering engine here: " << first.error();
+    EXPECT_EQ(applied.error().text(), first.error().text());
+    GTEST_SKIP() << "no filtering engine here: " << first.error().text();
   }
   for (const auto& guard : {LeakGuard{LeakGuardMode::kill_switch, {"198.51.100.7", "2001:db8::7"}},
                             LeakGuard{LeakGuardMode::ipv6_only, {}}}) {
     const auto rules = firewall_rules(guard);
     const auto applied = firewall->apply(rules);
-    EXPECT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(applied) << applied.error().text();
     const auto again = firewall->apply(rules);
-    EXPECT_TRUE(again) << "a second set replaces the first: " << again.error();
+    EXPECT_TRUE(again) << "a second set replaces the first: " << again.error().text();
     const auto removed = firewall->remove();
-    EXPECT_TRUE(removed) << removed.error();
+    EXPECT_TRUE(removed) << removed.error().text();
   }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/platform_services.hpp"
 #include "platform/working_set.hpp"
 #include "wide_text.hpp"
 #include "win_test_support.hpp"
@@ -67,7 +68,7 @@ TEST(Paths, UserDataIsTheRoamingAppDataFolderOfTheIdentifier) {
 // An interface that Wine has (the one named Tavrisol is not there): read by its alias, its
 // counters as the interface table gives them, counted on from there.
 TEST(AdapterCounters, ReadByTheInterfacesAlias) {
-  EXPECT_EQ(*read_adapter_counters(), "0|0");
+  EXPECT_EQ(*make_adapter_counters()->read(), "0|0");
   EXPECT_EQ(*read_interface_counters("tavrisol-no-such-interface"), "0|0");
   MIB_IF_TABLE2* table = nullptr;
   ASSERT_EQ(GetIfTable2(&table), static_cast<DWORD>(NO_ERROR));
@@ -86,7 +87,7 @@ TEST(AdapterCounters, ReadByTheInterfacesAlias) {
 // The gateway read from Wine's routing table (the host's): one of its IPv4 default routes'
 // next hops, or none.
 TEST(DefaultGateway, IsTheNextHopOfADefaultRoute) {
-  auto gateway = read_default_gateway();
+  auto gateway = make_gateway_reader()->read();
   ASSERT_TRUE(gateway) << gateway.error().text();
   MIB_IPFORWARD_TABLE2* table = nullptr;
   ASSERT_EQ(GetIpForwardTable2(AF_INET, &table), static_cast<DWORD>(NO_ERROR));
@@ -158,11 +159,11 @@ TEST(PrivateFiles, ReadTakesARegularFileWithinItsLimitAndFoldersAreMadeBelowTheB
   const std::filesystem::path file = dir.path() / L"1.json";
   ASSERT_TRUE(write_private_file(file, "{\"version\":1}"));
   const auto read = read_private_file(file, 100);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, "{\"version\":1}");
   const auto large = read_private_file(file, 5);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error(), "larger than 5 bytes");
+  EXPECT_EQ(large.error().text(), "larger than 5 bytes");
   EXPECT_FALSE(read_private_file(dir.path() / L"absent.json", 100));
   std::filesystem::create_directory(dir.path() / L"folder.json");
   EXPECT_FALSE(read_private_file(dir.path() / L"folder.json", 100));

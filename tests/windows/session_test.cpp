@@ -19,7 +19,6 @@
 #include "platform/platform_services.hpp"
 #include "platform/process.hpp"
 #include "platform/proxy_snapshot.hpp"
-#include "platform/system_proxy.hpp"
 #include "proxy_keeper.hpp"
 #include "proxy_restore.hpp"
 #include "settings_win32.hpp"
@@ -94,23 +93,23 @@ TEST(SingleInstance, ALaterCopyBringsTheFirstCopysWindowUp) {
 class UserProxy : public testing::Test {
  protected:
   void SetUp() override {
-    auto before = platform::save_system_proxy();
-    ASSERT_TRUE(before) << before.error();
+    auto before = platform::make_system_proxy()->read_current();
+    ASSERT_TRUE(before) << before.error().text();
     before_ = *before;
-    ASSERT_TRUE(platform::restore_system_proxy(user_));
+    ASSERT_TRUE(platform::make_system_proxy()->restore(user_));
     // As the system reports it (a value written as absent reads back as absent).
     user_text_ = current();
     services_ = std::make_shared<platform::PlatformServices>(platform::make_platform_services());
   }
-  void TearDown() override { (void)platform::restore_system_proxy(before_); }
+  void TearDown() override { (void)platform::make_system_proxy()->restore(before_); }
   // The setting now, in its JSON form (which says what differs).
   static std::string current() {
-    auto now = platform::save_system_proxy();
-    EXPECT_TRUE(now) << now.error();
+    auto now = platform::make_system_proxy()->read_current();
+    EXPECT_TRUE(now) << now.error().text();
     return now ? platform::to_json(*now).dump() : std::string();
   }
   static bool ours() {
-    auto now = platform::save_system_proxy();
+    auto now = platform::make_system_proxy()->read_current();
     return now && platform::is_our_proxy(*now);
   }
   const std::string& user() const { return user_text_; }
@@ -158,7 +157,7 @@ TEST_F(UserProxy, RestoreProxyPutsBackWhatAGoneRunSavedAndNothingElse) {
   left.routes = std::vector<std::string>{"203.0.113.7"};
   const std::filesystem::path file = folder / "2147483632.json";
   wintest::write_file(file, journal_text(left));
-  ASSERT_TRUE(platform::enable_system_proxy());
+  ASSERT_TRUE(platform::make_system_proxy()->enable());
 
   const std::string program = platform::narrow(wintest::host_path(TAVRISOL_APP_EXE).native());
   auto run = platform::run_hidden_command(program, {std::string(kRestoreProxyArgument)});
@@ -172,10 +171,10 @@ TEST_F(UserProxy, RestoreProxyPutsBackWhatAGoneRunSavedAndNothingElse) {
 
   // No journal at all: a setting of ours is switched off, the user's own is left.
   std::filesystem::remove(file);
-  ASSERT_TRUE(platform::enable_system_proxy());
+  ASSERT_TRUE(platform::make_system_proxy()->enable());
   ASSERT_TRUE(restore_left_proxy(services_));
   EXPECT_FALSE(ours());
-  ASSERT_TRUE(platform::restore_system_proxy(user_));
+  ASSERT_TRUE(platform::make_system_proxy()->restore(user_));
   ASSERT_TRUE(restore_left_proxy(services_));
   EXPECT_EQ(current(), user());
 }

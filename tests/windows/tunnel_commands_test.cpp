@@ -25,9 +25,9 @@
 #include "helper_tunnel_windows.hpp"
 #include "platform/connection_record.hpp"
 #include "platform/default_route.hpp"
+#include "platform/platform_services.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/proxy_snapshot.hpp"
-#include "platform/system_proxy.hpp"
 #include "proxy_keeper.hpp"
 #include "runtime.hpp"
 #include "tunnel_manager.hpp"
@@ -256,7 +256,7 @@ TEST_F(TunnelCommands, HostRouteGoesThroughTheRoutingTablesGateway) {
   put_component("xray.exe");
   put_component("tun2socks.exe");
   create_manager(std::chrono::milliseconds(300), true);
-  const auto gateway = platform::read_default_gateway();
+  const auto gateway = platform::make_gateway_reader()->read();
   ASSERT_TRUE(gateway) << gateway.error().text();
   (void)call("vpn_connect", {{"configJson", kConfig}});
   const auto runs = tool_runs(4);
@@ -600,8 +600,9 @@ TEST(SystemProxy, SavedValuesRoundTripThroughTheirJsonForm) {
                     pac = "file://C:/Users/\u0410\u043d\u043d\u0430/proxy.pac";
   put_values({7, server, bypass, pac, connection_record(0x0f, server, bypass, pac)});
   const InternetValues stored = read_values();
-  auto saved = platform::save_system_proxy();
-  ASSERT_TRUE(saved) << saved.error();
+  const auto proxy = platform::make_system_proxy();
+  auto saved = proxy->read_current();
+  ASSERT_TRUE(saved) << saved.error().text();
   const auto& windows = std::get<platform::WindowsProxySnapshot>(saved->setting);
   EXPECT_EQ(windows.proxy_enable, 7u);
   EXPECT_EQ(windows.auto_config_url, "file://C:/Users/\u0410\u043d\u043d\u0430/proxy.pac");
@@ -609,13 +610,13 @@ TEST(SystemProxy, SavedValuesRoundTripThroughTheirJsonForm) {
   auto back = platform::proxy_snapshot_from_json(nlohmann::json::parse(to_json(*saved).dump()));
   ASSERT_TRUE(back) << back.error();
 
-  ASSERT_TRUE(platform::enable_system_proxy());
-  ASSERT_TRUE(platform::restore_system_proxy(*back));
+  ASSERT_TRUE(proxy->enable());
+  ASSERT_TRUE(proxy->restore(*back));
   EXPECT_EQ(read_values(), stored);
   // A record of the other desktop is refused before anything is written.
-  const auto refused = platform::restore_system_proxy({platform::GnomeProxySnapshot{}});
+  const auto refused = proxy->restore({platform::GnomeProxySnapshot{}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text(),
             "Failed to disable proxy: the saved proxy setting is not one of this system's");
   EXPECT_EQ(read_values(), stored);
 }

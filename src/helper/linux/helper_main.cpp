@@ -127,7 +127,7 @@ void repair_at_start(HelperService& service, LinuxSystem& system) {
   auto journal = text ? parse_journal(*text) : std::nullopt;
   if (!journal) {
     std::cerr << "tavrisol-helper: the journal was unreadable ("
-              << (text ? std::string("not a journal") : text.error())
+              << (text ? std::string("not a journal") : text.error().text())
               << ") and is removed; our table and routes go with it\n";
     std::error_code ignored;
     fs::remove(system.journal_path(), ignored);

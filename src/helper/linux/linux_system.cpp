@@ -251,13 +251,13 @@ Expected<void, std::string> LinuxSystem::apply_rules(const std::string& nft_scri
   }
   auto applied = platform::make_system_firewall()->apply({nft_script, {}});
   if (!applied) (void)remove_rules();
-  return applied;
+  return platform::as_text(applied);
 }
 
 Expected<void, std::string> LinuxSystem::remove_rules() {
   auto removed = platform::make_system_firewall()->apply({tproxy_nft_removal_script(), {}});
   remove_routes();
-  return removed;
+  return platform::as_text(removed);
 }
 
 void LinuxSystem::remove_routes() {

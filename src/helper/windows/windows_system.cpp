@@ -9,9 +9,8 @@
 
 #include "core/firewall_plan.hpp"
 #include "core/tunnel_children.hpp"
-#include "platform/default_route.hpp"
 #include "platform/files.hpp"
-#include "platform/network_device.hpp"
+#include "platform/platform_services.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/windows/wide_text.hpp"
 
@@ -104,7 +103,8 @@ Expected<Journal::Engine, std::string> WindowsSystem::start_adapter() {
   adapter_ = std::move(*child);
   if (HANDLE event = options_.adapter_ended) (void)adapter_->watch([event] { SetEvent(event); });
   const auto deadline = std::chrono::steady_clock::now() + kAdapterWait;
-  while (!platform::network_device_present(kAdapterName)) {
+  const auto devices = platform::make_network_devices();
+  while (!devices->present(kAdapterName)) {
     if (auto why = adapter_exit_text()) return unexpected(*why);
     if (std::chrono::steady_clock::now() >= deadline) {
       stop_adapter();
@@ -128,7 +128,7 @@ std::optional<std::string> WindowsSystem::adapter_exit_text() {
 void WindowsSystem::stop_adapter() { adapter_.reset(); }
 
 std::string WindowsSystem::default_gateway() {
-  auto gateway = platform::read_default_gateway();
+  auto gateway = platform::make_gateway_reader()->read();
   return gateway ? *gateway : std::string();
 }
 
@@ -142,10 +142,12 @@ Expected<std::string, std::string> WindowsSystem::run(const CommandLine& line) {
 }
 
 Expected<void, std::string> WindowsSystem::apply_firewall(const platform::FirewallRules& rules) {
-  return firewall_->apply(rules);
+  return platform::as_text(firewall_->apply(rules));
 }
 
-Expected<void, std::string> WindowsSystem::remove_firewall() { return firewall_->remove(); }
+Expected<void, std::string> WindowsSystem::remove_firewall() {
+  return platform::as_text(firewall_->remove());
+}
 
 Expected<void, std::string> WindowsSystem::write_journal(const AdapterJournal& journal) {
   if (journal.empty()) {

@@ -5,6 +5,7 @@
 #include "../autostart_entry.hpp"
 #include "../files.hpp"
 #include "../os_error.hpp"
+#include "../platform_services.hpp"
 
 namespace tavrisol::platform {
 
@@ -15,6 +16,12 @@ namespace {
 constexpr char kRegisterFailed[] = "Failed to register the start at login: ";
 constexpr char kRemoveFailed[] = "Failed to remove the start at login: ";
 constexpr char kNoConfigFolder[] = "the user's configuration folder cannot be determined";
+
+class LinuxAutostart final : public Autostart {
+ public:
+  Expected<bool, OsError> registered() override;
+  Expected<void, OsError> set(bool enabled) override;
+};
 
 }  // namespace
 
@@ -30,7 +37,7 @@ std::optional<fs::path> autostart_entry_path() {
   return std::nullopt;
 }
 
-Expected<bool, std::string> autostart_registered() {
+Expected<bool, OsError> LinuxAutostart::registered() {
   const auto path = autostart_entry_path();
   if (!path) return false;
   std::error_code error;
@@ -38,29 +45,32 @@ Expected<bool, std::string> autostart_registered() {
   return present && !error;
 }
 
-Expected<void, std::string> set_autostart(bool enabled) {
+Expected<void, OsError> LinuxAutostart::set(bool enabled) {
   const auto path = autostart_entry_path();
   if (!path) {
     if (!enabled) return {};
-    return unexpected(std::string(kRegisterFailed) + kNoConfigFolder);
+    return unexpected(text_error(std::string(kRegisterFailed) + kNoConfigFolder));
   }
   if (!enabled) {
     std::error_code error;
     fs::remove(*path, error);
-    if (error) return unexpected(kRemoveFailed + os_error(error.value()).text());
+    if (error) return unexpected(prefixed(kRemoveFailed, os_error(error.value())));
     return {};
   }
   std::error_code error;
   fs::create_directories(path->parent_path(), error);
-  if (error) return unexpected(kRegisterFailed + os_error(error.value()).text());
+  if (error) return unexpected(prefixed(kRegisterFailed, os_error(error.value())));
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error || self.empty()) {
-    return unexpected(std::string(kRegisterFailed) + "the program's path cannot be determined");
+    return unexpected(
+        text_error(std::string(kRegisterFailed) + "the program's path cannot be determined"));
   }
   if (auto written = write_private_file(*path, autostart_desktop_entry(self.string())); !written) {
-    return unexpected(kRegisterFailed + written.error().text());
+    return unexpected(prefixed(kRegisterFailed, written.error()));
   }
   return {};
 }
+
+std::unique_ptr<Autostart> make_autostart() { return std::make_unique<LinuxAutostart>(); }
 
 }  // namespace tavrisol::platform

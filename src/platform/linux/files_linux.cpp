@@ -85,30 +85,30 @@ Expected<void, OsError> append_private_file(const std::filesystem::path& path,
   return outcome;
 }
 
-Expected<std::string, std::string> read_private_file(const std::filesystem::path& path,
-                                                     std::size_t limit) {
+Expected<std::string, OsError> read_private_file(const std::filesystem::path& path,
+                                                 std::size_t limit) {
   // Not blocking: a FIFO opens at once (and is then refused) instead of waiting for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP) return unexpected(std::string("a symbolic link"));
-    return unexpected(last_os_error().text());
+    if (errno == ELOOP) return unexpected(text_error("a symbolic link"));
+    return unexpected(last_os_error());
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return unexpected(last_os_error().text());
-  if (!S_ISREG(info.st_mode)) return unexpected(std::string("not a regular file"));
+  if (::fstat(fd.get(), &info) != 0) return unexpected(last_os_error());
+  if (!S_ISREG(info.st_mode)) return unexpected(text_error("not a regular file"));
   const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) return unexpected(too_large);
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return unexpected(text_error(too_large));
   std::string text;
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(last_os_error().text());
+      return unexpected(last_os_error());
     }
     if (n == 0) return text;
     // The file may grow while it is read.
-    if (text.size() + static_cast<size_t>(n) > limit) return unexpected(too_large);
+    if (text.size() + static_cast<size_t>(n) > limit) return unexpected(text_error(too_large));
     text.append(buffer, static_cast<size_t>(n));
   }
 }

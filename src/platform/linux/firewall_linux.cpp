@@ -38,15 +38,15 @@ std::string nft_program() {
 
 // Runs `nft -f -` with `script` on its standard input. Returns nft's error output (or the
 // reason it could not run) on failure.
-Expected<void, std::string> run_nft(const std::string& script) {
+Expected<void, OsError> run_nft(const std::string& script) {
   // The input is a socket rather than a pipe, so a write after nft has gone fails with
   // EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in this process.
   int input[2], errors[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
-    return unexpected(last_os_error().text());
+    return unexpected(last_os_error());
   }
   if (::pipe2(errors, O_CLOEXEC) != 0) {
-    const auto error = last_os_error().text();
+    const auto error = last_os_error();
     ::close(input[0]);
     ::close(input[1]);
     return unexpected(error);
@@ -68,7 +68,7 @@ Expected<void, std::string> run_nft(const std::string& script) {
   if (spawned != 0) {
     ::close(input[1]);
     ::close(errors[0]);
-    return unexpected("nft: " + os_error(spawned).text());
+    return unexpected(prefixed("nft: ", os_error(spawned)));
   }
 
   for (size_t written = 0; written < script.size();) {
@@ -103,7 +103,7 @@ Expected<void, std::string> run_nft(const std::string& script) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return unexpected("nft: " + last_os_error().text());
+    if (errno != EINTR) return unexpected(prefixed("nft: ", last_os_error()));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == ' ')) {
@@ -113,7 +113,7 @@ Expected<void, std::string> run_nft(const std::string& script) {
     error_text = WIFEXITED(status) ? "nft exited with code " + std::to_string(WEXITSTATUS(status))
                                    : "nft was ended by signal " + std::to_string(WTERMSIG(status));
   }
-  return unexpected(error_text);
+  return unexpected(text_error(std::move(error_text)));
 }
 
 std::string removal_script() { return "table inet tavrisol\ndelete table inet tavrisol\n"; }
@@ -132,12 +132,12 @@ class NftFirewall final : public Firewall {
     return false;
   }
 
-  Expected<void, std::string> apply(const FirewallRules& rules) override {
+  Expected<void, OsError> apply(const FirewallRules& rules) override {
     if (rules.nft_script.empty()) return remove();
     return run_nft(rules.nft_script);
   }
 
-  Expected<void, std::string> remove() override { return run_nft(removal_script()); }
+  Expected<void, OsError> remove() override { return run_nft(removal_script()); }
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "helper_tunnel_linux.hpp"
+#include "../platform_services.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -186,6 +187,10 @@ Expected<HelperTunnelState, std::string> HelperTunnel::state(std::chrono::millis
 Expected<HelperTunnelState, std::string> HelperTunnel::set_kill_switch(
     bool enabled, std::chrono::milliseconds limit) {
   return ask("kill_switch", {{"enabled", enabled}}, limit);
+}
+
+std::unique_ptr<FullSystemTunnel> make_full_system_tunnel() {
+  return std::make_unique<HelperTunnel>();
 }
 
 }  // namespace tavrisol::platform

@@ -5,8 +5,6 @@
 
 namespace tavrisol::platform {
 
-std::string OsError::text() const { return message + " (os error " + std::to_string(code) + ")"; }
-
 OsError os_error(int code) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../app_paths.hpp"
 #include "../paths.hpp"
 
 namespace tavrisol::platform {
@@ -70,6 +71,16 @@ std::optional<fs::path> user_data_dir(const std::string& identifier) {
 
 std::optional<fs::path> machine_data_dir(const std::string& identifier) {
   return user_data_dir(identifier);
+}
+
+std::optional<fs::path> SystemAppPaths::resource_dir() const { return platform::resource_dir(); }
+
+std::optional<fs::path> SystemAppPaths::app_data_dir() const {
+  return user_data_dir(kAppIdentifier);
+}
+
+std::optional<fs::path> SystemAppPaths::machine_data_dir() const {
+  return platform::machine_data_dir(kAppIdentifier);
 }
 
 }  // namespace tavrisol::platform

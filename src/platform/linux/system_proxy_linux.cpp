@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "../platform_services.hpp"
 #include "../proxy_settings.hpp"
 #include "../system_proxy.hpp"
 #include "../unique_handle.hpp"
@@ -219,6 +220,14 @@ Expected<void, std::string> write_back(const ProxySettings& settings,
   return set_mode(settings, saved.mode.c_str());
 }
 
+class LinuxSystemProxy final : public SystemProxy {
+ public:
+  Expected<void, OsError> enable() override;
+  Expected<void, OsError> disable() override;
+  Expected<ProxySnapshot, OsError> read_current() override;
+  Expected<void, OsError> restore(const ProxySnapshot& snapshot) override;
+};
+
 }  // namespace
 
 std::string settings_store_problem(std::string_view backend_type, const char* requested) {
@@ -228,43 +237,43 @@ std::string settings_store_problem(std::string_view backend_type, const char* re
          "would not be kept; install dconf-gsettings-backend";
 }
 
-Expected<void, std::string> enable_system_proxy() {
+Expected<void, OsError> LinuxSystemProxy::enable() {
   PrivateContextScope scope;
   auto settings = open_proxy_settings();
-  if (!settings) return unexpected(settings.error());
+  if (!settings) return unexpected(text_error(settings.error()));
   if (auto done = set_mode(*settings, "manual"); !done) {
-    return unexpected("Failed to enable proxy: " + done.error());
+    return unexpected(text_error("Failed to enable proxy: " + done.error()));
   }
   if (auto done = set_server(settings->http.get(), kHttpSchema); !done) {
-    return unexpected("Failed to set proxy server: " + done.error());
+    return unexpected(text_error("Failed to set proxy server: " + done.error()));
   }
   if (auto done = set_server(settings->https.get(), kHttpsSchema); !done) {
-    return unexpected("Failed to set proxy server: " + done.error());
+    return unexpected(text_error("Failed to set proxy server: " + done.error()));
   }
   if (auto done = set_strv(settings->proxy.get(), kProxySchema, "ignore-hosts", bypass_entries());
       !done) {
-    return unexpected("Failed to set proxy override: " + done.error());
+    return unexpected(text_error("Failed to set proxy override: " + done.error()));
   }
   // Writes reach the settings store before the answer.
   g_settings_sync();
   return {};
 }
 
-Expected<void, std::string> disable_system_proxy() {
+Expected<void, OsError> LinuxSystemProxy::disable() {
   PrivateContextScope scope;
   auto settings = open_proxy_settings();
-  if (!settings) return unexpected(settings.error());
+  if (!settings) return unexpected(text_error(settings.error()));
   if (auto done = set_mode(*settings, "none"); !done) {
-    return unexpected("Failed to disable proxy: " + done.error());
+    return unexpected(text_error("Failed to disable proxy: " + done.error()));
   }
   g_settings_sync();
   return {};
 }
 
-Expected<ProxySnapshot, std::string> save_system_proxy() {
+Expected<ProxySnapshot, OsError> LinuxSystemProxy::read_current() {
   PrivateContextScope scope;
   auto settings = open_proxy_settings();
-  if (!settings) return unexpected(settings.error());
+  if (!settings) return unexpected(text_error(settings.error()));
   GnomeProxySnapshot gnome;
   gnome.mode = take_string(g_settings_get_string(settings->proxy.get(), "mode"));
   gnome.autoconfig_url =
@@ -280,23 +289,25 @@ Expected<ProxySnapshot, std::string> save_system_proxy() {
   return ProxySnapshot{std::move(gnome)};
 }
 
-Expected<void, std::string> restore_system_proxy(const ProxySnapshot& snapshot) {
+Expected<void, OsError> LinuxSystemProxy::restore(const ProxySnapshot& snapshot) {
   const auto* saved = std::get_if<GnomeProxySnapshot>(&snapshot.setting);
   if (!saved) {
-    return unexpected(std::string(
+    return unexpected(text_error(
         "Failed to disable proxy: the saved proxy setting is not one of this desktop's"));
   }
   if (auto problem = proxy_snapshot_problem(snapshot); !problem.empty()) {
-    return unexpected("Failed to disable proxy: the saved proxy setting: " + problem);
+    return unexpected(text_error("Failed to disable proxy: the saved proxy setting: " + problem));
   }
   PrivateContextScope scope;
   auto settings = open_proxy_settings();
-  if (!settings) return unexpected(settings.error());
+  if (!settings) return unexpected(text_error(settings.error()));
   if (auto done = write_back(*settings, *saved); !done) {
-    return unexpected("Failed to disable proxy: " + done.error());
+    return unexpected(text_error("Failed to disable proxy: " + done.error()));
   }
   g_settings_sync();
   return {};
 }
+
+std::unique_ptr<SystemProxy> make_system_proxy() { return std::make_unique<LinuxSystemProxy>(); }
 
 }  // namespace tavrisol::platform

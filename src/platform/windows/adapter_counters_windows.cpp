@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../adapter_counters.hpp"
+#include "../platform_services.hpp"
 #include "wide_text.hpp"
 
 namespace tavrisol::platform {
@@ -27,8 +28,17 @@ Expected<std::string, OsError> read_interface_counters(std::string_view alias) {
   return std::to_string(row.InOctets) + "|" + std::to_string(row.OutOctets);
 }
 
-Expected<std::string, OsError> read_adapter_counters() {
-  return read_interface_counters(kAdapterName);
+namespace {
+
+class WindowsAdapterCounters final : public AdapterCounters {
+ public:
+  Expected<std::string, OsError> read() override { return read_interface_counters(kAdapterName); }
+};
+
+}  // namespace
+
+std::unique_ptr<AdapterCounters> make_adapter_counters() {
+  return std::make_unique<WindowsAdapterCounters>();
 }
 
 }  // namespace tavrisol::platform

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "../autostart.hpp"
 #include "../autostart_entry.hpp"
 #include "../os_error.hpp"
+#include "../platform_services.hpp"
 #include "wide_text.hpp"
 #include "win_handles.hpp"
 
@@ -48,43 +48,49 @@ class RunKey {
   LSTATUS status_ = ERROR_SUCCESS;
 };
 
+class WindowsAutostart final : public Autostart {
+ public:
+  Expected<bool, OsError> registered() override;
+  Expected<void, OsError> set(bool enabled) override;
+};
+
 }  // namespace
 
-std::optional<std::filesystem::path> autostart_entry_path() { return std::nullopt; }
-
-Expected<bool, std::string> autostart_registered() {
+Expected<bool, OsError> WindowsAutostart::registered() {
   DWORD type = 0;
   const LSTATUS status =
       RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, &type, nullptr, nullptr);
   return status == ERROR_SUCCESS;
 }
 
-Expected<void, std::string> set_autostart(bool enabled) {
+Expected<void, OsError> WindowsAutostart::set(bool enabled) {
   if (!enabled) {
     RunKey key(KEY_SET_VALUE);
     if (key.status() != ERROR_SUCCESS) {
-      return unexpected(kRemoveFailed + os_error(static_cast<int>(key.status())).text());
+      return unexpected(prefixed(kRemoveFailed, os_error(static_cast<int>(key.status()))));
     }
     const LSTATUS status = RegDeleteValueW(key.get(), kRunValue);
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-      return unexpected(kRemoveFailed + os_error(static_cast<int>(status)).text());
+      return unexpected(prefixed(kRemoveFailed, os_error(static_cast<int>(status))));
     }
     return {};
   }
   const std::wstring path = program_path();
-  if (path.empty()) return unexpected(kRegisterFailed + last_os_error().text());
+  if (path.empty()) return unexpected(prefixed(kRegisterFailed, last_os_error()));
   const std::wstring command = widen(autostart_run_command(narrow(path)));
   RunKey key(KEY_SET_VALUE);
   if (key.status() != ERROR_SUCCESS) {
-    return unexpected(kRegisterFailed + os_error(static_cast<int>(key.status())).text());
+    return unexpected(prefixed(kRegisterFailed, os_error(static_cast<int>(key.status()))));
   }
   const LSTATUS status = RegSetValueExW(key.get(), kRunValue, 0, REG_SZ,
                                         reinterpret_cast<const BYTE*>(command.c_str()),
                                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   if (status != ERROR_SUCCESS) {
-    return unexpected(kRegisterFailed + os_error(static_cast<int>(status)).text());
+    return unexpected(prefixed(kRegisterFailed, os_error(static_cast<int>(status))));
   }
   return {};
 }
+
+std::unique_ptr<Autostart> make_autostart() { return std::make_unique<WindowsAutostart>(); }
 
 }  // namespace tavrisol::platform

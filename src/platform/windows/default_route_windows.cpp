@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../default_route.hpp"
+#include "../platform_services.hpp"
 
 namespace tavrisol::platform {
 
@@ -48,9 +49,14 @@ class InterfaceMetrics {
   std::vector<unsigned char> buffer_;
 };
 
+class WindowsGatewayReader final : public GatewayReader {
+ public:
+  Expected<std::string, OsError> read() override;
+};
+
 }  // namespace
 
-Expected<std::string, OsError> read_default_gateway() {
+Expected<std::string, OsError> WindowsGatewayReader::read() {
   const InterfaceMetrics interface_metric;
   MIB_IPFORWARD_TABLE2* table = nullptr;
   const DWORD status = GetIpForwardTable2(AF_INET, &table);
@@ -69,6 +75,10 @@ Expected<std::string, OsError> read_default_gateway() {
   }
   FreeMibTable(table);
   return choose_default_gateway(routes);
+}
+
+std::unique_ptr<GatewayReader> make_gateway_reader() {
+  return std::make_unique<WindowsGatewayReader>();
 }
 
 }  // namespace tavrisol::platform

@@ -63,35 +63,35 @@ Expected<void, OsError> append_private_file(const std::filesystem::path& path,
   return write_all(file.get(), bytes);
 }
 
-Expected<std::string, std::string> read_private_file(const std::filesystem::path& path,
-                                                     std::size_t limit) {
+Expected<std::string, OsError> read_private_file(const std::filesystem::path& path,
+                                                 std::size_t limit) {
   // The link itself is opened, not its target; it is then refused.
   UniqueWinHandle file(CreateFileW(path.c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return unexpected(last_os_error().text());
+  if (!file) return unexpected(last_os_error());
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return unexpected(last_os_error().text());
+  if (!GetFileInformationByHandle(file.get(), &info)) return unexpected(last_os_error());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    return unexpected(std::string("a symbolic link"));
+    return unexpected(text_error("a symbolic link"));
   }
   if (GetFileType(file.get()) != FILE_TYPE_DISK ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return unexpected(std::string("not a regular file"));
+    return unexpected(text_error("not a regular file"));
   }
   const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
   const unsigned long long size =
       (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > limit) return unexpected(too_large);
+  if (size > limit) return unexpected(text_error(too_large));
   std::string text;
   char buffer[8192];
   for (;;) {
     DWORD done = 0;
     if (!ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr)) {
-      return unexpected(last_os_error().text());
+      return unexpected(last_os_error());
     }
     if (done == 0) return text;
-    if (text.size() + done > limit) return unexpected(too_large);
+    if (text.size() + done > limit) return unexpected(text_error(too_large));
     text.append(buffer, done);
   }
 }

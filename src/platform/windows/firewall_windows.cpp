@@ -62,8 +62,8 @@ GUID filter_key(std::size_t index) {
   return key;
 }
 
-std::string wfp_error(const char* step, DWORD code) {
-  return step + (": " + os_error(static_cast<int>(code)).text());
+OsError wfp_error(const char* step, DWORD code) {
+  return prefixed(std::string(step) + ": ", os_error(static_cast<int>(code)));
 }
 
 // An open engine session with an open transaction, aborted unless committed.
@@ -77,7 +77,7 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  Expected<void, std::string> begin() {
+  Expected<void, OsError> begin() {
     FWPM_SESSION0 session{};  // not dynamic: the filters stay after this process
     session.txnWaitTimeoutInMSec = 5000;
     if (DWORD e = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine_)) {
@@ -91,7 +91,7 @@ class Transaction {
     return {};
   }
 
-  Expected<void, std::string> commit() {
+  Expected<void, OsError> commit() {
     open_ = false;
     if (DWORD e = FwpmTransactionCommit0(engine_)) {
       return unexpected(wfp_error("FwpmTransactionCommit0", e));
@@ -108,7 +108,7 @@ class Transaction {
 
 // Deletes every filter key up to the fixed count and then the sublayer, inside the open
 // transaction; what is not there is skipped.
-Expected<void, std::string> delete_ours(HANDLE engine) {
+Expected<void, OsError> delete_ours(HANDLE engine) {
   for (std::size_t i = 0; i < kMaxWfpFilters; ++i) {
     const GUID key = filter_key(i);
     const DWORD e = FwpmFilterDeleteByKey0(engine, &key);
@@ -237,9 +237,9 @@ class WfpFirewall final : public Firewall {
     return ok && elevation.TokenIsElevated != 0;
   }
 
-  Expected<void, std::string> apply(const FirewallRules& rules) override {
+  Expected<void, OsError> apply(const FirewallRules& rules) override {
     if (rules.wfp_filters.size() > kMaxWfpFilters) {
-      return unexpected(std::string("too many filters"));
+      return unexpected(text_error("too many filters"));
     }
     Transaction transaction;
     if (auto begun = transaction.begin(); !begun) return begun;
@@ -266,7 +266,7 @@ class WfpFirewall final : public Firewall {
     return transaction.commit();
   }
 
-  Expected<void, std::string> remove() override {
+  Expected<void, OsError> remove() override {
     Transaction transaction;
     if (auto begun = transaction.begin(); !begun) return begun;
     if (auto deleted = delete_ours(transaction.engine()); !deleted) return deleted;

@@ -1,4 +1,5 @@
 #include "helper_tunnel_windows.hpp"
+#include "../platform_services.hpp"
 
 #include <algorithm>
 
@@ -79,6 +80,10 @@ Expected<HelperTunnelState, std::string> HelperServiceTunnel::state(
 Expected<HelperTunnelState, std::string> HelperServiceTunnel::set_kill_switch(
     bool enabled, std::chrono::milliseconds limit) {
   return ask("kill_switch", {{"enabled", enabled}}, limit);
+}
+
+std::unique_ptr<FullSystemTunnel> make_full_system_tunnel() {
+  return std::make_unique<HelperServiceTunnel>();
 }
 
 }  // namespace tavrisol::platform

@@ -6,16 +6,28 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
-#include "../network_device.hpp"
+#include "../platform_services.hpp"
 #include "wide_text.hpp"
 
 namespace tavrisol::platform {
+namespace {
 
-bool network_device_present(std::string_view name) {
+class WindowsNetworkDevices final : public NetworkDevices {
+ public:
+  bool present(std::string_view name) override;
+};
+
+}  // namespace
+
+bool WindowsNetworkDevices::present(std::string_view name) {
   if (name.empty()) return false;
   const std::wstring alias = widen(name);
   NET_LUID luid{};
   return ConvertInterfaceAliasToLuid(alias.c_str(), &luid) == NO_ERROR;
+}
+
+std::unique_ptr<NetworkDevices> make_network_devices() {
+  return std::make_unique<WindowsNetworkDevices>();
 }
 
 }  // namespace tavrisol::platform

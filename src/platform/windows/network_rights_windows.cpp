@@ -1,12 +1,20 @@
 #include <windows.h>
 
-#include "../network_rights.hpp"
 #include "../os_error.hpp"
+#include "../platform_services.hpp"
 #include "win_handles.hpp"
 
 namespace tavrisol::platform {
+namespace {
 
-Expected<void, std::string> check_network_rights() {
+class WindowsNetworkRights final : public NetworkRights {
+ public:
+  Expected<void, std::string> check() override;
+};
+
+}  // namespace
+
+Expected<void, std::string> WindowsNetworkRights::check() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
     return unexpected("cannot read the process token: " + last_os_error().text());
@@ -19,6 +27,10 @@ Expected<void, std::string> check_network_rights() {
   }
   if (!elevation.TokenIsElevated) return unexpected(std::string("not running as administrator"));
   return {};
+}
+
+std::unique_ptr<NetworkRights> make_network_rights() {
+  return std::make_unique<WindowsNetworkRights>();
 }
 
 }  // namespace tavrisol::platform

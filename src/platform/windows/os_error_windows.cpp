@@ -9,8 +9,6 @@
 
 namespace tavrisol::platform {
 
-std::string OsError::text() const { return message + " (os error " + std::to_string(code) + ")"; }
-
 OsError os_error(int code) {
   DWORD flags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../app_paths.hpp"
 #include "../paths.hpp"
 #include "wide_text.hpp"
 
@@ -51,6 +52,18 @@ std::optional<std::filesystem::path> user_data_dir(const std::string& identifier
 
 std::optional<std::filesystem::path> machine_data_dir(const std::string& identifier) {
   return known_folder(FOLDERID_LocalAppData, identifier);
+}
+
+std::optional<std::filesystem::path> SystemAppPaths::resource_dir() const {
+  return platform::resource_dir();
+}
+
+std::optional<std::filesystem::path> SystemAppPaths::app_data_dir() const {
+  return user_data_dir(kAppIdentifier);
+}
+
+std::optional<std::filesystem::path> SystemAppPaths::machine_data_dir() const {
+  return platform::machine_data_dir(kAppIdentifier);
 }
 
 }  // namespace tavrisol::platform

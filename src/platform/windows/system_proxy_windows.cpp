@@ -24,8 +24,8 @@
 
 #include "../connection_record.hpp"
 #include "../os_error.hpp"
+#include "../platform_services.hpp"
 #include "../proxy_settings.hpp"
-#include "../system_proxy.hpp"
 #include "wide_text.hpp"
 #include "win_handles.hpp"
 
@@ -46,8 +46,8 @@ constexpr std::uint32_t kOurFlags = kConnectionDirect | kConnectionProxy;
 
 using RegistryKey = UniqueRegistryKey;
 
-std::string failure(std::string_view prefix, LSTATUS status) {
-  return std::string(prefix) + os_error(static_cast<int>(status)).text();
+OsError failure(std::string_view prefix, LSTATUS status) {
+  return prefixed(prefix, os_error(static_cast<int>(status)));
 }
 
 std::wstring widen_ascii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
@@ -283,9 +283,17 @@ void notify_settings_changed() {
   InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
 }
 
+class WindowsSystemProxy final : public SystemProxy {
+ public:
+  Expected<void, OsError> enable() override;
+  Expected<void, OsError> disable() override;
+  Expected<ProxySnapshot, OsError> read_current() override;
+  Expected<void, OsError> restore(const ProxySnapshot& snapshot) override;
+};
+
 }  // namespace
 
-Expected<void, std::string> enable_system_proxy() {
+Expected<void, OsError> WindowsSystemProxy::enable() {
   RegistryKey key;
   if (LSTATUS status = open_settings_key(key); status != ERROR_SUCCESS) {
     return unexpected(failure("Registry error: ", status));
@@ -319,7 +327,7 @@ Expected<void, std::string> enable_system_proxy() {
   return {};
 }
 
-Expected<void, std::string> disable_system_proxy() {
+Expected<void, OsError> WindowsSystemProxy::disable() {
   RegistryKey key;
   if (LSTATUS status = open_settings_key(key); status != ERROR_SUCCESS) {
     return unexpected(failure("Registry error: ", status));
@@ -346,20 +354,20 @@ Expected<void, std::string> disable_system_proxy() {
   return {};
 }
 
-Expected<ProxySnapshot, std::string> save_system_proxy() {
+Expected<ProxySnapshot, OsError> WindowsSystemProxy::read_current() {
   RegistryKey key;
   if (LSTATUS status = open_settings_key(key); status != ERROR_SUCCESS) {
     return unexpected(failure("Registry error: ", status));
   }
   WindowsProxySnapshot saved;
   auto enable = read_dword(key, kEnableValue);
-  if (!enable) return unexpected("Registry error: " + enable.error());
+  if (!enable) return unexpected(text_error("Registry error: " + enable.error()));
   saved.proxy_enable = *enable;
   for (auto [name, field] : {std::pair{kServerValue, &saved.proxy_server},
                              std::pair{kOverrideValue, &saved.proxy_override},
                              std::pair{kAutoConfigValue, &saved.auto_config_url}}) {
     auto text = read_text(key, name);
-    if (!text) return unexpected("Registry error: " + text.error());
+    if (!text) return unexpected(text_error("Registry error: " + text.error()));
     *field = std::move(*text);
   }
   auto connection = ConnectionValue::open(key, false);
@@ -370,11 +378,11 @@ Expected<ProxySnapshot, std::string> save_system_proxy() {
   return ProxySnapshot{std::move(saved)};
 }
 
-Expected<void, std::string> restore_system_proxy(const ProxySnapshot& snapshot) {
+Expected<void, OsError> WindowsSystemProxy::restore(const ProxySnapshot& snapshot) {
   const auto* saved = std::get_if<WindowsProxySnapshot>(&snapshot.setting);
   if (!saved) {
-    return unexpected(std::string(
-        "Failed to disable proxy: the saved proxy setting is not one of this system's"));
+    return unexpected(
+        text_error("Failed to disable proxy: the saved proxy setting is not one of this system's"));
   }
   RegistryKey key;
   if (LSTATUS status = open_settings_key(key); status != ERROR_SUCCESS) {
@@ -388,5 +396,7 @@ Expected<void, std::string> restore_system_proxy(const ProxySnapshot& snapshot) 
   notify_settings_changed();
   return {};
 }
+
+std::unique_ptr<SystemProxy> make_system_proxy() { return std::make_unique<WindowsSystemProxy>(); }
 
 }  // namespace tavrisol::platform
