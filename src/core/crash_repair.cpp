@@ -193,7 +193,12 @@ RepairOutcome carry_out(const RunJournal& journal, const RepairPlan& plan,
   for (const auto& address : plan.refused_routes) {
     done.push_back("host route \"" + address + "\" left alone: not an IPv4 address");
   }
-  if (journal.routes) {
+  if (journal.routes && !platform.components.adapter) {
+    // A run from before the helper set up full-system mode here (Linux): its adapter and the
+    // split routes on it went when its adapter program ended, and this program has no plans
+    // for the routes of that one.
+    done.push_back("routes left alone: no adapter here");
+  } else if (journal.routes) {
     // Without the rights the deletions would fail one by one; they wait for a start that
     // has them.
     auto rights = platform.rights ? platform.rights->check() : Expected<void, std::string>();

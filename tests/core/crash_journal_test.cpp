@@ -202,8 +202,7 @@ class CrashJournalSequence : public ::testing::Test {
  public:
   void start(bool with_adapter) {
     auto services = fake_->services(app_, data_);
-    // The core's own full-system mode (Windows), under these file names.
-    services.components = {"xray", "tun2socks", std::nullopt};
+    services.components = components_;
     fs::create_directories(app_ / "resources");
     test::write_file(app_ / "resources" / "xray", "");
     if (with_adapter) test::write_file(app_ / "resources" / "tun2socks", "");
@@ -251,6 +250,8 @@ class CrashJournalSequence : public ::testing::Test {
   std::shared_ptr<test::FakeSystem> fake_ = std::make_shared<test::FakeSystem>();
   std::unique_ptr<CoreService> core_;
   std::string start_progress_;
+  // The core's own full-system mode (Windows), under these file names.
+  platform::ComponentNames components_{"xray", "tun2socks", std::nullopt};
 };
 
 TEST_F(CrashJournalSequence, FullSystemWithKillSwitchIsJournalledBeforeEachChange) {
@@ -419,7 +420,7 @@ TEST_F(CrashJournalSequence, WhatAStartCannotUndoIsKeptUntilOneCan) {
     ASSERT_TRUE(left) << left.error();
     EXPECT_EQ(*left, kept);
     for (const auto& line : fake_->take_calls()) {
-      EXPECT_EQ(line.rfind("run ip", 0), std::string::npos) << "no route deleted: " << line;
+      EXPECT_EQ(line.rfind("run route", 0), std::string::npos) << "no route deleted: " << line;
     }
   }
   EXPECT_NE(fake_->proxy_setting(), test::FakeSystem::our_proxy_setting()) << "switched off";
@@ -437,6 +438,26 @@ TEST_F(CrashJournalSequence, WhatAStartCannotUndoIsKeptUntilOneCan) {
   EXPECT_EQ(start_progress_.find("Not undone"), std::string::npos) << start_progress_;
   EXPECT_TRUE(fake_->processes().empty());
   EXPECT_FALSE(fs::exists(kept_file));
+}
+
+// Linux (no adapter program): the routes a run journalled before the helper set up
+// full-system mode are left alone, with no route tool run for them; the rest is repaired.
+TEST_F(CrashJournalSequence, WithoutAnAdapterProgramAJournalsRoutesAreLeftAlone) {
+  components_ = {"xray", std::nullopt, std::nullopt};
+  const fs::path folder = data_ / "journal";
+  fs::create_directories(folder);
+  RunJournal gone = full_journal();
+  gone.children.clear();
+  test::write_file(folder / "77.json", journal_to_json(gone).dump());
+  start(/*with_adapter=*/false);
+  EXPECT_NE(start_progress_.find("[VPN] Repaired after an unclean exit: routes left alone: no "
+                                 "adapter here; firewall rules removed"),
+            std::string::npos)
+      << start_progress_;
+  for (const auto& line : fake_->take_calls()) {
+    EXPECT_EQ(line.rfind("run ", 0), std::string::npos) << "no route tool: " << line;
+  }
+  EXPECT_FALSE(fs::exists(folder / "77.json"));
 }
 
 #ifndef _WIN32
