@@ -167,6 +167,9 @@ asio::awaitable<CommandAnswer> full_system_service_get(CommandCall& call, NoArgu
 
 // How long the user may look at the administrator prompt and the setup may run.
 constexpr std::chrono::milliseconds kServiceSetupLimit = std::chrono::minutes(10);
+// The service manager's start returns while the service is still starting: how long it is
+// then given to answer.
+constexpr std::chrono::milliseconds kServiceStartWait = std::chrono::seconds(15);
 
 // Installs the helper service (one administrator prompt) and answers the service's state as
 // full_system_service_get does. Takes no lock: the prompt may stay open for minutes.
@@ -193,6 +196,10 @@ asio::awaitable<CommandAnswer> full_system_service_install(CommandCall& call, No
       kServiceSetupLimit + std::chrono::minutes(1), std::chrono::milliseconds(100));
   const auto outcome = installed.get();
   if (!outcome) co_return CommandAnswer::failure(outcome.error());
+  if (platform::FullSystemTunnel* helper = call.platform().full_system.get()) {
+    co_await wait_until_ready([helper]() -> asio::awaitable<bool> { co_return !helper->absent(); },
+                              kServiceStartWait, std::chrono::milliseconds(100));
+  }
   co_return CommandAnswer::success(full_system_service_state(call.platform()));
 }
 

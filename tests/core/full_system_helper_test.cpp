@@ -38,6 +38,7 @@ class FakeHelper final : public platform::FullSystemTunnel {
     // service is there.
     bool runs_engine = true;
     std::optional<std::string> absent;
+    int absent_asks = 0;
   };
   explicit FakeHelper(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -47,6 +48,7 @@ class FakeHelper final : public platform::FullSystemTunnel {
   }
   std::optional<std::string> absent() override {
     std::lock_guard lock(shared_->mutex);
+    ++shared_->absent_asks;
     return shared_->absent;
   }
 
@@ -89,25 +91,19 @@ class FakeHelper final : public platform::FullSystemTunnel {
 };
 
 // The service's install as the Settings button runs it: each run waits until the test lets
-// it end with its scripted outcome, and then (on success) the service answers.
+// it end with its scripted outcome.
 class FakeInstaller final : public platform::ServiceInstaller {
  public:
   struct Shared {
     std::promise<Expected<void, std::string>> outcome;
     std::promise<void> started;
-    std::shared_ptr<FakeHelper::Shared> helper;
   };
   explicit FakeInstaller(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   Expected<void, std::string> install(std::chrono::milliseconds limit) override {
     EXPECT_GE(limit, std::chrono::minutes(1));  // the user may take a while at the prompt
     shared_->started.set_value();
-    auto outcome = shared_->outcome.get_future().get();
-    if (outcome) {
-      std::lock_guard lock(shared_->helper->mutex);
-      shared_->helper->absent.reset();
-    }
-    return outcome;
+    return shared_->outcome.get_future().get();
   }
 
  private:
@@ -128,7 +124,6 @@ class FullSystemHelper : public ::testing::Test {
   void SetUp() override {
     auto services = fake_->services(app_, data_);
     services.full_system = std::make_unique<FakeHelper>(helper_);
-    installer_->helper = helper_;
     services.service_installer = std::make_unique<FakeInstaller>(installer_);
     fs::create_directories(app_ / "resources");
     test::write_file(app_ / "resources" / std::string(services.components.engine), "");
@@ -395,7 +390,7 @@ TEST_F(FullSystemHelper, ServiceInstallWaitsForTheSetupWithoutHoldingUpOtherComm
   around_engine("The helper service is not installed");
   for (const bool succeeds : {false, true}) {
     SCOPED_TRACE(succeeds);
-    *installer_ = FakeInstaller::Shared{{}, {}, helper_};
+    *installer_ = FakeInstaller::Shared{};
     auto started = installer_->started.get_future();
     // The core's own calls: the fixture's call() captures stderr, which only one may do.
     const auto install = [&] {
@@ -410,7 +405,20 @@ TEST_F(FullSystemHelper, ServiceInstallWaitsForTheSetupWithoutHoldingUpOtherComm
     EXPECT_EQ(second.error, "The service is already being installed");
     const std::string declined =
         "Administrator rights were not given: full-system protection was not installed";
+    const auto asks = [&] {
+      std::lock_guard lock(helper_->mutex);
+      return helper_->absent_asks;
+    };
+    const int asked_before = asks();
     installer_->outcome.set_value(succeeds ? Expected<void, std::string>{} : unexpected(declined));
+    if (succeeds) {
+      // The service manager's start has returned; the service answers a moment later, and
+      // the command waits for it.
+      ASSERT_TRUE(test::wait_until([&] { return asks() > asked_before; }, 10s));
+      EXPECT_EQ(installing.wait_for(0s), std::future_status::timeout);
+      std::lock_guard lock(helper_->mutex);
+      helper_->absent.reset();
+    }
     ASSERT_EQ(installing.wait_for(10s), std::future_status::ready);
     const auto answer = installing.get();
     if (succeeds) {
