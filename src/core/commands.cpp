@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -12,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "engine_data_files.hpp"
+#include "engine_readiness.hpp"
 #include "log_sink.hpp"
 
 namespace tavrisol {
@@ -148,14 +152,55 @@ asio::awaitable<CommandAnswer> kill_switch_get(CommandCall& call, NoArguments) {
 // Whether full-system mode here goes through a helper service the user may install
 // (Windows), and whether it is there to answer; its reason when not. The Settings page offers
 // the install when it is missing.
-asio::awaitable<CommandAnswer> full_system_service_get(CommandCall& call, NoArguments) {
-  platform::FullSystemTunnel* helper = call.platform().full_system.get();
+nlohmann::ordered_json full_system_service_state(platform::PlatformServices& platform) {
+  platform::FullSystemTunnel* helper = platform.full_system.get();
   const bool service = helper && !helper->runs_engine();
   const std::optional<std::string> missing = service ? helper->absent() : std::nullopt;
-  co_return CommandAnswer::success(
-      nlohmann::ordered_json{{"service", service},
-                             {"available", service && !missing},
-                             {"reason", missing ? nlohmann::ordered_json(*missing) : nullptr}});
+  return {{"service", service},
+          {"available", service && !missing},
+          {"reason", missing ? nlohmann::ordered_json(*missing) : nullptr}};
+}
+
+asio::awaitable<CommandAnswer> full_system_service_get(CommandCall& call, NoArguments) {
+  co_return CommandAnswer::success(full_system_service_state(call.platform()));
+}
+
+// How long the user may look at the administrator prompt and the setup may run.
+constexpr std::chrono::milliseconds kServiceSetupLimit = std::chrono::minutes(10);
+// The service manager's start returns while the service is still starting: how long it is
+// then given to answer.
+constexpr std::chrono::milliseconds kServiceStartWait = std::chrono::seconds(15);
+
+// Installs the helper service (one administrator prompt) and answers the service's state as
+// full_system_service_get does. Takes no lock: the prompt may stay open for minutes.
+asio::awaitable<CommandAnswer> full_system_service_install(CommandCall& call, NoArguments) {
+  platform::ServiceInstaller* installer = call.platform().service_installer.get();
+  if (!installer)
+    co_return CommandAnswer::failure(
+        "Full-system protection needs no service to be installed on this system");
+  // One prompt at a time: a second press while it is open is refused, not queued.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true))
+    co_return CommandAnswer::failure("The service is already being installed");
+  struct Done {
+    ~Done() { running = false; }
+  } done;
+  // The setup runs on a thread of its own, so this worker is free while the prompt is open;
+  // it ends by its limit.
+  auto installed = std::async(std::launch::async,
+                              [installer] { return installer->install(kServiceSetupLimit); });
+  co_await wait_until_ready(
+      [&]() -> asio::awaitable<bool> {
+        co_return installed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      kServiceSetupLimit + std::chrono::minutes(1), std::chrono::milliseconds(100));
+  const auto outcome = installed.get();
+  if (!outcome) co_return CommandAnswer::failure(outcome.error());
+  if (platform::FullSystemTunnel* helper = call.platform().full_system.get()) {
+    co_await wait_until_ready([helper]() -> asio::awaitable<bool> { co_return !helper->absent(); },
+                              kServiceStartWait, std::chrono::milliseconds(100));
+  }
+  co_return CommandAnswer::success(full_system_service_state(call.platform()));
 }
 
 // Takes effect at once: while connected the rules follow the new value.
@@ -221,6 +266,7 @@ constexpr std::array kCommands{
     command<kNoArguments, kill_switch_get>("kill_switch_get", Lock::manager),
     command<kEnabledArguments, kill_switch_set>("kill_switch_set", Lock::manager),
     command<kNoArguments, full_system_service_get>("full_system_service_get", Lock::none),
+    command<kNoArguments, full_system_service_install>("full_system_service_install", Lock::none),
     command<kLogReadArguments, log_read>("log_read", Lock::none),
     command<kNoArguments, engine_info>("engine_info", Lock::manager),
 };

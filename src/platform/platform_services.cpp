@@ -27,6 +27,9 @@ PlatformServices make_platform_services() {
   services.firewall = make_system_firewall();
   services.process_table = make_process_table();
   services.full_system = make_full_system_tunnel();
+#if defined(_WIN32)
+  services.service_installer = make_service_installer();
+#endif
   services.components = kComponentNames;
   return services;
 }

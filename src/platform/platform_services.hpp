@@ -4,6 +4,7 @@
 // the program is built for; tests give the core a fake that records each call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -127,6 +128,23 @@ std::unique_ptr<NetworkDevices> make_network_devices();
 // file of each OS).
 std::unique_ptr<FullSystemTunnel> make_full_system_tunnel();
 
+// Installs the helper service the full-system mode goes through (Windows): the helper
+// program beside the running app, run with "--setup --user <this user's SID>" as
+// administrator (one UAC prompt), waited for until it ends or `limit` has passed. The error
+// is the text the Settings page shows.
+class ServiceInstaller {
+ public:
+  virtual ~ServiceInstaller() = default;
+  virtual Expected<void, std::string> install(std::chrono::milliseconds limit) = 0;
+};
+
+#if defined(_WIN32)
+// ShellExecuteExW with the verb "runas" on tavrisol-helper.exe in `program_folder` (the
+// running program's own folder unless told another), by its full path.
+std::unique_ptr<ServiceInstaller> make_service_installer(
+    std::optional<std::filesystem::path> program_folder = std::nullopt);
+#endif
+
 // Processes outside this run (a crashed run's children), as process_identity.hpp.
 class ProcessTable {
  public:
@@ -195,6 +213,8 @@ struct PlatformServices {
   // Windows: the helper service around the core's engine); none: the core's own adapter
   // program and routes.
   std::unique_ptr<FullSystemTunnel> full_system;
+  // None: there is no service to install here (Linux's helper comes with its package).
+  std::unique_ptr<ServiceInstaller> service_installer;
   ComponentNames components = kComponentNames;
 };
 

@@ -23,12 +23,13 @@ TEST(CommandTable, ListCommandsPrintsTheTable) {
     expected += std::string(command.name) + (command.takes_manager_lock ? " locking" : "") + "\n";
   }
   EXPECT_EQ(run->stdout_bytes, expected);
-  EXPECT_EQ(run->stdout_bytes,
-            "vpn_connect locking\nvpn_disconnect locking\nvpn_get_status locking\n"
-            "vpn_get_state locking\n"
-            "vpn_get_stats locking\nvpn_ping locking\nproxy_enable\nproxy_disable\nautostart_get\n"
-            "autostart_set\nkill_switch_get locking\nkill_switch_set locking\n"
-            "full_system_service_get\nlog_read\nengine_info locking\n");
+  EXPECT_EQ(
+      run->stdout_bytes,
+      "vpn_connect locking\nvpn_disconnect locking\nvpn_get_status locking\n"
+      "vpn_get_state locking\n"
+      "vpn_get_stats locking\nvpn_ping locking\nproxy_enable\nproxy_disable\nautostart_get\n"
+      "autostart_set\nkill_switch_get locking\nkill_switch_set locking\n"
+      "full_system_service_get\nfull_system_service_install\nlog_read\nengine_info locking\n");
 }
 
 // The JSON form names each command's arguments with their types; the interface keeps the

@@ -5,6 +5,7 @@
 // service sets up the rest around the core's own engine.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "helpers/fake_platform.hpp"
@@ -37,6 +38,7 @@ class FakeHelper final : public platform::FullSystemTunnel {
     // service is there.
     bool runs_engine = true;
     std::optional<std::string> absent;
+    int absent_asks = 0;
   };
   explicit FakeHelper(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -46,6 +48,7 @@ class FakeHelper final : public platform::FullSystemTunnel {
   }
   std::optional<std::string> absent() override {
     std::lock_guard lock(shared_->mutex);
+    ++shared_->absent_asks;
     return shared_->absent;
   }
 
@@ -87,6 +90,26 @@ class FakeHelper final : public platform::FullSystemTunnel {
   std::shared_ptr<Shared> shared_;
 };
 
+// The service's install as the Settings button runs it: each run waits until the test lets
+// it end with its scripted outcome.
+class FakeInstaller final : public platform::ServiceInstaller {
+ public:
+  struct Shared {
+    std::promise<Expected<void, std::string>> outcome;
+    std::promise<void> started;
+  };
+  explicit FakeInstaller(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  Expected<void, std::string> install(std::chrono::milliseconds limit) override {
+    EXPECT_GE(limit, std::chrono::minutes(1));  // the user may take a while at the prompt
+    shared_->started.set_value();
+    return shared_->outcome.get_future().get();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 // Counts 300 bytes down and 100 up on the "socks" inbound; records the port it was made for.
 class FakeReader final : public engine_stats::EngineStatsReader {
  public:
@@ -104,6 +127,7 @@ class FullSystemHelper : public ::testing::Test {
     // An adapter program as on Windows, for the service's cases; the Linux helper's engine
     // needs none.
     services.components = {"xray", "tun2socks", std::nullopt};
+    services.service_installer = std::make_unique<FakeInstaller>(installer_);
     fs::create_directories(app_ / "resources");
     test::write_file(app_ / "resources" / std::string(services.components.engine), "");
     fake_->script_firewall_rights(false);
@@ -158,6 +182,7 @@ class FullSystemHelper : public ::testing::Test {
   fs::path data_ = root_.path() / "data";
   std::shared_ptr<test::FakeSystem> fake_ = std::make_shared<test::FakeSystem>();
   std::shared_ptr<FakeHelper::Shared> helper_ = std::make_shared<FakeHelper::Shared>();
+  std::shared_ptr<FakeInstaller::Shared> installer_ = std::make_shared<FakeInstaller::Shared>();
   std::uint16_t reader_port_ = 0;
   std::unique_ptr<CoreService> core_;
 };
@@ -359,6 +384,67 @@ TEST_F(FullSystemHelper, NoServiceGivesProxyModeOrTheCoresOwnAdapterWithTheRight
   EXPECT_NE(progress.find("[VPN] tun2socks not found"), std::string::npos) << progress;
   EXPECT_EQ(state()["last_error"], "tun2socks not found");
   ASSERT_TRUE(call("vpn_disconnect").ok);
+}
+
+// The Settings button's install: while its administrator prompt is open the other commands
+// answer and a second press is refused; its end answers the service's new state, and a
+// refusal its text (the prompt declined, the setup failed).
+TEST_F(FullSystemHelper, ServiceInstallWaitsForTheSetupWithoutHoldingUpOtherCommands) {
+  around_engine("The helper service is not installed");
+  for (const bool succeeds : {false, true}) {
+    SCOPED_TRACE(succeeds);
+    *installer_ = FakeInstaller::Shared{};
+    auto started = installer_->started.get_future();
+    // The core's own calls: the fixture's call() captures stderr, which only one may do.
+    const auto install = [&] {
+      return core_->call("full_system_service_install", nlohmann::json::object());
+    };
+    auto installing = std::async(std::launch::async, install);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(core_->call("kill_switch_get", nlohmann::json::object()).ok);
+    EXPECT_EQ(state()["status"], "disconnected");
+    const auto second = install();
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.error, "The service is already being installed");
+    const std::string declined =
+        "Administrator rights were not given: full-system protection was not installed";
+    const auto asks = [&] {
+      std::lock_guard lock(helper_->mutex);
+      return helper_->absent_asks;
+    };
+    const int asked_before = asks();
+    installer_->outcome.set_value(succeeds ? Expected<void, std::string>{} : unexpected(declined));
+    if (succeeds) {
+      // The service manager's start has returned; the service answers a moment later, and
+      // the command waits for it.
+      ASSERT_TRUE(test::wait_until([&] { return asks() > asked_before; }, 10s));
+      EXPECT_EQ(installing.wait_for(0s), std::future_status::timeout);
+      std::lock_guard lock(helper_->mutex);
+      helper_->absent.reset();
+    }
+    ASSERT_EQ(installing.wait_for(10s), std::future_status::ready);
+    const auto answer = installing.get();
+    if (succeeds) {
+      ASSERT_TRUE(answer.ok) << answer.error;
+      EXPECT_EQ(nlohmann::json::parse(answer.value.dump()),
+                (nlohmann::json{{"service", true}, {"available", true}, {"reason", nullptr}}));
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.error, declined);
+    }
+  }
+}
+
+// Linux's helper comes with its package: there is nothing for the button to install.
+TEST(FullSystemServiceInstall, LinuxHasNoServiceToInstall) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the Windows install has its own test";
+#endif
+  test::TempDir root;
+  auto core = test::make_core(test::system_platform(root.path() / "app", root.path() / "data"));
+  const auto answer = core->call("full_system_service_install", nlohmann::json::object());
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "Full-system protection needs no service to be installed on this system");
 }
 
 }  // namespace

@@ -725,5 +725,33 @@ TEST_F(TunnelCommands, TheHelperServicesRefusalReachesTheState) {
   EXPECT_EQ(call("vpn_get_state").value["last_error"], nullptr);
 }
 
+// The Settings button's install with no helper program beside the app: refused with the path
+// it looked at, before any prompt, and the service's state is unchanged. (The prompt itself
+// cannot be answered here: Wine has no UAC.)
+TEST(ServiceInstall, RefusesWithoutTheHelperProgramBesideTheApp) {
+  TempDir app;
+  // A helper elsewhere is never looked for.
+  std::filesystem::create_directories(app.path() / "resources");
+  std::filesystem::copy_file(TAVRISOL_HELPER_EXE, app.path() / "resources" / "tavrisol-helper.exe");
+  auto target = system_target();
+  platform::HelperPipeClientOptions none;
+  none.expected_server = []() -> Expected<std::uint32_t, std::string> {
+    return unexpected(std::string(platform::kHelperNotInstalledText));
+  };
+  target.platform->full_system = std::make_unique<platform::HelperServiceTunnel>(none);
+  target.platform->service_installer = platform::make_service_installer(app.path());
+  Runtime runtime(2);
+  const auto answer = wintest::run_sync(
+      runtime, run_command("full_system_service_install", nlohmann::json::object(), target));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "The service's program is missing: " +
+                              platform::narrow((app.path() / "tavrisol-helper.exe").wstring()));
+  const auto state = wintest::run_sync(
+      runtime, run_command("full_system_service_get", nlohmann::json::object(), target));
+  EXPECT_EQ(state.value["available"], false);
+  // The real platform offers the install on Windows.
+  EXPECT_NE(platform::make_platform_services().service_installer, nullptr);
+}
+
 }  // namespace
 }  // namespace tavrisol

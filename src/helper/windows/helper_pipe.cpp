@@ -2,9 +2,8 @@
 
 #include <sddl.h>
 
-#include <vector>
-
 #include "platform/os_error.hpp"
+#include "platform/windows/user_sid.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/win_handles.hpp"
 
@@ -14,20 +13,6 @@ namespace {
 using platform::UniqueWinHandle;
 
 std::string failed(const char* step) { return step + (": " + platform::last_os_error().text()); }
-
-Expected<std::string, std::string> token_user_sid(HANDLE token) {
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size ? size : 1);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
-    return unexpected(failed("cannot read the caller's token"));
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
-    return unexpected(failed("cannot read the caller's SID"));
-  std::string sid = platform::narrow(text);
-  LocalFree(text);
-  return sid;
-}
 
 }  // namespace
 
@@ -63,15 +48,9 @@ Expected<std::string, std::string> pipe_client_sid(HANDLE pipe) {
     return unexpected(failed("cannot identify the caller"));
   }
   UniqueWinHandle token(raw);
-  return token_user_sid(token.get());
+  return platform::token_user_sid(token.get());
 }
 
-Expected<std::string, std::string> own_user_sid() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
-    return unexpected(failed("cannot read the process token"));
-  UniqueWinHandle token(raw);
-  return token_user_sid(token.get());
-}
+Expected<std::string, std::string> own_user_sid() { return platform::process_user_sid(); }
 
 }  // namespace tavrisol::helper

@@ -39,6 +39,7 @@ export const COMMAND_NAMES = [
   'kill_switch_get',
   'kill_switch_set',
   'full_system_service_get',
+  'full_system_service_install',
   'log_read',
   'engine_info',
 ] as const;
@@ -142,6 +143,11 @@ export interface Core {
    * `full_system_service_get`; absent in a stand-in without it (no service to offer).
    */
   getFullSystemService?(): Promise<FullSystemServiceState>;
+  /**
+   * `full_system_service_install`: installs the helper service (one administrator prompt,
+   * answered when the user has answered it and the setup has ended); the service's new state.
+   */
+  installFullSystemService?(): Promise<FullSystemServiceState>;
   /** `log_read`: the core's log lines after `since` (every kept line without it). */
   readLog(since?: number): Promise<LogPage>;
   /** `engine_info`; absent in a stand-in that has no engine. */

@@ -73,6 +73,10 @@ export class NativeCore implements Core {
     return this.invoke<FullSystemServiceState>('full_system_service_get');
   }
 
+  installFullSystemService(): Promise<FullSystemServiceState> {
+    return this.invoke<FullSystemServiceState>('full_system_service_install');
+  }
+
   readLog(since?: number): Promise<LogPage> {
     return this.invoke<LogPage>('log_read', since === undefined ? {} : { since });
   }

@@ -166,4 +166,9 @@ export const en: Record<MessageKey, string> = {
   'pref.ruDirect': 'Russian sites directly',
   'pref.ruDirect.desc': 'Russian sites and the local network without the VPN',
   'settings.ruDirectUnavailable': 'Unavailable: the engine\'s geoip.dat holds no Russian addresses (ru)',
+  'settings.fullProtection': 'Full protection',
+  'settings.fullProtection.desc':
+    'All of the computer\'s traffic through the VPN without running as administrator: installs a system service (one administrator prompt)',
+  'settings.fullProtection.install': 'Turn on full protection',
+  'settings.fullProtection.installing': 'Confirm the administrator prompt…',
 };

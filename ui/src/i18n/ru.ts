@@ -165,6 +165,11 @@ export const ru = {
   'pref.ruDirect': 'Российские сайты напрямую',
   'pref.ruDirect.desc': 'Российские сайты и локальная сеть — без VPN',
   'settings.ruDirectUnavailable': 'Недоступно: в файле geoip.dat движка нет российских адресов (ru)',
+  'settings.fullProtection': 'Полная защита',
+  'settings.fullProtection.desc':
+    'Весь трафик компьютера через VPN без запуска от имени администратора: устанавливается системная служба (один запрос прав администратора)',
+  'settings.fullProtection.install': 'Включить полную защиту',
+  'settings.fullProtection.installing': 'Подтвердите запрос администратора…',
 } as const;
 
 export type MessageKey = keyof typeof ru;

@@ -3,7 +3,7 @@ import { Check, Copy, Download, Router } from 'lucide-react';
 import { API_BASE_URL, APP_VERSION, ROUTER_SERVERS } from '../config';
 import { routerConfigFileName } from '../format';
 import { logText } from '../logLines';
-import { useAppStore } from '../store';
+import { useAppStore, type FullSystemServiceState } from '../store';
 import { useLogFollow } from '../store/logFollow';
 import { PREFERENCES, readPreference, writePreference, type Preference } from '../preferences';
 import './SettingsPage.css';
@@ -79,6 +79,37 @@ function saveTextFile(text: string, fileName: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
+interface RowTextProps {
+  label: string;
+  desc: string;
+  /** A standing remark under the description (not an error). */
+  note?: string | null;
+  /** What is going on now (announced politely). */
+  status?: string | null;
+  error?: string | null;
+}
+
+/** A settings row's texts: its label, description, remark, progress and error. */
+function RowText({ label, desc, note = null, status = null, error = null }: RowTextProps) {
+  return (
+    <div>
+      <div className="setting-label">{label}</div>
+      <div className="setting-desc">{desc}</div>
+      {note !== null && <div className="setting-desc setting-note">{note}</div>}
+      {status !== null && (
+        <div className="setting-desc setting-note" role="status">
+          {status}
+        </div>
+      )}
+      {error !== null && (
+        <div className="setting-error" role="alert">
+          {error}
+        </div>
+      )}
+    </div>
+  );
+}
+
 interface SwitchRowProps {
   pref: Preference;
   on: boolean;
@@ -103,16 +134,7 @@ function SwitchRow({
   const tr = useT();
   return (
     <div className="setting-row">
-      <div>
-        <div className="setting-label">{tr(pref.label)}</div>
-        <div className="setting-desc">{tr(pref.desc)}</div>
-        {note !== null && <div className="setting-desc setting-note">{note}</div>}
-        {error !== null && (
-          <div className="setting-error" role="alert">
-            {error}
-          </div>
-        )}
-      </div>
+      <RowText label={tr(pref.label)} desc={tr(pref.desc)} note={note} error={error} />
       <button
         type="button"
         role="switch"
@@ -291,6 +313,70 @@ function RuDirectToggle() {
       note={unavailable ? tr('settings.ruDirectUnavailable') : null}
       onFlip={flip}
     />
+  );
+}
+
+/**
+ * "Включить полную защиту": offered only where full-system mode goes through a helper service
+ * (Windows) and it does not answer. The install asks for administrator rights once; the row
+ * is busy while the prompt is open, says why when it fails, and goes once the service answers.
+ */
+function FullProtectionRow() {
+  const readService = useAppStore((s) => s.readFullSystemService);
+  const installService = useAppStore((s) => s.installFullSystemService);
+  const [service, setService] = useState<FullSystemServiceState | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const tr = useT();
+
+  useEffect(() => {
+    let live = true;
+    readService()
+      .then((state) => {
+        if (live) setService(state);
+      })
+      .catch(() => {
+        // An older core without the command: nothing to offer.
+      });
+    return () => {
+      live = false;
+    };
+  }, [readService]);
+
+  if (!service || !service.service || service.available) return null;
+
+  const run = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      setService(await installService());
+    } catch (err) {
+      console.error('Service install error:', err);
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="setting-row">
+      <RowText
+        label={tr('settings.fullProtection')}
+        desc={tr('settings.fullProtection.desc')}
+        note={service.reason}
+        status={busy ? tr('settings.fullProtection.installing') : null}
+        error={error}
+      />
+      <button
+        type="button"
+        className="btn btn-primary"
+        aria-busy={busy || undefined}
+        disabled={busy}
+        onClick={() => void run()}
+      >
+        {tr('settings.fullProtection.install')}
+      </button>
+    </div>
   );
 }
 
@@ -556,6 +642,7 @@ export function SettingsPage() {
         <Toggle pref={PREFERENCES.systemProxy} />
         <KillSwitchToggle />
         <RuDirectToggle />
+        <FullProtectionRow />
       </section>
       <RouterSection />
       <section className="settings-section">

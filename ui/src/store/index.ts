@@ -9,6 +9,7 @@ import { readServers, readSubscription } from './checks';
 import type { AppState } from './state';
 
 export { EMPTY_STATS, type ConnStatus, type TrafficStats, type TunnelMode } from '../bridge';
+export type { FullSystemServiceState } from '../bridge';
 export type { AccountSlice, AppState, ConnectionSlice, ErrorCause, FailureReason, NativeSettingsSlice, PageId, ServerListSlice } from './state';
 
 export interface StoreDeps {

@@ -17,6 +17,15 @@ export function createNativeSettingsSlice(): StateCreator<AppState, [], [], Nati
       writePreference(PREFERENCES.launchAtStartup, enabled);
     },
     readKillSwitch: () => get().core.getKillSwitch(),
+    readFullSystemService: async () => {
+      const core = get().core;
+      return core.getFullSystemService ? core.getFullSystemService() : null;
+    },
+    installFullSystemService: async () => {
+      const core = get().core;
+      if (!core.installFullSystemService) throw new Error('full_system_service_install: not available');
+      return core.installFullSystemService();
+    },
     readLog: async (since) => {
       const page = readLogPage(await get().core.readLog(since));
       if (!page) throw new Error('Unexpected log_read answer');

@@ -1,7 +1,7 @@
 // The shape of the interface's one store: what it holds and what screens may ask of
 // it. Each part is made in its own module (connection.ts, ...) and put together in
 // index.ts; the parts take their types from here, so none imports another.
-import type { ConnStatus, Core, KillSwitchState, LogPage, TrafficStats, TunnelMode } from '../bridge';
+import type { ConnStatus, Core, FullSystemServiceState, KillSwitchState, LogPage, TrafficStats, TunnelMode } from '../bridge';
 import type { SpeedWindow } from '../speedWindow';
 import type { PaymentMethod, Plan, Server, Subscription, User } from '../model';
 import type { Latency, SortKey } from '../serverList';
@@ -164,6 +164,10 @@ export interface NativeSettingsSlice {
    * connected; a refusal puts the stored value back and passes up.
    */
   writeKillSwitch: (enabled: boolean) => Promise<KillSwitchState>;
+  /** Whether full-system mode goes through a helper service here, and whether it answers; null: a core without the command. */
+  readFullSystemService: () => Promise<FullSystemServiceState | null>;
+  /** Installs the helper service (one administrator prompt); its state afterwards. Fails with the core's text. */
+  installFullSystemService: () => Promise<FullSystemServiceState>;
   /** The core's log lines after `since` (all it keeps without it), checked; fails on an answer of another shape. */
   readLog: (since?: number) => Promise<LogPage>;
 }

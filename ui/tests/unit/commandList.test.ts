@@ -41,6 +41,7 @@ const CALLS: Record<Exclude<keyof Core, 'native' | 'openUrl'>, ((core: Core) => 
   getKillSwitch: [(core) => core.getKillSwitch()],
   setKillSwitch: [(core) => core.setKillSwitch(false)],
   getFullSystemService: [(core) => core.getFullSystemService!()],
+  installFullSystemService: [(core) => core.installFullSystemService!()],
   readLog: [(core) => core.readLog(), (core) => core.readLog(12)],
   getEngineInfo: [(core) => core.getEngineInfo!()],
 };

@@ -212,3 +212,61 @@ describe('"Kill Switch"', () => {
     expect(screen.queryByText('Подключиться')).toBeNull();
   });
 });
+
+describe('"Включить полную защиту"', () => {
+  const MISSING = 'The helper service is not installed';
+  const state = (service: boolean, available: boolean) => ({
+    service,
+    available,
+    reason: service && !available ? MISSING : null,
+  });
+  const button = () => screen.queryByRole('button', { name: 'Включить полную защиту' });
+
+  it.each([
+    ['Windows without the service', state(true, false), true],
+    ['Windows with the service', state(true, true), false],
+    ['Linux', state(false, false), false],
+    ['an older core', null, false],
+  ])('%s: shown %s', async (_where, answer, shown) => {
+    const shell = fakeShell({ full_system_service_get: () => answer });
+    useAppStore.setState({ core: shell.core });
+    render(<SettingsPage />);
+    await vi.waitFor(() => expect(shell.log).toContain('full_system_service_get'));
+    await act(async () => {});
+    expect(button() !== null).toBe(shown);
+    if (shown) screen.getByText(MISSING);
+  });
+
+  it('is busy while the prompt is open, shows a failure, and goes once the service answers', async () => {
+    let answer: { resolve: (value: unknown) => void; reject: (err: Error) => void } | null = null;
+    const shell = fakeShell({
+      full_system_service_get: () => state(true, false),
+      full_system_service_install: () =>
+        new Promise((resolve, reject) => {
+          answer = { resolve, reject };
+        }),
+    });
+    useAppStore.setState({ core: shell.core });
+    render(<SettingsPage />);
+    await vi.waitFor(() => expect(button()).not.toBeNull());
+
+    fireEvent.click(button()!);
+    await vi.waitFor(() => expect(answer).not.toBeNull());
+    expect(button()!.hasAttribute('disabled')).toBe(true);
+    expect(button()!.getAttribute('aria-busy')).toBe('true');
+    expect(screen.getByRole('status').textContent).toBe('Подтвердите запрос администратора…');
+    const declined = 'Administrator rights were not given: full-system protection was not installed';
+    await act(async () => answer!.reject(new Error(declined)));
+    expect(screen.getByRole('alert').textContent).toBe(declined);
+    expect(button()!.hasAttribute('disabled')).toBe(false);
+    expect(screen.queryByRole('status')).toBeNull();
+
+    answer = null;
+    fireEvent.click(button()!);
+    await vi.waitFor(() => expect(answer).not.toBeNull());
+    expect(screen.queryByRole('alert')).toBeNull();
+    await act(async () => answer!.resolve(state(true, true)));
+    expect(button()).toBeNull();
+    expect(shell.log.filter((cmd) => cmd === 'full_system_service_install')).toHaveLength(2);
+  });
+});
